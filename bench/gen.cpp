@@ -1,0 +1,86 @@
+#include "bench/gen.hpp"
+
+#include <array>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace vorn::bench {
+
+namespace {
+
+struct Rng {
+  std::uint64_t s;
+  std::uint64_t next() {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return s;
+  }
+  std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
+};
+
+constexpr std::array<std::string_view, 12> kWords = {
+    "fix", "login", "flow", "review", "the", "parser", "release", "notes",
+    "写", "文档", "update", "dependencies"};
+
+std::string id_for(std::size_t i) {
+  static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string id = "t";
+  std::size_t v = i + 36 * 36 * 36 * 36;
+  while (v) {
+    id.push_back(digits[v % 36]);
+    v /= 36;
+  }
+  while (id.size() < 6) id.push_back('0');
+  return id;
+}
+
+}  // namespace
+
+std::string generate_task_file(std::size_t tasks, std::uint64_t seed) {
+  Rng rng{seed | 1};
+  std::string out;
+  out.reserve(tasks * 96 + 256);
+  out +=
+      "---\nvorn-spec: 1\ncolumns:\n  - id: todo\n    name: Todo\n  - id: doing\n    name: Doing\n"
+      "  - id: done\n    name: Done\n    type: done\ncompletion-policy: normal\n---\n\n# Board\n\n";
+  static constexpr std::array<std::string_view, 3> kColumns = {"Todo", "Doing", "Done"};
+  const std::size_t per_column = tasks / kColumns.size() + 1;
+  std::size_t made = 0;
+  for (std::size_t c = 0; c < kColumns.size() && made < tasks; ++c) {
+    fmt::format_to(std::back_inserter(out), "## {}\n\n", kColumns[c]);
+    std::size_t level = 0;
+    for (std::size_t k = 0; k < per_column && made < tasks; ++k, ++made) {
+      // Random walk over nesting levels 0..3.
+      const std::size_t r = rng.below(10);
+      if (r < 3 && level < 3) ++level;
+      else if (r < 6 && level > 0) --level;
+      out.append(level * 2, ' ');
+      out += (c == 2 || rng.below(7) == 0) ? "- [x] " : "- [ ] ";
+      const std::size_t words = 2 + rng.below(6);
+      for (std::size_t w = 0; w < words; ++w) {
+        if (w) out += ' ';
+        out += kWords[rng.below(kWords.size())];
+      }
+      if (rng.below(3) == 0) fmt::format_to(std::back_inserter(out), " #{}", kWords[rng.below(4)]);
+      if (rng.below(4) == 0) out += " @li";
+      if (rng.below(3) == 0)
+        fmt::format_to(std::back_inserter(out), " 📅2026-{:02}-{:02}", 1 + rng.below(12),
+                       1 + rng.below(28));
+      if (rng.below(4) == 0) fmt::format_to(std::back_inserter(out), " !{}", 1 + rng.below(4));
+      if (rng.below(6) == 0) fmt::format_to(std::back_inserter(out), " ◐{}", 1 + rng.below(99));
+      if (rng.below(8) == 0) fmt::format_to(std::back_inserter(out), " ⛔{}", id_for(rng.below(tasks)));
+      if (rng.below(10) == 0) out += " see:design";
+      const std::string id = id_for(made);
+      fmt::format_to(std::back_inserter(out), " <!--t:{}-->\n", id);
+      if (rng.below(5) == 0)
+        fmt::format_to(std::back_inserter(out), "{}      ↳ note about {} <!--n:{}-->\n",
+                       std::string(level * 2, ' '), kWords[rng.below(kWords.size())], id);
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace vorn::bench

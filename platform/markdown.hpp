@@ -1,0 +1,68 @@
+// The CommonMark adapter: runs cmark-gfm (with only the task-list extension) over
+// a text and reports headings, list items and task-list checkboxes with byte
+// offsets into that text.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorn::markdown {
+
+struct Span {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  friend bool operator==(const Span&, const Span&) = default;
+};
+
+struct TextPiece {
+  enum class Kind { Text, Code, SoftBreak, LineBreak };
+  Kind kind = Kind::Text;
+  std::string text;  // empty for the two break kinds
+  friend bool operator==(const TextPiece&, const TextPiece&) = default;
+};
+
+struct Heading {
+  std::size_t start = 0;  // byte offset of the heading's first source byte
+  int level = 0;          // 1 to 6
+  bool setext = false;
+  std::vector<TextPiece> pieces;  // text and inline code in order; emphasis markers dropped
+
+  // The concatenation of all Text and Code pieces (breaks contribute nothing).
+  std::string text() const;
+};
+
+struct ListItem {
+  Span span;  // from the list marker to the end of the item's last source byte
+  bool ordered = false;
+  int depth = 0;  // 1 for an item of a top-level list
+};
+
+// A task-list checkbox: the three bytes "[?]" of a task-list item.
+struct Checkbox {
+  Span span;
+  bool checked = false;  // from the byte between the brackets: 'x' or 'X'
+  friend bool operator==(const Checkbox&, const Checkbox&) = default;
+};
+
+struct Events {
+  std::vector<Heading> headings;      // document order
+  std::vector<ListItem> list_items;   // document order (pre-order)
+  std::vector<Checkbox> checkboxes;   // document order
+};
+
+struct Error {
+  std::string message;
+};
+
+// Container nesting (block quotes and lists) deeper than this is refused before
+// cmark-gfm sees the text, so that parsing stays linear in the text's length.
+inline constexpr int max_nesting_depth = 100;
+
+// Parses `text` and collects its events. Fails only when the nesting guard refuses
+// the text ("Markdown nesting deeper than 100 levels is not supported (line {})").
+std::expected<Events, Error> scan(std::string_view text);
+
+}  // namespace vorn::markdown
