@@ -1,6 +1,10 @@
 // The CommonMark adapter: runs cmark-gfm (with only the task-list extension) over
 // a text and reports headings, list items and task-list checkboxes with byte
 // offsets into that text.
+//
+// Offsets count every byte of the text as given, a leading byte-order mark
+// included; cmark's own line/column positions (where LF, CR LF and a lone CR each
+// end a line) are converted here.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +33,9 @@ struct Heading {
   int level = 0;          // 1 to 6
   bool setext = false;
   std::vector<TextPiece> pieces;  // text and inline code in order; emphasis markers dropped
+  // Emphasis, strong, links and images give only their inner text (a link's
+  // label, an image's description); inline HTML gives nothing. Adjacent text
+  // is one Text piece; a soft or hard line break is a piece of its own.
 
   // The concatenation of all Text and Code pieces (breaks contribute nothing).
   std::string text() const;
@@ -36,11 +43,18 @@ struct Heading {
 
 struct ListItem {
   Span span;  // from the list marker to the end of the item's last source byte
+              // (blank lines after the item are not part of it)
   bool ordered = false;
-  int depth = 0;  // 1 for an item of a top-level list
+  int depth = 0;  // 1 for an item of a top-level list; counts the list items it
+                  // lies in, so an item directly inside a block quote has depth 1
 };
 
 // A task-list checkbox: the three bytes "[?]" of a task-list item.
+// Reported for the items that the task-list extension takes as tasks: the item's
+// line holds only blanks before its marker (and a byte-order mark on the first
+// line), and the marker, blanks, "[ ]", "[x]" or "[X]" and a blank follow. So a
+// box inside a block quote, after a second marker on the same line, or on a line
+// after a bare marker is never reported.
 struct Checkbox {
   Span span;
   bool checked = false;  // from the byte between the brackets: 'x' or 'X'
@@ -62,7 +76,10 @@ struct Error {
 inline constexpr int max_nesting_depth = 100;
 
 // Parses `text` and collects its events. Fails only when the nesting guard refuses
-// the text ("Markdown nesting deeper than 100 levels is not supported (line {})").
+// the text ("Markdown nesting deeper than 100 levels is not supported (line {})",
+// the line counted by LF breaks). The guard errs only towards refusing: it may
+// refuse a text that carries over 100 levels of markers where cmark builds fewer
+// (inside a code block, say), never the other way.
 std::expected<Events, Error> scan(std::string_view text);
 
 }  // namespace vorn::markdown

@@ -1,0 +1,99 @@
+// The line diff on large texts and a restore point of a large task file.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "bench/gen.hpp"
+#include "core/history.hpp"
+
+namespace {
+
+using vorn::history::diff_lines;
+
+// `lines` lines on the left; the right changes every `every`-th line and
+// inserts one line after every 3 * `every`-th, so the changes spread over the
+// whole text and the common head and tail are short.
+std::pair<std::string, std::string> scattered(std::size_t lines, std::size_t every) {
+  std::string left;
+  std::string right;
+  for (std::size_t i = 0; i < lines; ++i) {
+    const std::string line = fmt::format("- [ ] task number {} #tag{}\n", i, i % 7);
+    left += line;
+    right += i % every == every / 2 ? fmt::format("- [x] task number {} edited\n", i) : line;
+    if (i % (3 * every) == every) right += fmt::format("- [ ] inserted after {}\n", i);
+  }
+  return {left, right};
+}
+
+double peak_rss_mib() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+void BM_DiffLinesScattered(benchmark::State& state) {
+  const auto [left, right] = scattered(static_cast<std::size_t>(state.range(0)), 50);
+  bool refused = false;
+  std::size_t hunks = 0;
+  for (auto _ : state) {
+    auto result = diff_lines(left, right);
+    refused = !result;
+    if (result) hunks = result->size();
+    benchmark::DoNotOptimize(result);
+  }
+  state.counters["refused"] = refused ? 1 : 0;
+  state.counters["hunks"] = static_cast<double>(hunks);
+  state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+BENCHMARK(BM_DiffLinesScattered)->Arg(2'000)->Arg(20'000)->Unit(benchmark::kMillisecond);
+
+// One changed line in the middle: the common head and tail are set aside.
+void BM_DiffLinesOneChange(benchmark::State& state) {
+  const auto lines = static_cast<std::size_t>(state.range(0));
+  auto [left, right] = scattered(lines, lines + 1);
+  for (auto _ : state) {
+    auto result = diff_lines(left, right);
+    if (!result) state.SkipWithError(result.error().display().c_str());
+    benchmark::DoNotOptimize(result);
+  }
+  state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+BENCHMARK(BM_DiffLinesOneChange)->Arg(20'000)->Arg(200'000)->Unit(benchmark::kMillisecond);
+
+void BM_Snapshot(benchmark::State& state) {
+  const std::string text = vorn::bench::generate_task_file(static_cast<std::size_t>(state.range(0)));
+  std::string tmpl = (std::filesystem::temp_directory_path() / "vorn-bench-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    state.SkipWithError("mkdtemp failed");
+    return;
+  }
+  const std::filesystem::path dir = tmpl;
+  const std::filesystem::path file = dir / "VORN.md";
+  {
+    FILE* out = std::fopen(file.c_str(), "wb");
+    std::fwrite(text.data(), 1, text.size(), out);
+    std::fclose(out);
+  }
+  const vorn::history::History history{vorn::history::history_dir(file)};
+  for (auto _ : state) {
+    auto entry = vorn::history::snapshot(history, file, "board-edit");
+    if (!entry || !*entry) state.SkipWithError("snapshot failed");
+    benchmark::DoNotOptimize(entry);
+  }
+  state.counters["file_bytes"] = static_cast<double>(text.size());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+BENCHMARK(BM_Snapshot)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

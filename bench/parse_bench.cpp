@@ -1,0 +1,66 @@
+// parse_inner on generated task files beside the cmark-gfm parse it relies on.
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <string>
+
+#include <cmark-gfm-core-extensions.h>
+#include <cmark-gfm-extension_api.h>
+#include <cmark-gfm.h>
+
+#include "bench/gen.hpp"
+#include "core/parse.hpp"
+#include "platform/markdown.hpp"
+
+namespace {
+
+const std::string& task_file(std::size_t tasks) {
+  static std::map<std::size_t, std::string> cache;
+  auto it = cache.find(tasks);
+  if (it == cache.end()) it = cache.emplace(tasks, vorn::bench::generate_task_file(tasks)).first;
+  return it->second;
+}
+
+void BM_ParseInner(benchmark::State& state) {
+  const std::string& text = task_file(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto doc = vorn::parse::parse_inner(text);
+    if (!doc) state.SkipWithError(doc.error().display().c_str());
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+// The floor: cmark-gfm with the task-list extension, parse and free, nothing else.
+void BM_CmarkOnly(benchmark::State& state) {
+  const std::string& text = task_file(static_cast<std::size_t>(state.range(0)));
+  cmark_gfm_core_extensions_ensure_registered();
+  cmark_syntax_extension* tasklist = cmark_find_syntax_extension("tasklist");
+  for (auto _ : state) {
+    cmark_parser* parser = cmark_parser_new(CMARK_OPT_DEFAULT);
+    cmark_parser_attach_syntax_extension(parser, tasklist);
+    cmark_parser_feed(parser, text.data(), text.size());
+    cmark_node* root = cmark_parser_finish(parser);
+    benchmark::DoNotOptimize(root);
+    cmark_node_free(root);
+    cmark_parser_free(parser);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+// Our adapter alone: cmark-gfm plus the event walk with byte offsets.
+void BM_MarkdownScan(benchmark::State& state) {
+  const std::string& text = task_file(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto events = vorn::markdown::scan(text);
+    benchmark::DoNotOptimize(events);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+}  // namespace
+
+BENCHMARK(BM_ParseInner)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CmarkOnly)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MarkdownScan)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();

@@ -1,0 +1,62 @@
+// The minimal-edit writer on a large task file: one checkbox change, including the
+// validation pass and the re-parse of the result.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+
+#include "bench/gen.hpp"
+#include "core/parse.hpp"
+#include "core/write.hpp"
+
+namespace {
+
+using namespace vorn;
+
+model::Document parsed(std::size_t tasks) {
+  auto doc = parse::parse_inner(bench::generate_task_file(tasks), std::nullopt);
+  if (!doc) std::abort();
+  return std::move(*doc);
+}
+
+void BM_ApplySetChecked(benchmark::State& state) {
+  const model::Document doc = parsed(static_cast<std::size_t>(state.range(0)));
+  const std::size_t middle = doc.tasks.size() / 2;
+  const std::vector<write::Change> changes = {
+      write::change::SetChecked{middle, !doc.tasks[middle].checked}};
+  for (auto _ : state) {
+    auto out = write::apply_changes(doc, changes);
+    if (!out) state.SkipWithError("apply_changes failed");
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(doc.text.size()));
+  state.counters["file_bytes"] = static_cast<double>(doc.text.size());
+}
+BENCHMARK(BM_ApplySetChecked)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// The writer's own share: the edits and their validation without the re-parse.
+void BM_EditsAndValidationOnly(benchmark::State& state) {
+  const model::Document doc = parsed(static_cast<std::size_t>(state.range(0)));
+  const std::size_t middle = doc.tasks.size() / 2;
+  const write::Change change = write::change::SetChecked{middle, true};
+  for (auto _ : state) {
+    auto edits = write::edits_for_change(doc, change);
+    if (!edits || !write::validate_edits(doc.text, *edits)) state.SkipWithError("edits failed");
+    benchmark::DoNotOptimize(edits);
+  }
+}
+BENCHMARK(BM_EditsAndValidationOnly)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// Parsing alone, for comparison with the full write.
+void BM_ParseOnly(benchmark::State& state) {
+  const std::string text = bench::generate_task_file(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto doc = parse::parse_inner(text, std::nullopt);
+    benchmark::DoNotOptimize(doc);
+  }
+}
+BENCHMARK(BM_ParseOnly)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

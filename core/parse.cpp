@@ -1,0 +1,686 @@
+#include "core/parse.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+#include "platform/markdown.hpp"
+
+namespace vorn::parse {
+
+namespace {
+
+using model::Range;
+namespace v = model::value;
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+constexpr std::string_view kVs16 = "\xEF\xB8\x8F";  // U+FE0F
+constexpr std::string_view kCalendar = "\xF0\x9F\x93\x85";  // U+1F4C5
+constexpr std::string_view kCheckMark = "\xE2\x9C\x85";     // U+2705
+constexpr std::string_view kLink = "\xF0\x9F\x94\x97";      // U+1F517
+constexpr std::string_view kNoEntry = "\xE2\x9B\x94";       // U+26D4
+constexpr std::string_view kArrow = "\xE2\x86\x92";         // U+2192
+constexpr std::string_view kHalfCircle = "\xE2\x97\x90";    // U+25D0
+constexpr std::string_view kWarning = "\xE2\x9A\xA0";       // U+26A0
+constexpr std::string_view kNoteArrow = "\xE2\x86\xB3";     // U+21B3
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_date_shape(std::string_view s) {
+  if (s.size() != 10) return false;
+  for (std::size_t i = 0; i < 10; ++i) {
+    if (i == 4 || i == 7) {
+      if (s[i] != '-') return false;
+    } else if (!is_digit(s[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// An unsigned decimal with an optional leading "+", leading zeros allowed, that
+// fits in 8 bits.
+std::optional<std::uint8_t> parse_small_unsigned(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || !std::all_of(s.begin(), s.end(), is_digit)) return std::nullopt;
+  unsigned value = 0;
+  for (char c : s) {
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 255) return std::nullopt;
+  }
+  return static_cast<std::uint8_t>(value);
+}
+
+std::optional<std::int64_t> parse_i64(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || !std::all_of(s.begin(), s.end(), is_digit)) return std::nullopt;
+  // Accumulate negatively so that INT64_MIN parses.
+  std::int64_t value = 0;
+  constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
+  for (char c : s) {
+    const int d = c - '0';
+    if (value < (min + d) / 10) return std::nullopt;
+    value = value * 10 - d;
+  }
+  if (!negative) {
+    if (value == min) return std::nullopt;
+    value = -value;
+  }
+  return value;
+}
+
+// The word with every U+FE0F removed; `storage` holds the copy when one is needed.
+std::string_view strip_vs16(std::string_view word, std::string& storage) {
+  std::size_t i = word.find(kVs16);
+  if (i == std::string_view::npos) return word;
+  storage.assign(word.substr(0, i));
+  while (i < word.size()) {
+    if (word.substr(i, 3) == kVs16) {
+      i += 3;
+      continue;
+    }
+    storage.push_back(word[i++]);
+  }
+  return storage;
+}
+
+bool starts_with_any_kept_prefix(std::string_view word) {
+  if (word.empty()) return false;
+  const char c = word.front();
+  if (c == '!' || c == '#' || c == '@' || c == '^') return true;
+  return word.starts_with(kArrow) || word.starts_with(kHalfCircle) || word.starts_with(kWarning);
+}
+
+// ---- Line-oriented helpers ------------------------------------------------------
+
+std::string_view content(std::string_view text, const Line& l) {
+  return text.substr(l.start, l.end - l.start);
+}
+
+std::size_t skip_blanks(std::string_view s, std::size_t i = 0) {
+  while (i < s.size() && text::is_blank(static_cast<unsigned char>(s[i]))) ++i;
+  return i;
+}
+
+// Step 1: the first line (split at LF) whose text after leading blanks begins with
+// seven "<", "=" or ">".
+std::optional<std::uint64_t> find_conflict_marker(std::string_view text) {
+  std::uint64_t number = 0;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    ++number;
+    const std::size_t lf = text.find('\n', start);
+    const std::size_t end = lf == std::string_view::npos ? text.size() : lf;
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r' && lf != std::string_view::npos) line.remove_suffix(1);
+    const std::size_t i = skip_blanks(line);
+    if (line.size() - i >= 7) {
+      const char c = line[i];
+      if ((c == '<' || c == '=' || c == '>') &&
+          line.substr(i, 7).find_first_not_of(c) == std::string_view::npos)
+        return number;
+    }
+    if (lf == std::string_view::npos) break;
+    start = lf + 1;
+  }
+  return std::nullopt;
+}
+
+// The text before a checkbox: blanks, a bullet or an ordered-list number, then only
+// ASCII whitespace, and at least two bytes after the blanks.
+bool is_task_prefix(std::string_view prefix) {
+  std::size_t i = skip_blanks(prefix);
+  if (prefix.size() - i < 2) return false;
+  const char c = prefix[i];
+  if (c == '-' || c == '*' || c == '+') {
+    ++i;
+  } else if (is_digit(c)) {
+    while (i < prefix.size() && is_digit(prefix[i])) ++i;
+    if (i >= prefix.size() || (prefix[i] != '.' && prefix[i] != ')')) return false;
+    ++i;
+  } else {
+    return false;
+  }
+  for (; i < prefix.size(); ++i)
+    if (!text::is_ascii_white_space(static_cast<unsigned char>(prefix[i]))) return false;
+  return true;
+}
+
+// A body line that looks like a task but whose checkbox is not "[ ]", "[x]", "[X]".
+bool is_unrecognized_task_like(std::string_view line) {
+  std::size_t i = skip_blanks(line);
+  if (i >= line.size()) return false;
+  const char c = line[i];
+  if (c == '-' || c == '*' || c == '+') {
+    ++i;
+  } else if (is_digit(c)) {
+    while (i < line.size() && is_digit(line[i])) ++i;
+    if (i >= line.size() || (line[i] != '.' && line[i] != ')')) return false;
+    ++i;
+  } else {
+    return false;
+  }
+  const std::size_t ws_start = i;
+  while (i < line.size() && text::is_ascii_white_space(static_cast<unsigned char>(line[i]))) ++i;
+  if (i == ws_start || line.size() - i < 3) return false;
+  const unsigned char inner = static_cast<unsigned char>(line[i + 1]);
+  return line[i] == '[' && line[i + 2] == ']' && inner < 0x80 && inner != ' ' && inner != 'x' &&
+         inner != 'X';
+}
+
+// Fenced code tracking for the unrecognized-line scan.
+struct FenceTracker {
+  char fence_char = 0;
+  std::size_t fence_len = 0;
+
+  // True when the line is a fence line or inside a fence (and must be skipped).
+  bool skip(std::string_view line) {
+    const std::size_t i = skip_blanks(line);
+    std::size_t run = 0;
+    char c = 0;
+    if (i < line.size() && (line[i] == '`' || line[i] == '~')) {
+      c = line[i];
+      while (i + run < line.size() && line[i + run] == c) ++run;
+    }
+    if (fence_char == 0) {
+      if (run >= 3) {
+        fence_char = c;
+        fence_len = run;
+        return true;
+      }
+      return false;
+    }
+    if (run >= 3 && c == fence_char && run >= fence_len) fence_char = 0;
+    return true;
+  }
+};
+
+// ---- Frontmatter ---------------------------------------------------------------
+
+struct FrontmatterData {
+  const yaml::Value* spec = nullptr;
+  std::vector<model::ColumnDefinition> columns;
+  model::CompletionPolicy policy = model::CompletionPolicy::Normal;
+};
+
+error::Result<model::ColumnDefinition> read_column(const yaml::Value& node, std::size_t index) {
+  auto reader = yaml::MappingReader::open(node, "struct ColumnDefinition",
+                                          fmt::format("columns[{}]: ", index));
+  if (!reader) return error::fail(error::invalid_frontmatter(reader.error().message));
+  model::ColumnDefinition def;
+  auto id = reader->required_string("id");
+  if (!id) return error::fail(error::invalid_frontmatter(id.error().message));
+  auto name = reader->required_string("name");
+  if (!name) return error::fail(error::invalid_frontmatter(name.error().message));
+  auto type = reader->optional_string("type");
+  if (!type) return error::fail(error::invalid_frontmatter(type.error().message));
+  def.id = std::move(*id);
+  def.name = std::move(*name);
+  def.type = std::move(*type);
+  return def;
+}
+
+// Reads the recognised keys in file order, so the first offending entry decides;
+// a missing `vorn-spec` is reported after every entry was read.
+error::Result<FrontmatterData> read_frontmatter(const yaml::Value& value) {
+  static const yaml::Value empty_mapping = yaml::Value::mapping({});
+  const yaml::Value& untagged = value.untagged();
+  const yaml::Value& root = untagged.is_null() ? empty_mapping : untagged;
+  auto reader = yaml::MappingReader::open(root, "struct FrontmatterData");
+  if (!reader) return error::fail(error::invalid_frontmatter(reader.error().message));
+
+  FrontmatterData data;
+  bool seen_columns = false, seen_policy = false;
+  for (const auto& [key, val] : *root.as_mapping()) {
+    const std::string* name = key.untagged().as_string();
+    if (name == nullptr) continue;
+    if (*name == "vorn-spec") {
+      if (data.spec != nullptr)
+        return error::fail(error::invalid_frontmatter(
+            reader->error_at(key, "duplicate field `vorn-spec`").message));
+      data.spec = &val;
+    } else if (*name == "columns") {
+      if (seen_columns)
+        return error::fail(error::invalid_frontmatter(
+            reader->error_at(key, "duplicate field `columns`").message));
+      seen_columns = true;
+      const yaml::Value& list = val.untagged();
+      if (list.is_null()) continue;
+      const yaml::Sequence* items = list.as_sequence();
+      if (items == nullptr)
+        return error::fail(error::invalid_frontmatter(reader->invalid_type(list, "a sequence").message));
+      for (std::size_t i = 0; i < items->size(); ++i) {
+        auto def = read_column((*items)[i], i);
+        if (!def) return error::fail(std::move(def.error()));
+        data.columns.push_back(std::move(*def));
+      }
+    } else if (*name == "completion-policy") {
+      if (seen_policy)
+        return error::fail(error::invalid_frontmatter(
+            reader->error_at(key, "duplicate field `completion-policy`").message));
+      seen_policy = true;
+      const yaml::Value& policy = val.untagged();
+      const std::string* word = policy.as_string();
+      if (word == nullptr)
+        return error::fail(error::invalid_frontmatter(
+            reader->invalid_type(policy, "`normal` or `strict`").message));
+      if (*word == "normal") {
+        data.policy = model::CompletionPolicy::Normal;
+      } else if (*word == "strict") {
+        data.policy = model::CompletionPolicy::Strict;
+      } else {
+        return error::fail(error::invalid_frontmatter(
+            reader->error_at(policy, fmt::format("unknown variant `{}`, expected `normal` or `strict`",
+                                                 *word))
+                .message));
+      }
+    }
+  }
+  if (data.spec == nullptr)
+    return error::fail(error::invalid_frontmatter("missing field `vorn-spec`"));
+  return data;
+}
+
+error::Status check_spec_version(const yaml::Value& spec) {
+  if (!spec.is_number())
+    return error::fail(error::Error::with_text(error::Kind::UnsupportedSpec, render_yaml_value(spec)));
+  const auto integer = spec.as_integer();
+  if (!integer || integer->negative)
+    return error::fail(error::invalid_frontmatter("vorn-spec must be a positive integer"));
+  if (integer->magnitude != 1)
+    return error::fail(
+        error::Error::with_text(error::Kind::UnsupportedSpec, std::to_string(integer->magnitude)));
+  return {};
+}
+
+// ---- Token run -------------------------------------------------------------------
+
+// Reads the trailing metadata words of a task line. `line` is the line's content,
+// `body_start` is relative to it. Returns the tokens in line order and the offset
+// (relative) where the run starts.
+std::size_t read_token_run(std::string_view line, std::size_t line_start, std::size_t body_start,
+                           std::vector<model::MetadataToken>& tokens) {
+  const std::size_t b = body_start;
+  std::size_t e = line.size();
+  for (;;) {
+    std::size_t w = e;
+    while (w > 0 && text::is_blank(static_cast<unsigned char>(line[w - 1]))) --w;
+    if (w == 0 || b >= w) break;
+
+    // A comment glued to the word before it.
+    if (w > 2 && line.substr(0, w).ends_with("-->")) {
+      const std::size_t c = w >= 4 ? line.substr(0, w).rfind("<!--", w - 4) : std::string_view::npos;
+      if (c != std::string_view::npos && c >= b) {
+        const std::string_view comment = line.substr(c, w - c);
+        if (!text::contains_white_space(comment)) {
+          model::MetadataValue value = classify_token(comment);
+          if (model::kind_of(value) != model::TokenKind::Plain) {
+            tokens.push_back({std::string(comment), std::move(value), {line_start + c, line_start + w}});
+            e = c;
+            if (c == 0) break;
+            continue;
+          }
+        }
+      }
+    }
+
+    const std::size_t blank = line.find_last_of(" \t", w - 1);
+    const std::size_t s = blank == std::string_view::npos ? b : blank + 1;
+    if (s < b) break;
+    const std::string_view word = line.substr(s, w - s);
+    model::MetadataValue value = classify_token(word);
+    if (model::kind_of(value) == model::TokenKind::Plain && !word.starts_with("<!--") &&
+        !starts_with_any_kept_prefix(word) && word.find(':') == std::string_view::npos)
+      break;
+    tokens.push_back({std::string(word), std::move(value), {line_start + s, line_start + w}});
+    e = s;
+    if (s == 0) break;
+  }
+  std::reverse(tokens.begin(), tokens.end());
+  return e;
+}
+
+// ---- Notes ---------------------------------------------------------------------------
+
+std::optional<model::Note> read_note(std::string_view text, const Line& line, std::string_view id) {
+  const std::string_view c = content(text, line);
+  if (c.empty()) return std::nullopt;
+  const std::size_t indent_end = skip_blanks(c);
+  std::string_view rest = c.substr(indent_end);
+  if (rest.size() < 3 || !rest.starts_with(kNoteArrow)) return std::nullopt;
+  rest.remove_prefix(kNoteArrow.size());
+  rest = rest.substr(text::skip_white_space(rest, 0, rest.size()));
+  // The line must end with "<!--n:{id}-->".
+  constexpr std::string_view open = "<!--n:", close = "-->";
+  const std::size_t suffix = open.size() + id.size() + close.size();
+  if (rest.size() < suffix || !rest.ends_with(close)) return std::nullopt;
+  const std::string_view tail = rest.substr(rest.size() - suffix);
+  if (!tail.starts_with(open) || tail.substr(open.size(), id.size()) != id) return std::nullopt;
+  rest.remove_suffix(suffix);
+  rest = rest.substr(0, text::trim_white_space_end(rest, 0, rest.size()));
+  return model::Note{std::string(rest), std::string(c.substr(0, indent_end)),
+                     Range{line.start, line.end}, Range{line.start, line.next}};
+}
+
+// Index of the last line whose start is at most `offset`.
+std::size_t line_index_at(const std::vector<Line>& lines, std::size_t offset) {
+  auto it = std::upper_bound(lines.begin(), lines.end(), offset,
+                             [](std::size_t off, const Line& l) { return off < l.start; });
+  return static_cast<std::size_t>(it - lines.begin()) - 1;
+}
+
+model::LineEnding classify_line_ending(std::string_view text) {
+  std::size_t crlf = 0, lf = 0;
+  for (std::size_t i = text.find('\n'); i != std::string_view::npos; i = text.find('\n', i + 1)) {
+    ++lf;
+    if (i > 0 && text[i - 1] == '\r') ++crlf;
+  }
+  if (lf == 0) return model::LineEnding::None;
+  if (crlf == 0) return model::LineEnding::Lf;
+  if (crlf == lf) return model::LineEnding::CrLf;
+  return model::LineEnding::Mixed;
+}
+
+}  // namespace
+
+std::vector<Line> line_table(std::string_view text) {
+  std::vector<Line> lines;
+  lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  std::size_t start = 0;
+  for (std::size_t p = text.find('\n'); p != std::string_view::npos; p = text.find('\n', p + 1)) {
+    const std::size_t end = (p > start && text[p - 1] == '\r') ? p - 1 : p;
+    lines.push_back({start, end, p + 1});
+    start = p + 1;
+  }
+  if (start < text.size()) lines.push_back({start, text.size(), text.size()});
+  return lines;
+}
+
+model::MetadataValue classify_token(std::string_view word) {
+  // Every kind starts with one of these bytes: "<", "#", "@", "!", "^", or the lead
+  // byte of the emoji (F0) and symbols (E2) of the token table.
+  if (word.empty()) return v::Plain{};
+  switch (static_cast<unsigned char>(word.front())) {
+    case '<': case '#': case '@': case '!': case '^': case 0xE2: case 0xF0:
+      break;
+    default:
+      return v::Plain{};
+  }
+  // 0: stable ID. A word with the frame but a bad ID is plain at once.
+  if (word.size() >= 9 && word.starts_with("<!--t:") && word.ends_with("-->")) {
+    const std::string_view id = word.substr(6, word.size() - 9);
+    if (model::is_valid_task_id(id)) return v::StableId{std::string(id)};
+    return v::Plain{};
+  }
+  if (word.size() > 1 && word.front() == '#') return v::Tag{std::string(word.substr(1))};
+  if (word.size() > 1 && word.front() == '@') return v::Assignee{std::string(word.substr(1))};
+
+  std::string storage;
+  const std::string_view sw = strip_vs16(word, storage);
+  if (sw.size() == 14 && sw.starts_with(kCalendar) && is_date_shape(sw.substr(4)))
+    return v::Due{std::string(sw.substr(4))};
+  if (sw.size() == 13 && sw.starts_with(kCheckMark) && is_date_shape(sw.substr(3)))
+    return v::Done{std::string(sw.substr(3))};
+  if (word.starts_with('!')) {
+    if (auto n = parse_small_unsigned(word.substr(1)); n && *n >= 1 && *n <= 4) return v::Priority{*n};
+  }
+  if (word.starts_with('^')) {
+    if (auto n = parse_i64(word.substr(1))) return v::OrderKey{*n};
+  }
+  if (sw.starts_with(kLink)) {
+    const std::string_view rest = sw.substr(kLink.size());
+    const std::size_t dots = rest.find("..");
+    if (dots != std::string_view::npos && dots > 0 && dots + 2 < rest.size())
+      return v::Evidence{std::string(rest.substr(0, dots)), std::string(rest.substr(dots + 2))};
+  }
+  if (sw.starts_with(kNoEntry) && model::is_valid_task_id(sw.substr(kNoEntry.size())))
+    return v::BlockedBy{std::string(sw.substr(kNoEntry.size()))};
+  if (word.starts_with(kArrow)) {
+    const std::string_view rest = word.substr(kArrow.size());
+    const std::size_t hash = rest.rfind('#');
+    if (hash != std::string_view::npos && hash > 0 && model::is_valid_task_id(rest.substr(hash + 1)))
+      return v::Reference{std::string(rest.substr(0, hash)), std::string(rest.substr(hash + 1))};
+  }
+  if (sw.starts_with(kHalfCircle)) {
+    if (auto n = parse_small_unsigned(sw.substr(kHalfCircle.size())); n && *n >= 1 && *n <= 99)
+      return v::Progress{*n};
+  }
+  if (sw.size() == 13 && sw.starts_with(kWarning) && is_date_shape(sw.substr(3)))
+    return v::Failed{std::string(sw.substr(3))};
+  return v::Plain{};
+}
+
+std::string render_yaml_value(const yaml::Value& value) {
+  return yaml::render(value).value_or("unknown");
+}
+
+error::Result<model::Document> parse_inner(std::string text_in,
+                                           std::optional<model::SourceInfo> source) {
+  model::Document doc;
+  doc.text = std::move(text_in);
+  const std::string_view text = doc.text;
+
+  if (auto line = find_conflict_marker(text)) return error::fail(error::Error::conflict_marker(*line));
+  doc.has_bom = text.starts_with(kBom);
+  if (text.empty()) return error::fail(error::Error::simple(error::Kind::MissingFrontmatter));
+
+  const std::vector<Line> lines = line_table(text);
+  std::string_view first = content(text, lines[0]);
+  if (doc.has_bom) first.remove_prefix(kBom.size());
+  if (first != "---" || lines.size() < 2)
+    return error::fail(error::Error::simple(error::Kind::MissingFrontmatter));
+  std::size_t closing = 0;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    if (content(text, lines[i]) == "---") {
+      closing = i;
+      break;
+    }
+  }
+  if (closing == 0) return error::fail(error::Error::simple(error::Kind::MissingFrontmatter));
+  const Range yaml_range{lines[1].start, lines[closing].start};
+  const std::size_t body_start = lines[closing].next;
+
+  auto parsed = yaml::parse(text.substr(yaml_range.start, yaml_range.size()));
+  if (!parsed) return error::fail(error::invalid_frontmatter(std::move(parsed.error().message)));
+  auto data = read_frontmatter(*parsed);
+  if (!data) return error::fail(std::move(data.error()));
+  if (auto ok = check_spec_version(*data->spec); !ok) return error::fail(std::move(ok.error()));
+
+  // The CommonMark pass must not see the frontmatter: blank it out byte for byte
+  // (line breaks kept) so that offsets stay exact.
+  std::string masked(text);
+  for (std::size_t i = 0; i < body_start; ++i)
+    if (masked[i] != '\r' && masked[i] != '\n') masked[i] = ' ';
+  auto events = markdown::scan(masked);
+  masked.clear();
+  masked.shrink_to_fit();
+  if (!events) return error::fail(error::invalid_task_line(std::move(events.error().message)));
+
+  struct H2 {
+    std::size_t start;
+    std::string text;
+  };
+  std::vector<H2> h2;
+  for (auto& h : events->headings)
+    if (h.level == 2) h2.push_back({h.start, h.text()});
+
+  // Unrecognized task-like lines in the body.
+  FenceTracker fences;
+  for (std::size_t i = line_index_at(lines, body_start); i < lines.size(); ++i) {
+    if (lines[i].start < body_start) continue;
+    const std::string_view c = content(text, lines[i]);
+    if (fences.skip(c)) continue;
+    if (is_unrecognized_task_like(c))
+      doc.unrecognized.push_back({std::string(c), i + 1, Range{lines[i].start, lines[i].end}});
+  }
+
+  const auto& defs = data->columns;
+  auto definition_named = [&](std::string_view name) -> const model::ColumnDefinition* {
+    for (const auto& d : defs)
+      if (d.name == name) return &d;
+    return nullptr;
+  };
+
+  // Columns: level-2 headings that name a definition.
+  for (const H2& h : h2) {
+    const model::ColumnDefinition* def = definition_named(h.text);
+    if (def == nullptr) continue;
+    const std::size_t li = line_index_at(lines, h.start);
+    if (h.start >= lines[li].next) continue;
+    doc.columns.push_back({def->id, def->name, def->type, Range{lines[li].start, lines[li].next},
+                           Range{lines[li].next, 0}});
+  }
+  std::stable_sort(doc.columns.begin(), doc.columns.end(), [](const auto& a, const auto& b) {
+    return a.heading_range.start < b.heading_range.start;
+  });
+  for (std::size_t i = 0; i < doc.columns.size(); ++i)
+    doc.columns[i].range.end =
+        i + 1 < doc.columns.size() ? doc.columns[i + 1].heading_range.start : text.size();
+
+  // Tasks.
+  struct Open {
+    std::size_t index;
+    std::size_t key;
+  };
+  std::vector<Open> by_width;  // previous-smaller stack over indent widths
+  std::vector<Open> by_level;  // previous-smaller stack over levels
+  std::optional<std::size_t> unit;
+  doc.tasks.reserve(events->checkboxes.size());
+  for (const markdown::Checkbox& marker : events->checkboxes) {
+    const std::size_t li = line_index_at(lines, marker.span.start);
+    const Line& line = lines[li];
+    if (!(marker.span.start < line.next || line.start == line.end))
+      return error::fail(error::invalid_task_line("marker outside a source line"));
+    const std::string_view c = content(text, line);
+    const std::size_t rel_marker = marker.span.start - line.start;
+    if (rel_marker > c.size() || !is_task_prefix(c.substr(0, rel_marker))) continue;
+
+    model::Task task;
+    const std::size_t indent_len = skip_blanks(c);
+    task.indent = std::string(c.substr(0, indent_len));
+    const std::size_t rel_marker_end = std::min(marker.span.end - line.start, c.size());
+    const std::size_t body_rel = text::skip_white_space(c, rel_marker_end, c.size());
+
+    std::vector<model::MetadataToken> tokens;
+    const std::size_t run_start = read_token_run(c, line.start, body_rel, tokens);
+    const model::MetadataToken* stable = nullptr;
+    for (const auto& t : tokens) {
+      if (t.kind() != model::TokenKind::StableId) continue;
+      if (stable != nullptr) return error::fail(error::invalid_task_line("multiple stable IDs on one task"));
+      stable = &t;
+    }
+    if (stable != nullptr) task.id = std::get<v::StableId>(stable->value).id;
+    for (const auto& t : tokens)
+      if (t.kind() == model::TokenKind::Plain) task.plain_tokens.push_back(t);
+
+    // Column: the nearest level-2 heading above the task line.
+    auto h = std::lower_bound(h2.begin(), h2.end(), line.start,
+                              [](const H2& x, std::size_t off) { return x.start < off; });
+    if (h != h2.begin()) {
+      if (const model::ColumnDefinition* def = definition_named(std::prev(h)->text)) {
+        for (const auto& col : doc.columns)
+          if (col.id == def->id) {
+            task.column = col.id;
+            break;
+          }
+      }
+    }
+
+    if (rel_marker + 1 >= c.size()) return error::fail(error::invalid_task_line(std::string(c)));
+    task.checkbox = c[rel_marker + 1];
+    task.checked = marker.checked;
+
+    // Level and parent.
+    const std::size_t width = indent_len;
+    const std::size_t index = doc.tasks.size();
+    while (!by_width.empty() && by_width.back().key >= width) by_width.pop_back();
+    if (width == 0) {
+      task.level = 0;
+    } else {
+      if (!unit) unit = width;
+      if (width % *unit == 0) {
+        task.level = width / *unit;
+      } else {
+        task.level = by_width.empty() ? 1 : doc.tasks[by_width.back().index].level + 1;
+      }
+    }
+    by_width.push_back({index, width});
+    while (!by_level.empty() && by_level.back().key >= task.level) by_level.pop_back();
+    if (task.level > 0 && !by_level.empty()) {
+      task.parent = by_level.back().index;
+      doc.tasks[by_level.back().index].children.push_back(index);
+    }
+    by_level.push_back({index, task.level});
+
+    if (task.id && li + 1 < lines.size()) task.note = read_note(text, lines[li + 1], *task.id);
+
+    const std::size_t body_end = run_start;
+    std::size_t trimmed = body_end;
+    while (trimmed > body_rel && text::is_blank(static_cast<unsigned char>(c[trimmed - 1]))) --trimmed;
+    task.body = std::string(c.substr(body_rel, trimmed - body_rel));
+    task.line_range = {line.start, line.end};
+    task.line_with_break = {line.start, line.next};
+    task.checkbox_range = {marker.span.start, marker.span.end};
+    task.body_range = {line.start + body_rel, line.start + trimmed};
+    task.tokens_range = {tokens.empty() ? line.end : tokens.front().range.start, line.end};
+    task.tokens = std::move(tokens);
+    doc.tasks.push_back(std::move(task));
+  }
+
+  doc.ends_with_newline = text.back() == '\n' || text.back() == '\r';
+  doc.line_ending = classify_line_ending(text);
+  doc.frontmatter.yaml = std::string(text.substr(yaml_range.start, yaml_range.size()));
+  doc.frontmatter.value = std::move(*parsed);
+  doc.frontmatter.spec_version = 1;
+  doc.frontmatter.column_definitions = std::move(data->columns);
+  doc.frontmatter.completion_policy = data->policy;
+  doc.frontmatter.range = {0, body_start};
+  doc.frontmatter.yaml_range = yaml_range;
+  doc.source = std::move(source);
+  return doc;
+}
+
+error::Result<model::Document> parse_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return error::fail(error::io_error(path, errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+
+  std::string bytes;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return error::fail(error::io_error(path, errno));
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  if (!text::is_valid_utf8(bytes)) return error::fail(error::Error::simple(error::Kind::NotUtf8));
+  if (::fstat(fd, &st) != 0) return error::fail(error::io_error(path, errno));
+
+  model::SourceInfo info;
+  info.path = path;
+  info.modified = model::FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                                  static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+  info.hash = text::fnv1a64(bytes);
+  return parse_inner(std::move(bytes), std::move(info));
+}
+
+}  // namespace vorn::parse

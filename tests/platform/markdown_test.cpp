@@ -1,0 +1,444 @@
+#include "platform/markdown.hpp"
+
+#include <cmark-gfm.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace vorn::markdown;
+using Kind = TextPiece::Kind;
+
+Events scan_ok(std::string_view text) {
+  auto events = scan(text);
+  EXPECT_TRUE(events.has_value()) << (events ? "" : events.error().message);
+  return events ? *events : Events{};
+}
+
+std::string repeat(std::string_view s, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+std::string show(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else if (c == '\0') out += "\\0";
+    else out += c;
+  }
+  return out;
+}
+
+// ----------------------------------------------------------------------------
+// Headings
+// ----------------------------------------------------------------------------
+
+struct HeadingCase {
+  std::string text;
+  std::size_t start;
+  int level;
+  bool setext;
+  std::vector<TextPiece> pieces;
+};
+
+TEST(MarkdownHeadings, StartLevelKindAndPieces) {
+  const std::vector<HeadingCase> cases = {
+      {"# Title\n", 0, 1, false, {{Kind::Text, "Title"}}},
+      {"intro\n\n## Col *one* **two** `x  y` [lnk](http://u \"t\") <b>h</b> ![alt](i.png)\n", 7, 2,
+       false,
+       {{Kind::Text, "Col one two "}, {Kind::Code, "x  y"}, {Kind::Text, " lnk h alt"}}},
+      {"  ## Indented ##\n", 2, 2, false, {{Kind::Text, "Indented"}}},
+      {"## a &amp; b\\*\n", 0, 2, false, {{Kind::Text, "a & b*"}}},
+      {"## `a`\n", 0, 2, false, {{Kind::Code, "a"}}},
+      {"##\n", 0, 2, false, {}},
+      {"Set *x*\nline two  \nthree\\\nfour\n---\n", 0, 2, true,
+       {{Kind::Text, "Set x"},
+        {Kind::SoftBreak, ""},
+        {Kind::Text, "line two"},
+        {Kind::LineBreak, ""},
+        {Kind::Text, "three"},
+        {Kind::LineBreak, ""},
+        {Kind::Text, "four"}}},
+      {"para\n\nSet\n===", 6, 1, true, {{Kind::Text, "Set"}}},
+      // Not an ATX heading (no blank after '#'), so the underline makes a setext one.
+      {"#foo\n--\n", 0, 2, true, {{Kind::Text, "#foo"}}},
+      {"> ## Quoted\n", 2, 2, false, {{Kind::Text, "Quoted"}}},
+      {"- item\n\n  Under\n  -----\n", 10, 2, true, {{Kind::Text, "Under"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(show(c.text));
+    const Events events = scan_ok(c.text);
+    ASSERT_EQ(events.headings.size(), 1u);
+    const Heading& h = events.headings[0];
+    EXPECT_EQ(h.start, c.start);
+    EXPECT_EQ(h.level, c.level);
+    EXPECT_EQ(h.setext, c.setext);
+    EXPECT_EQ(h.pieces, c.pieces);
+  }
+}
+
+TEST(MarkdownHeadings, TextJoinsTextAndCodeAndSkipsBreaks) {
+  const Events events = scan_ok("A *b* `c`\nd\n---\n\n## Plain\n");
+  ASSERT_EQ(events.headings.size(), 2u);
+  EXPECT_EQ(events.headings[0].text(), "A b cd");
+  EXPECT_EQ(events.headings[1].text(), "Plain");
+  EXPECT_EQ(events.headings[1].start, 17u);
+  // Paragraph text and list items around headings are not headings.
+  EXPECT_TRUE(scan_ok("text\n\n- ## in item\n").headings.size() == 1);
+  EXPECT_TRUE(scan_ok("    ## indented code\n```\n## fenced\n```\n").headings.empty());
+}
+
+// ----------------------------------------------------------------------------
+// List items
+// ----------------------------------------------------------------------------
+
+struct ItemCase {
+  std::string text;
+  std::vector<std::pair<Span, int>> items;  // span, depth
+  std::vector<bool> ordered;
+};
+
+TEST(MarkdownListItems, SpansDepthsAndKinds) {
+  const std::vector<ItemCase> cases = {
+      {"- a\n  - b\n1. c\n", {{{0, 9}, 1}, {{6, 9}, 2}, {{10, 14}, 1}}, {false, false, true}},
+      // Blank lines after an item are not part of it.
+      {"- a\n\n- b\n\n\npara\n", {{{0, 3}, 1}, {{5, 8}, 1}}, {false, false}},
+      {"- a\r\n\r\n- b\r\n", {{{0, 3}, 1}, {{7, 10}, 1}}, {false, false}},
+      // Continuation lines, a lazy line and a nested block belong to the item.
+      {"- a\n  b\n\n  c\nlazy\n- d", {{{0, 17}, 1}, {{18, 21}, 1}}, {false, false}},
+      {"-\n", {{{0, 1}, 1}}, {false}},
+      {"> - a\n", {{{2, 5}, 1}}, {false}},
+      {"1. a\n   - b\n     1) c\n", {{{0, 21}, 1}, {{8, 21}, 2}, {{17, 21}, 3}}, {true, false, true}},
+      // A tab before a nested marker: offsets are bytes, not expanded columns.
+      {"- a\n\t- b\n", {{{0, 8}, 1}, {{5, 8}, 2}}, {false, false}},
+      {"    - code\n", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(show(c.text));
+    const Events events = scan_ok(c.text);
+    ASSERT_EQ(events.list_items.size(), c.items.size());
+    for (std::size_t i = 0; i < c.items.size(); ++i) {
+      EXPECT_EQ(events.list_items[i].span, c.items[i].first) << i;
+      EXPECT_EQ(events.list_items[i].depth, c.items[i].second) << i;
+      EXPECT_EQ(events.list_items[i].ordered, c.ordered[i]) << i;
+    }
+  }
+}
+
+TEST(MarkdownListItems, TaskItemSpanCoversNoteAndChildren) {
+  const std::string text =
+      "- [ ] a <!--t:abc123-->\n"
+      "  \xE2\x86\xB3 note <!--n:abc123-->\n"
+      "  - [x] child\n"
+      "\n"
+      "- [ ] next\n";
+  const Events events = scan_ok(text);
+  ASSERT_EQ(events.list_items.size(), 3u);
+  EXPECT_EQ(events.list_items[0].span, (Span{0, text.find("child") + 5}));
+  EXPECT_EQ(events.list_items[1].span.start, text.find("- [x]"));
+  EXPECT_EQ(events.list_items[2].span, (Span{text.find("- [ ] next"), text.size() - 1}));
+  ASSERT_EQ(events.checkboxes.size(), 3u);
+  EXPECT_EQ(events.checkboxes[1], (Checkbox{{text.find("[x]"), text.find("[x]") + 3}, true}));
+}
+
+// ----------------------------------------------------------------------------
+// Checkboxes
+// ----------------------------------------------------------------------------
+
+struct BoxCase {
+  std::string text;
+  std::vector<Checkbox> boxes;
+};
+
+TEST(MarkdownCheckboxes, RangeIsTheBoxAndCheckedComesFromIt) {
+  const std::vector<BoxCase> cases = {
+      {"- [ ] a\n", {{{2, 5}, false}}},
+      {"* [x] a\n", {{{2, 5}, true}}},
+      {"+ [X] a", {{{2, 5}, true}}},
+      {"1) [X] a\n", {{{3, 6}, true}}},
+      {"10. [ ] ten\n", {{{4, 7}, false}}},
+      {"  - [ ] nested\n", {{{4, 7}, false}}},
+      {"-\t[ ] tab\n", {{{2, 5}, false}}},
+      {"- \t [x]\ta\n", {{{4, 7}, true}}},
+      {"-    [ ] four blanks\n", {{{5, 8}, false}}},
+      {"- \f[ ] form feed\n", {{{3, 6}, false}}},
+      {"- [ ] \n", {{{2, 5}, false}}},
+      // cmark-gfm calls this item checked because "[x]" occurs later on the line.
+      {"- [ ] see [x] here\n", {{{2, 5}, false}}},
+      {"- [ ] a\n  - [x] b\n", {{{2, 5}, false}, {{12, 15}, true}}},
+      {"- a\n\t- [X] b\n", {{{7, 10}, true}}},
+      {"- [x] a\r- [ ] b\r", {{{2, 5}, true}, {{10, 13}, false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(show(c.text));
+    const Events events = scan_ok(c.text);
+    EXPECT_EQ(events.checkboxes, c.boxes);
+  }
+}
+
+TEST(MarkdownCheckboxes, WhatTheExtensionDoesNotTakeAsATask) {
+  const std::vector<std::string> texts = {
+      "- [ ]",           // no blank after the box
+      "- [ ]\n",         //
+      "- [ ]a\n",        //
+      "- [y] y\n",       // only ' ', 'x', 'X' between the brackets
+      "- [\xC3\xA9] e\n",  // nor a multi-byte character
+      std::string("- [\0] n\n", 8),
+      "- [] e\n",
+      "> - [ ] quoted\n",  // the extension only looks at items whose line starts with the marker
+      "- - [ ] two markers\n",
+      "1. - [ ] two markers\n",
+      "-\n  [ ] box on the next line\n",
+      "- a\n  [ ] continuation\n",
+      "    - [ ] indented code\n",
+      "text [ ] x\n",
+      "```\n- [ ] fenced\n```\n",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(show(text));
+    const Events events = scan_ok(text);
+    EXPECT_TRUE(events.checkboxes.empty());
+  }
+}
+
+// ----------------------------------------------------------------------------
+// Offsets across line breaks, byte-order marks and non-ASCII text
+// ----------------------------------------------------------------------------
+
+void expect_offsets(const std::string& text) {
+  SCOPED_TRACE(show(text));
+  const Events events = scan_ok(text);
+  ASSERT_EQ(events.headings.size(), 2u);
+  EXPECT_EQ(events.headings[0].start, text.find("# A"));
+  EXPECT_EQ(events.headings[1].start, text.find("## B"));
+  EXPECT_EQ(events.headings[1].text(), "B");
+  ASSERT_EQ(events.checkboxes.size(), 2u);
+  EXPECT_EQ(events.checkboxes[0], (Checkbox{{text.find("[ ]"), text.find("[ ]") + 3}, false}));
+  EXPECT_EQ(events.checkboxes[1], (Checkbox{{text.find("[x]"), text.find("[x]") + 3}, true}));
+  ASSERT_EQ(events.list_items.size(), 2u);
+  EXPECT_EQ(events.list_items[0].span.start, text.find("- [ ]"));
+  EXPECT_EQ(events.list_items[1].span.start, text.find("- [x]"));
+  EXPECT_EQ(events.list_items[1].span.end, text.find("b!") + 2);
+}
+
+TEST(MarkdownOffsets, LineBreaksOfEveryKind) {
+  expect_offsets("# A\n- [ ] a\n\n## B\n- [x] b!\n");
+  expect_offsets("# A\r\n- [ ] a\r\n\r\n## B\r\n- [x] b!\r\n");
+  // cmark ends a line at a lone CR; the offsets must follow it.
+  expect_offsets("# A\r- [ ] a\r\r## B\r- [x] b!\r");
+  expect_offsets("# A\r\n\r- [ ] a\n\r\n## B\r- [x] b!");
+}
+
+TEST(MarkdownOffsets, ByteOrderMarkAndNonAscii) {
+  expect_offsets("\xEF\xBB\xBF# A\n- [ ] a\n## B\n- [x] b!\n");
+  expect_offsets("\xEF\xBB\xBF# A \xE2\x9C\x85\n\xE4\xB8\xAD\xE6\x96\x87\xE6\xAE\xB5\n\n- [ ] \xE4\xBB\xBB\xE5\x8A\xA1\n"
+                 "## B\n\xC3\xBC\xC3\xA4\n\n- [x] b!\n");
+  // After a mark, an item on the first line is still a task item.
+  const Events events = scan_ok("\xEF\xBB\xBF- [x] first\n");
+  EXPECT_EQ(events.checkboxes, (std::vector<Checkbox>{{{5, 8}, true}}));
+  ASSERT_EQ(events.list_items.size(), 1u);
+  EXPECT_EQ(events.list_items[0].span, (Span{3, 14}));
+}
+
+TEST(MarkdownOffsets, NulBytesDoNotShiftOffsets) {
+  // cmark reads each NUL as the three bytes of U+FFFD when it counts columns.
+  const char raw[] = "x\0y\n- a\0\0b\n- [x] c\0\n## h\0\n";
+  const std::string text(raw, sizeof raw - 1);
+  const Events events = scan_ok(text);
+  ASSERT_EQ(events.list_items.size(), 2u);
+  EXPECT_EQ(events.list_items[0].span, (Span{4, 10}));
+  EXPECT_EQ(events.list_items[1].span, (Span{11, 19}));
+  EXPECT_EQ(events.checkboxes, (std::vector<Checkbox>{{{13, 16}, true}}));
+  ASSERT_EQ(events.headings.size(), 1u);
+  EXPECT_EQ(events.headings[0].start, 20u);
+  EXPECT_EQ(events.headings[0].text(), "h\xEF\xBF\xBD");
+}
+
+// ----------------------------------------------------------------------------
+// Nesting guard
+// ----------------------------------------------------------------------------
+
+std::string refusal(std::size_t line) {
+  return "Markdown nesting deeper than 100 levels is not supported (line " + std::to_string(line) + ")";
+}
+
+std::string indented_list(std::size_t levels, std::string_view unit = "  ") {
+  std::string out;
+  for (std::size_t i = 0; i < levels; ++i) out += repeat(unit, i) + "- a\n";
+  return out;
+}
+
+TEST(MarkdownNesting, RefusesPastOneHundredLevels) {
+  struct Case {
+    std::string text;
+    std::optional<std::size_t> refused_line;
+  };
+  const std::vector<Case> cases = {
+      {repeat("> ", 100) + "a\n" + repeat("b\n", 50), std::nullopt},
+      {repeat("> ", 101) + "a\n" + repeat("b\n", 50), 1},
+      {repeat(">", 101) + "\n", 1},
+      {"x\n" + repeat("- ", 101) + "a\n", 2},
+      {repeat("1. ", 100) + "a\n", std::nullopt},
+      {repeat("1) ", 101) + "a\n", 1},
+      {repeat("> - ", 50) + "a\n", std::nullopt},
+      {repeat("> - ", 50) + ">\n", 1},
+      {indented_list(100), std::nullopt},
+      {indented_list(101), 101},
+      {indented_list(100, "    "), std::nullopt},
+      {indented_list(101, "\t"), 101},
+      // Quotes continued line by line, one more level on each.
+      {[] {
+         std::string s;
+         for (std::size_t i = 1; i <= 101; ++i) s += repeat("> ", i) + "a\n";
+         return s;
+       }(),
+       101},
+      // Line numbers count LF breaks, as the rest of the system does.
+      {"a\r\nb\rc\n" + repeat("> ", 101), 3},
+      // The guard reads past a byte-order mark, as cmark does.
+      {"\xEF\xBB\xBF" + repeat("> ", 101), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(show(c.text.substr(0, 60)));
+    auto events = scan(c.text);
+    if (c.refused_line) {
+      ASSERT_FALSE(events.has_value());
+      EXPECT_EQ(events.error().message, refusal(*c.refused_line));
+    } else {
+      EXPECT_TRUE(events.has_value()) << events.error().message;
+    }
+  }
+}
+
+TEST(MarkdownNesting, AcceptsOneHundredLevelsAndReportsThem) {
+  const Events events = scan_ok(indented_list(100) + repeat("  ", 99) + "- [ ] deepest\n");
+  ASSERT_EQ(events.list_items.size(), 101u);
+  EXPECT_EQ(events.list_items[99].depth, 100);
+  EXPECT_EQ(events.list_items[100].depth, 100);  // a sibling at the deepest level
+  EXPECT_EQ(events.checkboxes.size(), 1u);
+}
+
+TEST(MarkdownNesting, OrdinaryDeepTextIsNotNesting) {
+  std::string json_like = "```json\n";
+  for (std::size_t i = 0; i < 300; ++i) json_like += repeat("  ", i) + "{\"k\": [\n";
+  json_like += repeat(" ", 800) + "x\n```\n";
+  std::string indented_code = "para\n\n";
+  for (int round = 0; round < 10; ++round) {
+    for (std::size_t i = 0; i < 40; ++i) indented_code += "    " + repeat("  ", i) + "- key:\n";
+    indented_code += repeat(" ", 4 + 2 * 40 * (round + 1)) + "value\n";
+  }
+  const std::vector<std::string> texts = {
+      json_like,
+      indented_code,
+      repeat("- a\n  - b\n    - c\n", 2000),
+      repeat("> > quoted mail\n", 500),
+      repeat("- ", 150) + "-\n",  // a thematic break
+      " " + repeat("* ", 200) + "\n",
+      "- " + repeat("* ", 200) + "\n",  // an item holding a thematic break
+      repeat("+", 200) + "\n" + repeat("1", 200) + ". a\n",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(show(text.substr(0, 60)));
+    EXPECT_TRUE(scan(text).has_value());
+  }
+}
+
+// Block quotes and list items on the deepest path of cmark's own tree.
+int cmark_depth(const std::string& text) {
+  struct Free {
+    void operator()(cmark_node* n) const { cmark_node_free(n); }
+  };
+  std::unique_ptr<cmark_node, Free> doc(cmark_parse_document(text.data(), text.size(), CMARK_OPT_DEFAULT));
+  int deepest = 0;
+  cmark_iter* iter = cmark_iter_new(doc.get());
+  for (cmark_event_type ev; (ev = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
+    if (ev != CMARK_EVENT_ENTER) continue;
+    int depth = 0;
+    for (cmark_node* n = cmark_iter_get_node(iter); n; n = cmark_node_parent(n)) {
+      const auto type = cmark_node_get_type(n);
+      if (type == CMARK_NODE_BLOCK_QUOTE || type == CMARK_NODE_ITEM) ++depth;
+    }
+    deepest = std::max(deepest, depth);
+  }
+  cmark_iter_free(iter);
+  return deepest;
+}
+
+// Visual width of `s` written from `column` on (tabs stop at multiples of 4).
+int width_at(std::string_view s, int column) {
+  int c = column;
+  for (char ch : s) c = ch == '\t' ? (c / 4 + 1) * 4 : c + 1;
+  return c - column;
+}
+
+// Random texts that nest block quotes and list items of many forms to a target
+// depth near the limit, line by line, with blank lines inside, lazy lines and
+// every kind of line break. Some lose their structure on the way (a marker after
+// a tab becomes indented code, for one), which makes the guard's task harder.
+// Whatever the guard lets through, cmark nests at most 100 levels deep; and when
+// cmark builds the whole structure, the guard's answer is exact.
+TEST(MarkdownNesting, NeverLetsDeeperTextThrough) {
+  const std::vector<std::string> openers = {"> ", ">", " > ", ">\t", "- ", "* ", "+   ",
+                                            "1. ", "1) ", " - ", "-\t", "1.\t"};
+  const std::vector<std::string> breaks = {"\n", "\r\n", "\r"};
+  std::mt19937 rng(20240611);
+  int whole_accepted = 0, whole_refused = 0;
+  for (int round = 0; round < 1000; ++round) {
+    const int target = 70 + static_cast<int>(rng() % 50);
+    std::string text;
+    std::vector<std::string> continuations;  // how each open container continues
+    bool after_blank = true;
+    while (static_cast<int>(continuations.size()) < target) {
+      std::string line;
+      for (const auto& c : continuations) line += c;
+      const auto roll = rng() % 16;
+      if (roll == 0) {  // a blank line inside everything
+        text += line + breaks[rng() % breaks.size()];
+        after_blank = true;
+        continue;
+      }
+      if (roll == 1 && !after_blank) {
+        text += "lazy" + breaks[rng() % breaks.size()];
+        continue;
+      }
+      for (auto k = 1 + rng() % 3; k > 0 && static_cast<int>(continuations.size()) < target; --k) {
+        const std::string& opener = openers[rng() % openers.size()];
+        const int width = width_at(opener, width_at(line, 0));
+        const auto quote = opener.find('>');
+        // A quote continues with its marker, an item with blanks up to its content.
+        continuations.push_back(quote == std::string::npos
+                                    ? std::string(width, ' ')
+                                    : opener.substr(0, quote + 1) + std::string(width - quote - 1, ' '));
+        line += opener;
+      }
+      text += line + "x" + breaks[rng() % breaks.size()];
+      after_blank = false;
+    }
+    text += "end\n";
+
+    const auto events = scan(text);
+    const int depth = cmark_depth(text);
+    if (events) {
+      EXPECT_LE(depth, max_nesting_depth) << show(text);
+    }
+    if (depth == target) {
+      EXPECT_EQ(events.has_value(), depth <= max_nesting_depth) << show(text);
+      ++(events ? whole_accepted : whole_refused);
+    }
+  }
+  EXPECT_GT(whole_accepted, 0);
+  EXPECT_GT(whole_refused, 0);
+}
+
+}  // namespace
