@@ -312,14 +312,21 @@ std::size_t read_token_run(std::string_view line, std::size_t line_start, std::s
                            std::vector<model::MetadataToken>& tokens) {
   const std::size_t b = body_start;
   std::size_t e = line.size();
+  tokens.reserve(8);
   for (;;) {
     std::size_t w = e;
     while (w > 0 && text::is_blank(static_cast<unsigned char>(line[w - 1]))) --w;
     if (w == 0 || b >= w) break;
 
     // A comment glued to the word before it.
-    if (w > 2 && line.substr(0, w).ends_with("-->")) {
-      const std::size_t c = w >= 4 ? line.substr(0, w).rfind("<!--", w - 4) : std::string_view::npos;
+    if (w > 2 && line[w - 1] == '>' && line[w - 2] == '-' && line[w - 3] == '-') {
+      std::size_t c = std::string_view::npos;
+      for (std::size_t k = w >= 4 ? w - 4 + 1 : 0; k-- > 0;) {
+        if (line[k] == '<' && line.compare(k, 4, "<!--") == 0) {
+          c = k;
+          break;
+        }
+      }
       if (c != std::string_view::npos && c >= b) {
         const std::string_view comment = line.substr(c, w - c);
         if (!text::contains_white_space(comment)) {
@@ -334,8 +341,9 @@ std::size_t read_token_run(std::string_view line, std::size_t line_start, std::s
       }
     }
 
-    const std::size_t blank = line.find_last_of(" \t", w - 1);
-    const std::size_t s = blank == std::string_view::npos ? b : blank + 1;
+    std::size_t s = w;
+    while (s > 0 && !text::is_blank(static_cast<unsigned char>(line[s - 1]))) --s;
+    if (s == 0) s = b;  // no blank before the word anywhere on the line
     if (s < b) break;
     const std::string_view word = line.substr(s, w - s);
     model::MetadataValue value = classify_token(word);
