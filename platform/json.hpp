@@ -75,15 +75,25 @@ class Value {
   // integers outside the 64-bit ranges (and "-0", which reads as -0.0).
   enum class Type : std::uint8_t { Null, Bool, UInt, Int, Float, String, Array, Object };
 
-  Value() = default;  // null
+  // The special members are defined after Member is complete (below), as the
+  // variant needs it.
+  Value() noexcept;  // null
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
   static Value null() { return Value(); }
   static Value boolean(bool b);
   static Value integer(std::int64_t v);  // stored as UInt when v >= 0
   static Value unsigned_integer(std::uint64_t v);
   static Value floating(double v);       // NaN and infinities are written as null
   static Value string(std::string s);
-  static Value array(Array items = {});
-  static Value object(Object members = {});
+  // (Overloads rather than default arguments: Member is still incomplete here.)
+  static Value array();
+  static Value array(Array items);
+  static Value object();
+  static Value object(Object members);
 
   Type type() const noexcept { return static_cast<Type>(data_.index()); }
   bool is_null() const noexcept { return type() == Type::Null; }
@@ -145,6 +155,14 @@ struct Member {
     return a.key == b.key && a.value == b.value;
   }
 };
+
+inline Value::Value() noexcept = default;
+inline Value::Value(const Value&) = default;
+inline Value::Value(Value&&) noexcept = default;
+inline Value& Value::operator=(const Value&) = default;
+inline Value& Value::operator=(Value&&) noexcept = default;
+inline Value::~Value() = default;
+
 
 // ---- Reading text -------------------------------------------------------------
 
