@@ -573,7 +573,7 @@ error::Result<model::Document> parse_inner(std::string text_in,
     const std::size_t rel_marker = marker.span.start - line.start;
     if (rel_marker > c.size() || !is_task_prefix(c.substr(0, rel_marker))) continue;
 
-    model::Task task;
+    model::Task& task = doc.tasks.emplace_back();
     const std::size_t indent_len = skip_blanks(c);
     task.indent = std::string(c.substr(0, indent_len));
     const std::size_t rel_marker_end = std::min(marker.span.end - line.start, c.size());
@@ -610,7 +610,7 @@ error::Result<model::Document> parse_inner(std::string text_in,
 
     // Level and parent.
     const std::size_t width = indent_len;
-    const std::size_t index = doc.tasks.size();
+    const std::size_t index = doc.tasks.size() - 1;
     while (!by_width.empty() && by_width.back().key >= width) by_width.pop_back();
     if (width == 0) {
       task.level = 0;
@@ -642,7 +642,6 @@ error::Result<model::Document> parse_inner(std::string text_in,
     task.body_range = {line.start + body_rel, line.start + trimmed};
     task.tokens_range = {tokens.empty() ? line.end : tokens.front().range.start, line.end};
     task.tokens = std::move(tokens);
-    doc.tasks.push_back(std::move(task));
   }
 
   doc.ends_with_newline = text.back() == '\n' || text.back() == '\r';

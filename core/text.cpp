@@ -128,6 +128,12 @@ std::string_view trim_white_space(std::string_view s) noexcept {
 bool contains_white_space(std::string_view s) noexcept {
   std::size_t i = 0;
   while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if ((c >= 0x09 && c <= 0x0D) || c == 0x20) return true;
+      ++i;
+      continue;
+    }
     auto d = decode_utf8(s, i);
     if (!d) {
       ++i;

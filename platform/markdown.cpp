@@ -53,10 +53,17 @@ constexpr bool is_trailing_blank(char c) noexcept {
 // ending in a break has no empty line after it.
 template <typename Fn>
 void for_each_line(std::string_view text, Fn&& fn) {
+  // Most texts have no CR at all: then memchr finds each break.
+  const bool has_cr = text.find('\r') != std::string_view::npos;
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = start;
-    while (end < text.size() && text[end] != '\n' && text[end] != '\r') ++end;
+    if (has_cr) {
+      while (end < text.size() && text[end] != '\n' && text[end] != '\r') ++end;
+    } else {
+      end = text.find('\n', start);
+      if (end == std::string_view::npos) end = text.size();
+    }
     std::size_t next = end;
     if (next < text.size()) {
       next += (text[next] == '\r' && next + 1 < text.size() && text[next + 1] == '\n') ? 2 : 1;
@@ -82,9 +89,8 @@ class LineTable {
       return true;
     });
     if (starts_.empty()) starts_.push_back(0);
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '\0') nuls_.push_back(i);
-    }
+    for (std::size_t i = text.find('\0'); i != std::string_view::npos; i = text.find('\0', i + 1))
+      nuls_.push_back(i);
   }
 
   // Offset of the byte that cmark reports at (line, column).
