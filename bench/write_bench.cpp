@@ -6,7 +6,12 @@
 
 #include "bench/gen.hpp"
 #include "core/parse.hpp"
+#include "core/lock.hpp"
 #include "core/write.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
 
 namespace {
 
@@ -56,6 +61,34 @@ void BM_ParseOnly(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ParseOnly)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// A whole locked write of one checkbox on disk: lock, parse_file, validate, apply,
+// atomic replace (with its two flushes) and the re-read.
+void BM_OptimisticLockWrite(benchmark::State& state) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("vorn-bench-write-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto path = dir / "VORN.md";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << bench::generate_task_file(static_cast<std::size_t>(state.range(0)));
+  }
+  for (auto _ : state) {
+    auto guard = lock::LockedWriter(path, std::chrono::seconds(2)).lock();
+    auto doc = parse::parse_file(path);
+    if (!guard || !doc) {
+      state.SkipWithError("lock or parse failed");
+      break;
+    }
+    const std::size_t middle = doc->tasks.size() / 2;
+    auto written = write::OptimisticLock(*doc).write(
+        {write::change::SetChecked{middle, !doc->tasks[middle].checked}});
+    if (!written) state.SkipWithError(written.error().display().c_str());
+    benchmark::DoNotOptimize(written);
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_OptimisticLockWrite)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
