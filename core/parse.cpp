@@ -551,9 +551,13 @@ error::Result<model::Document> parse_inner(std::string text_in,
   std::stable_sort(doc.columns.begin(), doc.columns.end(), [](const auto& a, const auto& b) {
     return a.heading_range.start < b.heading_range.start;
   });
-  for (std::size_t i = 0; i < doc.columns.size(); ++i)
-    doc.columns[i].range.end =
-        i + 1 < doc.columns.size() ? doc.columns[i + 1].heading_range.start : text.size();
+  // Two headings can share one line (cmark ends a line at a lone CR, the format does
+  // not); the earlier column then gets an empty range rather than a reversed one.
+  for (std::size_t i = 0; i < doc.columns.size(); ++i) {
+    model::Range& r = doc.columns[i].range;
+    r.end = i + 1 < doc.columns.size() ? doc.columns[i + 1].heading_range.start : text.size();
+    r.end = std::max(r.end, r.start);
+  }
 
   // Tasks.
   struct Open {

@@ -217,6 +217,16 @@ TEST(Tasks, ColumnsFollowNamedLevelTwoHeadings) {
   EXPECT_EQ(doc.columns[2].range.end, doc.text.size());
 }
 
+TEST(Tasks, TwoColumnHeadingsOnOneLineKeepValidRanges) {
+  // A lone CR ends a line for the CommonMark pass but not for the format.
+  const model::Document doc = board("## Todo\r## Done\n- [ ] a\n");
+  ASSERT_EQ(doc.columns.size(), 2u);
+  for (const auto& c : doc.columns) EXPECT_LE(c.range.start, c.range.end);
+  EXPECT_TRUE(doc.columns[0].range.empty());
+  ASSERT_EQ(doc.tasks.size(), 1u);
+  EXPECT_EQ(doc.tasks[0].column, "done");
+}
+
 TEST(Tasks, NotesAttachOnlyWithMatchingId) {
   const model::Document doc = board(
       "- [ ] a <!--t:abc123-->\n"
