@@ -1,0 +1,172 @@
+// Source discovery on a generated project: 20 task files of 500 tasks each in a
+// git repository of 10,000 walk items (the root, 99 folders, 9,900 files, a
+// tenth of the other files Markdown notes whose heads are read), exactly the
+// traversal limit. Also the pieces one source costs: adoption parse, loose
+// rewrite and the write-metadata check over a long history.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "bench/gen.hpp"
+#include "core/project.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vorn;
+
+void write(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+class Tree {
+ public:
+  static constexpr int folders = 99;
+  static constexpr int files_per_folder = 100;
+  static constexpr int sources = 20;
+  static constexpr int tasks_per_source = 500;
+
+  Tree() {
+    std::string tmpl = (fs::temp_directory_path() / "vorn-project-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    base_ = fs::canonical(tmpl);
+    root_ = base_ / "project";
+    fs::create_directories(base_ / "home");
+    ::setenv("HOME", (base_ / "home").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (base_ / "home/.config").c_str(), 1);
+    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    fs::create_directories(root_);
+    const std::string init = fmt::format("git init -q '{}' >/dev/null 2>&1", root_.string());
+    if (std::system(init.c_str()) != 0) std::abort();
+    write(root_ / ".gitignore", "*.log\n");
+
+    int made_sources = 0;
+    for (int f = 0; f < folders; ++f) {
+      const fs::path dir = root_ / fmt::format("d{:02}", f);
+      int start = 0;
+      if (f % 5 == 0 && made_sources < sources) {
+        write(dir / "VORN.md", bench::generate_task_file(tasks_per_source, 1000 + static_cast<std::uint64_t>(f)));
+        ++made_sources;
+        start = 1;
+      }
+      for (int i = start; i < files_per_folder; ++i) {
+        if (i % 10 == 0) {
+          write(dir / fmt::format("note-{:03}.md", i),
+                i % 20 == 0 ? "---\ntitle: a note\ntags: [x, y]\n---\n# Note\n\n- item\n" : "# Plain\n\ntext\n");
+        } else {
+          write(dir / fmt::format("src-{:03}.cpp", i), "int main() { return 0; }\n");
+        }
+      }
+    }
+    if (made_sources != sources) std::abort();
+  }
+  ~Tree() {
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+
+  const fs::path& root() const { return root_; }
+  const fs::path& base() const { return base_; }
+
+ private:
+  fs::path base_;
+  fs::path root_;
+};
+
+const Tree& tree() {
+  static Tree t;
+  return t;
+}
+
+void BM_DiscoverProject(benchmark::State& state) {
+  const Tree& t = tree();
+  std::size_t sources = 0;
+  std::size_t tasks = 0;
+  std::size_t warnings = 0;
+  for (auto _ : state) {
+    auto found = project::discover_sources(t.root(), std::nullopt);
+    if (!found) {
+      state.SkipWithError(found.error().display().c_str());
+      return;
+    }
+    sources = found->sources.size();
+    tasks = 0;
+    for (const project::Source& s : found->sources) tasks += s.task_count;
+    warnings = found->warnings.size();
+    benchmark::DoNotOptimize(found);
+  }
+  if (sources != Tree::sources || tasks != Tree::sources * Tree::tasks_per_source || warnings != 0) {
+    state.SkipWithError("unexpected discovery result");
+  }
+  state.counters["sources"] = static_cast<double>(sources);
+  state.counters["tasks"] = static_cast<double>(tasks);
+}
+BENCHMARK(BM_DiscoverProject)->Unit(benchmark::kMillisecond);
+
+void BM_DiscoverPinned(benchmark::State& state) {
+  const Tree& t = tree();
+  const std::optional<std::string> pinned = "VORN.md";
+  for (auto _ : state) {
+    auto found = project::discover_sources(t.root() / "d00", pinned);
+    if (!found || found->sources.size() != 1 || found->sources[0].status != project::SourceStatus::Managed) {
+      state.SkipWithError("pinned discovery failed");
+      return;
+    }
+    benchmark::DoNotOptimize(found);
+  }
+}
+BENCHMARK(BM_DiscoverPinned)->Unit(benchmark::kMillisecond);
+
+void BM_AdoptText(benchmark::State& state) {
+  const std::string text = bench::generate_task_file(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto adopted = project::adopt_text(text);
+    if (!adopted) {
+      state.SkipWithError(adopted.error().display().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(adopted);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_AdoptText)->Arg(500)->Arg(5000)->Unit(benchmark::kMicrosecond);
+
+void BM_Loosen(benchmark::State& state) {
+  std::string text;
+  for (int i = 0; i < state.range(0); ++i) text += fmt::format("- item {}\n  * nested {}\n", i, i);
+  for (auto _ : state) benchmark::DoNotOptimize(project::loosen(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_Loosen)->Arg(5000)->Unit(benchmark::kMicrosecond);
+
+// A folder written to 20,000 times: its history blobs are checked for links
+// but not counted against the limit.
+void BM_CheckWriteMetadataLongHistory(benchmark::State& state) {
+  const Tree& t = tree();
+  const fs::path dir = t.base() / "history-project";
+  const fs::path history = dir / ".vorn" / "history";
+  if (!fs::exists(history)) {
+    fs::create_directories(history);
+    write(dir / "VORN.md", "");
+    write(dir / ".vorn" / ".gitignore", "*\n");
+    write(history / "index.jsonl", "");
+    for (int i = 1; i <= 20000; ++i) write(history / fmt::format("v{:06}.snap", i), "x");
+  }
+  for (auto _ : state) {
+    if (!project::check_write_metadata(dir / "VORN.md")) {
+      state.SkipWithError("check failed");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_CheckWriteMetadataLongHistory)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
