@@ -1,0 +1,194 @@
+// Board derive of a 10k-task file in a repository whose history touches the
+// file in 2,000 commits: warm (evidence cache current: one rev-parse plus the
+// projection) and cold (first full history scan), beside what it is built on:
+// the parser alone, the projection alone, a rev-parse alone and a plain
+// `git log -p` of the file.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bench/gen.hpp"
+#include "core/desktop.hpp"
+#include "core/parse.hpp"
+#include "core/projection.hpp"
+#include "platform/process.hpp"
+
+namespace {
+
+using namespace vorn;
+
+constexpr std::size_t kTasks = 10000;
+constexpr std::size_t kCommits = 2000;
+
+std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    const std::size_t cut = text.find('\n');
+    const std::size_t take = cut == std::string_view::npos ? text.size() : cut + 1;
+    lines.emplace_back(text.substr(0, take));
+    text.remove_prefix(take);
+  }
+  return lines;
+}
+
+process::Output git(const std::filesystem::path& dir, std::vector<std::string> args,
+                    std::optional<std::string> input = std::nullopt) {
+  args.insert(args.begin(), "git");
+  process::Options options;
+  options.cwd = dir;
+  options.input = std::move(input);
+  options.env_set = {{"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"}};
+  auto out = process::run(args, options);
+  if (!out || !out->status.success()) {
+    fmt::print(stderr, "git {} failed: {}\n", fmt::join(args, " "),
+               out ? out->err : out.error().message());
+    std::abort();
+  }
+  return std::move(*out);
+}
+
+// The task file and a repository whose 2,000 commits grow it to its final
+// content, a few lines per commit, built once with fast-import.
+struct Fixture {
+  std::filesystem::path dir;
+  std::filesystem::path file;
+  std::string text;
+  model::Document document;
+
+  Fixture() {
+    text = bench::generate_task_file(kTasks);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vorn-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    dir = tmpl;
+    file = dir / "VORN.md";
+
+    const std::vector<std::string> lines = split_lines(text);
+    std::string stream;
+    stream.reserve(text.size() * 4);
+    std::string content;
+    std::size_t taken = 0;
+    for (std::size_t c = 1; c <= kCommits; ++c) {
+      const std::size_t upto = lines.size() * c / kCommits;
+      while (taken < upto) content += lines[taken++];
+      fmt::format_to(std::back_inserter(stream),
+                     "commit refs/heads/main\ncommitter Bench <bench@example.com> {} +0000\n"
+                     "data <<EOM\ncommit {}\nEOM\n",
+                     1700000000 + c, c);
+      fmt::format_to(std::back_inserter(stream), "M 100644 inline VORN.md\ndata {}\n{}\n",
+                     content.size(), content);
+    }
+    git(dir, {"init", "-q"});
+    git(dir, {"fast-import", "--quiet"}, std::move(stream));
+    git(dir, {"symbolic-ref", "HEAD", "refs/heads/main"});
+    git(dir, {"reset", "-q", "--hard"});
+
+    auto doc = parse::parse_file(file);
+    if (!doc) {
+      fmt::print(stderr, "{}\n", doc.error().display());
+      std::abort();
+    }
+    document = std::move(*doc);
+  }
+  ~Fixture() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+desktop::DesktopBackend new_backend() {
+  auto b = desktop::DesktopBackend::with_clock(std::chrono::seconds(2),
+                                               std::make_shared<desktop::SystemClock>());
+  b.path = fixture().file;
+  return b;
+}
+
+void check(benchmark::State& state, const error::Result<desktop::DesktopSnapshot>& s) {
+  if (!s) {
+    state.SkipWithError(s.error().display().c_str());
+    return;
+  }
+  if (s->tasks.size() != kTasks || !s->tasks.front().evidence_availability.is_available()) {
+    state.SkipWithError("unexpected snapshot");
+  }
+}
+
+void BM_ParseInner(benchmark::State& state) {
+  const std::string& text = fixture().text;
+  for (auto _ : state) {
+    auto doc = parse::parse_inner(text);
+    if (!doc) state.SkipWithError(doc.error().display().c_str());
+    benchmark::DoNotOptimize(doc);
+  }
+}
+
+void BM_ProjectDocument(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state) {
+    auto rows = projection::project_document(f.file, f.document);
+    if (!rows) state.SkipWithError(rows.error().display().c_str());
+    benchmark::DoNotOptimize(rows);
+  }
+}
+
+void BM_GitRevParse(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state) {
+    auto head = desktop::resolve_head(f.dir);
+    if (!head) state.SkipWithError(head.error().c_str());
+    benchmark::DoNotOptimize(head);
+  }
+}
+
+void BM_DeriveWarm(benchmark::State& state) {
+  Fixture& f = fixture();
+  const desktop::DesktopBackend backend = new_backend();
+  check(state, backend.derive(f.document));  // fills the evidence cache
+  for (auto _ : state) {
+    auto s = backend.derive(f.document);
+    check(state, s);
+    benchmark::DoNotOptimize(s);
+  }
+}
+
+void BM_GitLogPatch(benchmark::State& state) {
+  Fixture& f = fixture();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto out = git(f.dir, {"log", "-p", "--", "VORN.md"});
+    bytes = out.out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["log_MiB"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
+}
+
+void BM_DeriveCold(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state) {
+    const desktop::DesktopBackend backend = new_backend();  // empty evidence cache
+    auto s = backend.derive(f.document);
+    check(state, s);
+    benchmark::DoNotOptimize(s);
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_ParseInner)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProjectDocument)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GitRevParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeriveWarm)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GitLogPatch)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeriveCold)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();
