@@ -245,7 +245,7 @@ error::Result<DesktopSnapshot> DesktopBackend::derive(const model::Document& doc
   for (const model::Task& task : document.tasks) {
     const std::optional<std::size_t> row = task.id ? take_row(*task.id) : std::nullopt;
     DesktopTask t = row ? from_row(std::move(rows[*row])) : from_parsed(document, task);
-    t.evidence_availability = t.id ? evidence_availability(evidence.head, evidence.cache, *t.id, t.evidence)
+    t.evidence_availability = t.id ? evidence_availability(evidence.head, *evidence.cache, *t.id, t.evidence)
                                    : EvidenceAvailability::no_stable_id();
     snapshot.tasks.push_back(std::move(t));
   }

@@ -1,5 +1,7 @@
 #include "core/desktop_git.hpp"
 
+#include <atomic>
+
 #include <algorithm>
 #include <set>
 #include <utility>
@@ -251,7 +253,7 @@ SharedEvidenceCache::SharedEvidenceCache(std::size_t capacity)
 std::optional<EvidenceCache> SharedEvidenceCache::content(const std::filesystem::path& task_file) const {
   std::lock_guard lock(mutex_);
   for (const auto& entry : entries_) {
-    if (entry.path == task_file) return entry;
+    if (entry->path == task_file) return *entry;
   }
   return std::nullopt;
 }
@@ -259,7 +261,7 @@ std::optional<EvidenceCache> SharedEvidenceCache::content(const std::filesystem:
 std::vector<std::filesystem::path> SharedEvidenceCache::paths() const {
   std::lock_guard lock(mutex_);
   std::vector<std::filesystem::path> out;
-  for (const auto& entry : entries_) out.push_back(entry.path.value_or(std::filesystem::path()));
+  for (const auto& entry : entries_) out.push_back(entry->path.value_or(std::filesystem::path()));
   return out;
 }
 
@@ -268,15 +270,16 @@ struct EvidenceCacheAccess {
   // The entry of `task_file` (paths compared component by component), moved to
   // the front; a fresh empty entry when there is none, evicting the least
   // recently used entry beyond the capacity.
-  static EvidenceCache& entry(SharedEvidenceCache& shared, const std::filesystem::path& task_file) {
+  static std::shared_ptr<EvidenceCache>& entry(SharedEvidenceCache& shared,
+                                              const std::filesystem::path& task_file) {
     auto& entries = shared.entries_;
     auto it = std::find_if(entries.begin(), entries.end(),
-                           [&](const EvidenceCache& e) { return e.path == task_file; });
+                           [&](const auto& e) { return e->path == task_file; });
     if (it != entries.end()) {
       entries.splice(entries.begin(), entries, it);
     } else {
-      EvidenceCache fresh;
-      fresh.path = task_file;
+      auto fresh = std::make_shared<EvidenceCache>();
+      fresh->path = task_file;
       entries.push_front(std::move(fresh));
       while (entries.size() > shared.capacity_) entries.pop_back();
     }
@@ -408,18 +411,27 @@ std::optional<std::string> batch_check_line(std::string_view line) {
 EvidenceSnapshot evidence_refresh(SharedEvidenceCache& shared, const std::filesystem::path& task_file,
                                   const model::Document& document) {
   const std::filesystem::path dir = git_directory(task_file);
-  EvidenceSnapshot snapshot{resolve_head(dir), {}};
+  EvidenceSnapshot snapshot{resolve_head(dir)};
 
   std::lock_guard lock(EvidenceCacheAccess::mutex(shared));
-  EvidenceCache& cache = EvidenceCacheAccess::entry(shared, task_file);
+  std::shared_ptr<EvidenceCache>& slot = EvidenceCacheAccess::entry(shared, task_file);
   if (!snapshot.head) return snapshot;
 
+  // Copy on write: a snapshot handed out earlier and still alive keeps the content
+  // it was given. When no one else holds it, the acquire fence orders their last
+  // reads (released by their reference drops) before our changes.
+  if (slot.use_count() > 1) {
+    slot = std::make_shared<EvidenceCache>(*slot);
+  } else {
+    std::atomic_thread_fence(std::memory_order_acquire);
+  }
+  EvidenceCache& cache = *slot;
   const std::string& head = *snapshot.head;
   if (needs_history_scan(cache, head, document)) {
     refresh_first_commits(cache, dir, git_file_name(task_file), head);
   }
   refresh_commits(cache, dir, document);
-  snapshot.cache = cache;
+  snapshot.cache = slot;
   return snapshot;
 }
 

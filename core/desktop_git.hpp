@@ -150,17 +150,20 @@ class SharedEvidenceCache {
 
   std::size_t capacity_;
   mutable std::mutex mutex_;
-  std::list<EvidenceCache> entries_;  // most recently used first
+  // Most recently used first. Entries are shared with the snapshots handed out and
+  // copied before a refresh changes one that a snapshot still holds.
+  std::list<std::shared_ptr<EvidenceCache>> entries_;
 };
 
 using EvidenceCacheHandle = std::shared_ptr<SharedEvidenceCache>;
 
 // What a derive needs from the refresh: HEAD (or the git error resolving it)
-// and a private copy of the task file's cache content (empty when HEAD did
-// not resolve).
+// and the task file's cache content as it was at the refresh (empty when HEAD did
+// not resolve). The content is immutable: later refreshes copy before they change
+// it, so a snapshot is as good as a private copy without copying on every derive.
 struct EvidenceSnapshot {
   GitResult head;
-  EvidenceCache cache;
+  std::shared_ptr<const EvidenceCache> cache = std::make_shared<const EvidenceCache>();
 };
 
 // Brings the task file's cache up to date for `document` and returns HEAD and

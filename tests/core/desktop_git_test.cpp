@@ -126,7 +126,7 @@ TaskSpec with_range(std::string id, std::string from, std::string to = "HEAD") {
 EvidenceAvailability verdict(const EvidenceSnapshot& snap, const TaskSpec& spec) {
   std::optional<std::string> range;
   if (spec.evidence) range = fmt::format("{}..{}", spec.evidence->from, spec.evidence->to);
-  return evidence_availability(snap.head, snap.cache, *spec.id, range);
+  return evidence_availability(snap.head, *snap.cache, *spec.id, range);
 }
 
 EvidenceAvailability unavailable(std::string reason) {
@@ -324,11 +324,11 @@ TEST(EvidenceRefresh, VerdictsInARepository) {
   for (std::size_t i = 0; i < specs.size(); ++i) {
     EXPECT_EQ(verdict(snap, specs[i]), expected[i]) << *specs[i].id;
   }
-  EXPECT_EQ(snap.cache.head, b);
-  EXPECT_EQ(snap.cache.path, repo.file());
-  EXPECT_EQ(snap.cache.first_commits, (std::map<std::string, std::string>{{"aaaaaa", a}, {"bbbbbb", b}}));
-  EXPECT_EQ(snap.cache.commits.at("feature"), a);
-  EXPECT_EQ(snap.cache.commits.at("deadbeefdeadbeef"), std::nullopt);
+  EXPECT_EQ(snap.cache->head, b);
+  EXPECT_EQ(snap.cache->path, repo.file());
+  EXPECT_EQ(snap.cache->first_commits, (std::map<std::string, std::string>{{"aaaaaa", a}, {"bbbbbb", b}}));
+  EXPECT_EQ(snap.cache->commits.at("feature"), a);
+  EXPECT_EQ(snap.cache->commits.at("deadbeefdeadbeef"), std::nullopt);
 
   // Once committed, the new task's ID is found and HEAD moved on.
   const std::string c = repo.commit("introduce cccccc");
@@ -355,7 +355,7 @@ TEST(EvidenceRefresh, WithoutAUsableHead) {
     SharedEvidenceCache cache;
     const EvidenceSnapshot snap = evidence_refresh(cache, c.file, doc);
     EXPECT_EQ(snap.head, std::unexpected(c.reason)) << c.name;
-    EXPECT_EQ(snap.cache, EvidenceCache{}) << c.name;
+    EXPECT_EQ(*snap.cache, EvidenceCache{}) << c.name;
     EXPECT_EQ(verdict(snap, with_id("aaaaaa")), unavailable(c.reason)) << c.name;
     EXPECT_EQ(verdict(snap, with_range("bbbbbb", "HEAD~1")), unavailable(c.reason)) << c.name;
     EXPECT_EQ(cache.paths(), std::vector<fs::path>{c.file}) << c.name;
@@ -381,7 +381,7 @@ TEST(EvidenceRefresh, FileNoCommitTouchedKeepsRetrying) {
     const EvidenceSnapshot snap = evidence_refresh(cache, repo.file(), doc);
     EXPECT_EQ(verdict(snap, with_id("aaaaaa")),
               unavailable("stable ID aaaaaa was not found in the task file's git history"));
-    EXPECT_EQ(snap.cache.head, std::nullopt);
+    EXPECT_EQ(snap.cache->head, std::nullopt);
   }
   const std::string b = repo.commit("now tracked");
   git(repo.dir(), {"commit", "-q", "--allow-empty", "-m", "later"});
@@ -397,29 +397,31 @@ TEST(EvidenceRefresh, IncrementalScanAfterNewCommits) {
   const auto doc = [](std::vector<TaskSpec> specs) { return document(specs); };
 
   auto snap = evidence_refresh(cache, repo.file(), doc({with_id("aaaaaa"), with_id("pending")}));
-  EXPECT_EQ(snap.cache.head, a);
+  EXPECT_EQ(snap.cache->head, a);
 
   // New commits that do not touch the task file: nothing new, HEAD advances.
   repo.write("src.txt", "code\n");
   const std::string b = repo.commit("b");
+  const auto held = snap;  // a derive still working with the earlier content
   snap = evidence_refresh(cache, repo.file(), doc({with_id("aaaaaa"), with_id("pending")}));
-  EXPECT_EQ(snap.cache.head, b);
-  EXPECT_EQ(snap.cache.first_commits, (std::map<std::string, std::string>{{"aaaaaa", a}}));
+  EXPECT_EQ(snap.cache->head, b);
+  EXPECT_EQ(held.cache->head, a) << "a refresh never changes content a snapshot holds";
+  EXPECT_EQ(snap.cache->first_commits, (std::map<std::string, std::string>{{"aaaaaa", a}}));
   EXPECT_EQ(verdict(snap, with_id("aaaaaa")), EvidenceAvailability::available(a, b));
 
   // A commit that adds an ID and re-adds an old one: the old record stays.
   repo.write("VORN.md", task_line("aaaaaa", "Moved") + task_line("pending"));
   const std::string c = repo.commit("c");
   snap = evidence_refresh(cache, repo.file(), doc({with_id("aaaaaa"), with_id("pending")}));
-  EXPECT_EQ(snap.cache.head, c);
-  EXPECT_EQ(snap.cache.first_commits,
+  EXPECT_EQ(snap.cache->head, c);
+  EXPECT_EQ(snap.cache->first_commits,
             (std::map<std::string, std::string>{{"aaaaaa", a}, {"pending", c}}));
 
   // When no task needs a scan, HEAD moving alone leaves the cache's head.
   repo.write("src.txt", "more\n");
   repo.commit("d");
   snap = evidence_refresh(cache, repo.file(), doc({with_id("aaaaaa"), with_id("pending")}));
-  EXPECT_EQ(snap.cache.head, c);
+  EXPECT_EQ(snap.cache->head, c);
 }
 
 TEST(EvidenceRefresh, RewrittenHistoryFallsBackToAFullScan) {
@@ -428,7 +430,7 @@ TEST(EvidenceRefresh, RewrittenHistoryFallsBackToAFullScan) {
   const std::string old = repo.commit("a");
   SharedEvidenceCache cache;
   const model::Document doc = document({with_id("aaaaaa"), with_id("pending")});
-  ASSERT_EQ(evidence_refresh(cache, repo.file(), doc).cache.first_commits.at("aaaaaa"), old);
+  ASSERT_EQ(evidence_refresh(cache, repo.file(), doc).cache->first_commits.at("aaaaaa"), old);
 
   // Replace the commit and drop the old object: "{old}..{new}" can no longer run.
   git(repo.dir(), {"commit", "-q", "--amend", "-m", "a rewritten"});
@@ -438,8 +440,8 @@ TEST(EvidenceRefresh, RewrittenHistoryFallsBackToAFullScan) {
   git(repo.dir(), {"gc", "-q", "--prune=now"});
 
   const EvidenceSnapshot snap = evidence_refresh(cache, repo.file(), doc);
-  EXPECT_EQ(snap.cache.head, rewritten);
-  EXPECT_EQ(snap.cache.first_commits, (std::map<std::string, std::string>{{"aaaaaa", rewritten}}));
+  EXPECT_EQ(snap.cache->head, rewritten);
+  EXPECT_EQ(snap.cache->first_commits, (std::map<std::string, std::string>{{"aaaaaa", rewritten}}));
 }
 
 TEST(EvidenceRefresh, CachesOfSeveralTaskFilesStayIndependent) {
@@ -555,7 +557,7 @@ TEST(EvidenceRefresh, StartsThatWouldSmuggleQueriesAreNotCommits) {
   const EvidenceSnapshot snap = evidence_refresh(cache, repo.file(), document(specs));
   for (std::size_t i = 0; i + 1 < specs.size(); ++i) {
     EXPECT_FALSE(verdict(snap, specs[i]).is_available()) << *specs[i].id;
-    EXPECT_EQ(snap.cache.commits.at(specs[i].evidence->from), std::nullopt) << *specs[i].id;
+    EXPECT_EQ(snap.cache->commits.at(specs[i].evidence->from), std::nullopt) << *specs[i].id;
   }
   EXPECT_EQ(verdict(snap, specs.back()), EvidenceAvailability::available(a, repo.head()));
 }
