@@ -1,0 +1,97 @@
+#include "desktop/config.hpp"
+
+#include <array>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+namespace vorn::desktop {
+namespace {
+
+constexpr std::array<WindowConfig, 2> kWindows{{
+    {.label = "main",
+     .page = "index.html",
+     .title = "Pemtor Orlix",
+     .width = 1180,
+     .height = 780,
+     .visible = true,
+     .decorated = true,
+     .always_on_top = false,
+     .drag_drop = false,
+     .resizable = true},
+    {.label = "capture",
+     .page = "index.html",
+     .title = "Orlix 速记",
+     .width = 520,
+     .height = 180,
+     .visible = false,
+     .decorated = false,
+     .always_on_top = true,
+     .drag_drop = true,
+     .resizable = true},
+}};
+
+constexpr std::array<std::string_view, 2> kBridgeWindows{"main", "capture"};
+constexpr std::array<std::string_view, 1> kDeepLinkSchemes{"orlix"};
+
+// Scripts only from the app itself; no plug-in objects, frames or <base>;
+// pictures from the app, the asset scheme, https, data: and blob:; styles may
+// be inline. Other fetch kinds are left open (the front end talks to
+// loopback services and posts usage events).
+constexpr std::string_view kCsp =
+    "script-src 'self'; object-src 'none'; frame-src 'none'; child-src 'none'; base-uri 'none'; "
+    "img-src 'self' orlix-asset: https: data: blob:; style-src 'self' 'unsafe-inline'";
+
+const AppConfig kConfig{
+    .product_name = "Pemtor Orlix",
+    .version = "0.1.2",
+    .identifier = "com.pemtor.orlix",
+    .package_name = "vorn-desktop",
+    .app_scheme = "orlix-app",
+    .app_host = "localhost",
+    .asset_scheme = "orlix-asset",
+    .asset_host = "localhost",
+    .asset_scope = ".vorn/reading",
+    .windows = kWindows,
+    .bridge_windows = kBridgeWindows,
+    .deep_link_schemes = kDeepLinkSchemes,
+    .content_security_policy = kCsp,
+};
+
+}  // namespace
+
+const AppConfig& app_config() { return kConfig; }
+
+std::string app_origin(const AppConfig& config) {
+  return fmt::format("{}://{}", config.app_scheme, config.app_host);
+}
+
+std::string app_url(const AppConfig& config, std::string_view page) {
+  while (!page.empty() && page.front() == '/') page.remove_prefix(1);
+  return fmt::format("{}/{}", app_origin(config), page);
+}
+
+std::string asset_origin(const AppConfig& config) {
+  return fmt::format("{}://{}", config.asset_scheme, config.asset_host);
+}
+
+std::optional<std::filesystem::path> asset_root(const AppConfig& config) {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return std::nullopt;
+  return std::filesystem::path(home) / config.asset_scope;
+}
+
+std::string keychain_service(const AppConfig& config) { return fmt::format("{}.auth", config.identifier); }
+
+const WindowConfig* find_window_config(const AppConfig& config, std::string_view label) {
+  for (const WindowConfig& w : config.windows) {
+    if (w.label == label) return &w;
+  }
+  return nullptr;
+}
+
+AppContext build_app_context(shell::AssetTable assets) {
+  return AppContext{.config = &app_config(), .assets = std::move(assets)};
+}
+
+}  // namespace vorn::desktop
