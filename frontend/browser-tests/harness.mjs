@@ -1,0 +1,222 @@
+// Browser test harness: Debian's chromium (headless, through playwright-core,
+// no downloaded browser) against the built dist/ served on 127.0.0.1.
+//
+// The page talks to the desktop side only through `window.__ORLIX__`. Here a
+// stand-in with the same surface is injected before the page loads; every
+// call is carried to a *transport* in this process:
+//
+//   transport.label                       the window label the page sees
+//   transport.handle(message) -> Promise<{ ok: true, value } | { ok: false, error }>
+//       message: { kind: 'invoke', cmd, args } | { kind: 'hide' }
+//              | { kind: 'plugin', plugin: 'dialog', op: 'open', args }
+//
+// Mode (a), `FakeBridge` below, answers from per-test scripts and records
+// every call. Mode (b) plugs in a transport that forwards the same messages
+// to the real command layer (a test build of the desktop side reading JSON
+// lines on its standard input); `openApp` takes either.
+
+import { readFileSync, statSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { extname, join, normalize, resolve, sep } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+export const DIST = resolve(fileURLToPath(new URL('../dist', import.meta.url)));
+export const GALLERY = resolve(fileURLToPath(new URL('../dist-gallery', import.meta.url)));
+export const FIXTURES = resolve(fileURLToPath(new URL('../src/fixtures', import.meta.url)));
+export const fixture = (name) => JSON.parse(readFileSync(join(FIXTURES, name), 'utf8'));
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.png': 'image/png',
+  '.webmanifest': 'application/manifest+json',
+  '.json': 'application/json',
+};
+
+/**
+ * Serves `root` on 127.0.0.1 at a free port. `routes` maps extra paths to
+ * { status, body } (for example an HTTP project service's /api/v1/health).
+ */
+export async function startServer(root = DIST, routes = {}) {
+  const server = createServer((req, res) => {
+    const path = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+    const route = routes[path];
+    if (route) {
+      res.writeHead(route.status ?? 200, { 'Content-Type': 'application/json' });
+      res.end(typeof route.body === 'string' ? route.body : JSON.stringify(route.body));
+      return;
+    }
+    const file = normalize(join(root, path === '/' ? 'index.html' : path));
+    if (!(file === root || file.startsWith(root + sep))) {
+      res.writeHead(403).end();
+      return;
+    }
+    try {
+      if (!statSync(file).isFile()) throw new Error('not a file');
+      res.writeHead(200, { 'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream' });
+      res.end(readFileSync(file));
+    } catch {
+      res.writeHead(404).end();
+    }
+  });
+  await new Promise((done) => server.listen(0, '127.0.0.1', done));
+  const { port } = server.address();
+  return { url: `http://127.0.0.1:${port}/`, close: () => new Promise((done) => server.close(done)) };
+}
+
+export const CHROMIUM = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
+
+/**
+ * Launches headless chromium. Playwright gives every launch a fresh temporary
+ * profile (its own --user-data-dir, removed on close); each test then opens
+ * its own context, so storage never leaks between tests.
+ */
+export async function launchBrowser(extraArgs = []) {
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    chromiumSandbox: false,
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      ...extraArgs,
+    ],
+  });
+}
+
+/** The page side of the stand-in bridge: the same surface as the shell's. */
+function installBridge({ label }) {
+  const listeners = new Map();
+  const post = (message) =>
+    window.__orlixTransport(JSON.stringify(message)).then((reply) => {
+      const envelope = JSON.parse(reply);
+      if (envelope.ok === true) return envelope.value;
+      throw envelope.error;
+    });
+  const unlisten = (event, handler) => listeners.get(String(event))?.delete(handler);
+  const listen = (event, handler) => {
+    const name = String(event);
+    if (!listeners.has(name)) listeners.set(name, new Set());
+    listeners.get(name).add(handler);
+    return () => unlisten(name, handler);
+  };
+  const dispatch = (event, payloadText) => {
+    const payload = JSON.parse(payloadText);
+    for (const handler of Array.from(listeners.get(event) ?? [])) handler({ event, payload });
+  };
+  window.__ORLIX__ = Object.freeze({
+    label,
+    invoke: (cmd, args) => post({ kind: 'invoke', cmd: String(cmd), args: args === undefined ? {} : args }),
+    listen,
+    unlisten,
+    hideWindow: () => post({ kind: 'hide' }),
+    openDialog: (options) => post({ kind: 'plugin', plugin: 'dialog', op: 'open', args: options ?? {} }),
+    convertFileSrc: (path) => 'asset://localhost/' + encodeURIComponent(String(path)),
+  });
+  window.__ORLIX_DISPATCH__ = dispatch;
+}
+
+/**
+ * Mode (a): a scripted bridge. `answer(cmd, handler)` sets what a command
+ * answers: a function of the arguments (its result is the value; a thrown
+ * text or a rejected promise is the rejection) or a plain value. Unscripted
+ * commands are rejected as the shell rejects unknown ones.
+ */
+export class FakeBridge {
+  constructor({ label = 'main' } = {}) {
+    this.label = label;
+    this.calls = [];
+    this.answers = new Map();
+    this.dialogAnswer = null;
+    this.dialogs = [];
+    this.hidden = 0;
+    this.page = null;
+  }
+
+  answer(cmd, handler) {
+    this.answers.set(cmd, handler);
+    return this;
+  }
+
+  callsOf(cmd) {
+    return this.calls.filter((c) => c.cmd === cmd);
+  }
+
+  async handle(message) {
+    if (message.kind === 'hide') {
+      this.hidden += 1;
+      return { ok: true, value: null };
+    }
+    if (message.kind === 'plugin') {
+      this.dialogs.push(message.args);
+      return { ok: true, value: this.dialogAnswer };
+    }
+    this.calls.push({ cmd: message.cmd, args: message.args });
+    if (!this.answers.has(message.cmd)) return { ok: false, error: `Command ${message.cmd} not found` };
+    const handler = this.answers.get(message.cmd);
+    try {
+      const value = typeof handler === 'function' ? await handler(message.args) : handler;
+      return { ok: true, value: value === undefined ? null : value };
+    } catch (error) {
+      return { ok: false, error: typeof error === 'string' ? error : String(error?.message ?? error) };
+    }
+  }
+
+  /** Delivers an application event to the page's listeners. */
+  async emit(event, payload) {
+    await this.page.evaluate(([name, text]) => window.__ORLIX_DISPATCH__(name, text), [event, JSON.stringify(payload)]);
+  }
+}
+
+/** A fake bridge for a main window with an open project and a registered shortcut. */
+export function desktopWithProject(snapshot = fixture('project-snapshot.json')) {
+  return new FakeBridge()
+    .answer('desktop_status', { startup_ms: 412, shortcut_status: { status: 'registered' } })
+    .answer('snapshot', snapshot)
+    .answer('capture_list', [])
+    .answer('credential_get', null);
+}
+
+/**
+ * Opens the app in a new context. `transport` is a FakeBridge (mode a), a
+ * real command-layer transport (mode b), or null for a plain browser page.
+ */
+export async function openApp(browser, baseUrl, options = {}) {
+  const { transport = null, viewport = { width: 1180, height: 780 }, colorScheme = 'light', reducedMotion = 'no-preference', storage = {}, query = '' } =
+    options;
+  const context = await browser.newContext({ viewport, colorScheme, reducedMotion });
+  const page = await context.newPage();
+  if (Object.keys(storage).length > 0) {
+    await page.addInitScript((items) => {
+      if (sessionStorage.getItem('__seeded')) return;
+      sessionStorage.setItem('__seeded', '1');
+      for (const [key, value] of Object.entries(items)) localStorage.setItem(key, value);
+    }, storage);
+  }
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(error));
+  if (transport) {
+    transport.page = page;
+    await page.exposeFunction('__orlixTransport', async (text) => JSON.stringify(await transport.handle(JSON.parse(text))));
+    await page.addInitScript(installBridge, { label: transport.label });
+  }
+  await page.goto(baseUrl + query);
+  return { page, context, errors, close: () => context.close() };
+}
+
+/** Waits until `predicate` holds, polling (for conditions on the Node side). */
+export async function until(predicate, timeout = 5000) {
+  const end = Date.now() + timeout;
+  while (Date.now() < end) {
+    if (await predicate()) return;
+    await new Promise((done) => setTimeout(done, 20));
+  }
+  throw new Error('condition not reached');
+}

@@ -1,0 +1,109 @@
+import { createServer, type Server } from 'node:http';
+import type { AddressInfo } from 'node:net';
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { FakeBridge } from '../test-support/fake-bridge';
+import { HttpError } from './errors';
+import { httpRequest, probeService, serviceBase } from './http';
+import { backend, backendMode, chooseBackend, isReadOnlyService, resetBackendForTesting } from './index';
+
+// A small service on the loopback interface answering by path.
+let server: Server;
+let origin = '';
+const routes = new Map<string, { status: number; body: string }>();
+
+beforeAll(async () => {
+  server = createServer((req, res) => {
+    const route = routes.get(req.url ?? '') ?? { status: 404, body: '' };
+    res.writeHead(route.status, { 'Content-Type': 'application/json' });
+    res.end(route.body);
+  });
+  await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
+  origin = `http://127.0.0.1:${(server.address() as AddressInfo).port}`;
+});
+afterAll(() => new Promise<void>((resolve) => server.close(() => resolve())));
+afterEach(() => {
+  routes.clear();
+  resetBackendForTesting();
+});
+
+const env = (over: Partial<Parameters<typeof chooseBackend>[0]> = {}) => ({
+  bridge: null,
+  location: { protocol: 'http:', search: '', origin },
+  fetch: (url: string, init?: RequestInit) => fetch(url, init),
+  ...over,
+});
+
+describe('choosing the backend', () => {
+  it('is desktop whenever the shell bridge is present', async () => {
+    expect(await chooseBackend(env({ bridge: new FakeBridge() }))).toBe('desktop');
+    expect(backendMode()).toBe('desktop');
+  });
+
+  it('is http when the health check passes, read-only when the service says so', async () => {
+    routes.set('/api/v1/health', { status: 200, body: JSON.stringify({ ok: true, read_only: true, project: { root: '/p' } }) });
+    expect(await chooseBackend(env())).toBe('http');
+    expect(isReadOnlyService()).toBe(true);
+    expect((await rejectionOf(backend.previewColumns('/s', { mode: 'defaults' }, '/p'))).message).toBe('服务端只读，不能配置任务列。');
+    expect((await rejectionOf(backend.applyAdopt('/s', 'h', '/p', false))).message).toBe('服务端只读，不能接管文件');
+  });
+
+  it('takes the service address from the api parameter without its trailing slash', async () => {
+    routes.set('/svc/health', { status: 200, body: JSON.stringify({ ok: true }) });
+    expect(await chooseBackend(env({ location: { protocol: 'http:', search: `?api=${encodeURIComponent(`${origin}/svc/`)}`, origin: 'http://elsewhere.invalid' } }))).toBe('http');
+    expect(isReadOnlyService()).toBe(false);
+  });
+
+  it.each([
+    ['a failing health check', { status: 503, body: '' }],
+    ['ok not exactly true', { status: 200, body: JSON.stringify({ ok: 'yes' }) }],
+    ['an unreadable body', { status: 200, body: 'not json' }],
+  ])('is mock after %s', async (_name, route) => {
+    routes.set('/api/v1/health', route);
+    expect(await chooseBackend(env())).toBe('mock');
+  });
+
+  it('is mock for a page that is not served over http', async () => {
+    expect(await chooseBackend(env({ location: { protocol: 'file:', search: '', origin: 'null' } }))).toBe('mock');
+  });
+
+  it('is mock when the service cannot be reached', async () => {
+    const closed = createServer();
+    await new Promise<void>((resolve) => closed.listen(0, '127.0.0.1', resolve));
+    const port = (closed.address() as AddressInfo).port;
+    await new Promise<void>((resolve) => closed.close(() => resolve()));
+    expect(await probeService((url) => fetch(url), `http://127.0.0.1:${port}/api/v1`)).toBeNull();
+  });
+});
+
+async function rejectionOf(promise: Promise<unknown>): Promise<Error> {
+  try {
+    await promise;
+  } catch (error) {
+    return error as Error;
+  }
+  throw new Error('expected a rejection');
+}
+
+describe('HTTP requests', () => {
+  const request = (path: string) => httpRequest((url, init) => fetch(url, init), origin, path);
+
+  it('shows the error field of a failed answer, else the status', async () => {
+    routes.set('/a', { status: 500, body: JSON.stringify({ error: 'task not found: x' }) });
+    routes.set('/b', { status: 500, body: '' });
+    const withField = await rejectionOf(request('/a'));
+    expect(withField).toBeInstanceOf(HttpError);
+    expect(withField.message).toBe('task not found: x');
+    expect((withField as HttpError).status).toBe(500);
+    expect((await rejectionOf(request('/b'))).message).toBe('请求失败（HTTP 500）');
+  });
+
+  it('reads an empty answer as null', async () => {
+    routes.set('/empty', { status: 200, body: '' });
+    expect(await request('/empty')).toBeNull();
+  });
+
+  it('derives the default base from the page origin', () => {
+    expect(serviceBase({ search: '', origin: 'http://127.0.0.1:7777' })).toBe('http://127.0.0.1:7777/api/v1');
+    expect(serviceBase({ search: '?api=http://h/x//', origin: 'o' })).toBe('http://h/x/');
+  });
+});

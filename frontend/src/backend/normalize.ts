@@ -1,0 +1,309 @@
+// Shape checks and normalisers for what the desktop side returns. Every view
+// sees results only after they passed through here; a malformed result fails
+// the call with a fixed text naming what was wrong.
+
+import { DesktopBridgeError } from './errors';
+import type {
+  AiList,
+  AiOutcome,
+  AiRecord,
+  AiState,
+  Capture,
+  Column,
+  ColumnOptions,
+  ColumnPreview,
+  ColumnSelection,
+  DesktopStatus,
+  EvidenceAvailability,
+  Priority,
+  Snapshot,
+  Task,
+  TaskSource,
+  TodayBuckets,
+} from './types';
+
+type Obj = Record<string, unknown>;
+
+const isObject = (v: unknown): v is Obj => typeof v === 'object' && v !== null && !Array.isArray(v);
+const isText = (v: unknown): v is string => typeof v === 'string';
+const isNonEmptyText = (v: unknown): v is string => typeof v === 'string' && v.length > 0;
+const isNumber = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
+const textOrNull = (v: unknown): string | null => (isText(v) ? v : null);
+const nonEmptyOrNull = (v: unknown): string | null => (isNonEmptyText(v) ? v : null);
+const fail = (message: string): never => {
+  throw new DesktopBridgeError(message);
+};
+
+export const SNAPSHOT_INCOMPLETE = '桌面后端返回的 Snapshot 不完整';
+export const NO_EVIDENCE_RANGE = '当前任务没有可用的 Git 物证区间。';
+
+/**
+ * The project-wide ID of a task or column: in a multi-source snapshot the JSON
+ * text of [source path, local ID]; without a source path the local ID itself.
+ */
+export function compositeId(sourcePath: string | null | undefined, localId: string): string {
+  return isText(sourcePath) ? JSON.stringify([sourcePath, localId]) : localId;
+}
+
+function normalizeEvidence(input: unknown): EvidenceAvailability {
+  const value = isObject(input) ? input : {};
+  if (value.status === 'available' && isText(value.from) && isText(value.to)) {
+    return { status: 'available', from: value.from, to: value.to };
+  }
+  return { status: 'unavailable', reason: isText(value.reason) ? value.reason : NO_EVIDENCE_RANGE };
+}
+
+/** One snapshot task with every field in its normal form. */
+export function normalizeTask(input: unknown): Task {
+  const t = isObject(input) ? input : {};
+  const priority = t.priority === 1 || t.priority === 2 || t.priority === 3 || t.priority === 4 ? (t.priority as Priority) : null;
+  const progress = isNumber(t.progress) && t.progress >= 1 && t.progress <= 99 ? t.progress : null;
+  return {
+    id: textOrNull(t.id),
+    body: isText(t.body) ? t.body : '',
+    completed: Boolean(t.completed),
+    column: textOrNull(t.column),
+    indent_level: isNumber(t.indent_level) ? t.indent_level : 0,
+    parent_id: textOrNull(t.parent_id),
+    due: textOrNull(t.due),
+    priority,
+    tags: Array.isArray(t.tags) ? t.tags.filter(isText) : [],
+    progress,
+    failed_on: textOrNull(t.failed_on),
+    note: nonEmptyOrNull(t.note),
+    evidence: nonEmptyOrNull(t.evidence),
+    evidence_availability: normalizeEvidence(t.evidence_availability),
+  };
+}
+
+function sourceTask(raw: unknown, sources: TaskSource[]): Task {
+  const input = isObject(raw) ? raw : {};
+  const task = normalizeTask(input);
+  const sourcePath = input.source_path;
+  if (!isText(sourcePath)) return { ...task, source_writable: false };
+  const localId = isText(input.local_id) ? input.local_id : task.id;
+  const source = sources.find((s) => isObject(s) && s.path === sourcePath);
+  return {
+    ...task,
+    id: localId === null ? null : compositeId(sourcePath, localId),
+    column: task.column === null ? null : compositeId(sourcePath, task.column),
+    parent_id: task.parent_id === null ? null : compositeId(sourcePath, task.parent_id),
+    source_path: sourcePath,
+    local_id: localId,
+    source_writable:
+      input.source_writable !== false && source !== undefined && source.status === 'managed' && source.writable === true,
+  };
+}
+
+function normalizeColumn(raw: unknown, multiSource: boolean): Column {
+  const c = isObject(raw) ? raw : {};
+  const localId = c.id === undefined || c.id === null ? '' : String(c.id);
+  const name = c.name !== undefined && c.name !== null ? String(c.name) : localId;
+  const column: Column = { id: localId, name, done: Boolean(c.done) };
+  if (multiSource && isText(c.source_path)) {
+    column.id = compositeId(c.source_path, localId);
+    column.source_path = c.source_path;
+    column.local_id = localId;
+  }
+  return column;
+}
+
+const BUCKETS = ['overdue', 'today', 'upcoming', 'next'] as const;
+
+/** Checks and normalises a board snapshot. */
+export function normalizeSnapshot(input: unknown): Snapshot {
+  const s = isObject(input) ? input : {};
+  if (!isText(s.project_path) || !isText(s.revision)) fail(SNAPSHOT_INCOMPLETE);
+  const sources = Array.isArray(s.sources) ? (s.sources as TaskSource[]) : null;
+  const normalizeOne = (raw: unknown) => (sources ? sourceTask(raw, sources) : normalizeTask(raw));
+  const tasks = Array.isArray(s.tasks) ? s.tasks.map(normalizeOne) : [];
+  const byId = new Map<string, Task>();
+  for (const task of tasks) if (task.id !== null && !byId.has(task.id)) byId.set(task.id, task);
+  const todayIn = isObject(s.today) ? s.today : {};
+  const today = {} as TodayBuckets;
+  for (const bucket of BUCKETS) {
+    const list = Array.isArray(todayIn[bucket]) ? (todayIn[bucket] as unknown[]) : [];
+    today[bucket] = list.map((raw) => {
+      const task = normalizeOne(raw);
+      return (task.id !== null && byId.get(task.id)) || task;
+    });
+  }
+  const snapshot: Snapshot = {
+    project_path: s.project_path as string,
+    revision: s.revision as string,
+    completion_policy: s.completion_policy === 'strict' ? 'strict' : 'normal',
+    columns: Array.isArray(s.columns) ? s.columns.map((c) => normalizeColumn(c, sources !== null)) : [],
+    tasks,
+    today,
+  };
+  if (sources) {
+    snapshot.sources = sources;
+    snapshot.selected_source = textOrNull(s.selected_source);
+    snapshot.warnings = Array.isArray(s.warnings) ? s.warnings.filter(isText) : [];
+  }
+  return snapshot;
+}
+
+export function normalizeCapture(input: unknown): Capture {
+  const c = isObject(input) ? input : {};
+  const text = (v: unknown) => (v === undefined || v === null ? '' : String(v));
+  return { id: text(c.id), created_at: text(c.created_at), text: text(c.text) };
+}
+
+export function normalizeCaptureList(input: unknown, failure: string): Capture[] {
+  if (!Array.isArray(input)) fail(failure);
+  return (input as unknown[]).map(normalizeCapture);
+}
+
+export function checkDesktopStatus(input: unknown): DesktopStatus {
+  const s = isObject(input) ? input : {};
+  if (!('startup_ms' in s) || (s.startup_ms !== null && !isNumber(s.startup_ms))) fail('desktop_status.startup_ms 格式无效');
+  const shortcut = isObject(s.shortcut_status) ? s.shortcut_status : {};
+  let shortcut_status: DesktopStatus['shortcut_status'];
+  if (shortcut.status === 'registered' || shortcut.status === 'pending') shortcut_status = { status: shortcut.status };
+  else if (shortcut.status === 'error' && isText(shortcut.message)) shortcut_status = { status: 'error', message: shortcut.message };
+  else return fail('desktop_status.shortcut_status 格式无效');
+  return { startup_ms: s.startup_ms as number | null, shortcut_status };
+}
+
+const COLUMN_OPTIONS_INVALID = '任务列选项不完整或来源不一致，请重新读取。';
+const COLUMN_PREVIEW_INVALID = '任务列预览不完整，或来源、选择不一致；请重新预览。';
+
+const isPositiveInteger = (v: unknown) => Number.isInteger(v) && (v as number) > 0;
+const isIntegerOrNull = (v: unknown) => v === null || Number.isInteger(v);
+
+export function checkColumnOptions(input: unknown, sourcePath: string): ColumnOptions {
+  const ok =
+    isObject(input) &&
+    input.source_path === sourcePath &&
+    isNonEmptyText(input.base_hash) &&
+    typeof input.configured === 'boolean' &&
+    Array.isArray(input.headings) &&
+    input.headings.every(
+      (h) =>
+        isObject(h) &&
+        isText(h.name) &&
+        isPositiveInteger(h.line) &&
+        typeof h.selectable === 'boolean' &&
+        (h.reason === null || isText(h.reason)),
+    );
+  if (!ok) fail(COLUMN_OPTIONS_INVALID);
+  return input as unknown as ColumnOptions;
+}
+
+function validSelection(v: unknown): v is ColumnSelection {
+  if (!isObject(v)) return false;
+  if (v.mode === 'defaults') return true;
+  if (v.mode === 'defaults_and_start') return isNonEmptyText(v.task_id);
+  if (v.mode === 'existing') {
+    return (
+      Array.isArray(v.headings) &&
+      v.headings.length > 0 &&
+      v.headings.every((h) => isObject(h) && isText(h.name) && typeof h.done === 'boolean')
+    );
+  }
+  return false;
+}
+
+function sameSelection(a: ColumnSelection, b: ColumnSelection): boolean {
+  if (a.mode !== b.mode) return false;
+  if (a.mode === 'defaults_and_start') return a.task_id === (b as typeof a).task_id;
+  if (a.mode === 'existing') {
+    const other = (b as typeof a).headings;
+    return (
+      Array.isArray(other) &&
+      a.headings.length === other.length &&
+      a.headings.every((h, i) => h.name === other[i]?.name && h.done === other[i]?.done)
+    );
+  }
+  return true;
+}
+
+export function checkColumnPreview(input: unknown, sourcePath: string, selection: ColumnSelection): ColumnPreview {
+  const ok =
+    isObject(input) &&
+    input.source_path === sourcePath &&
+    isNonEmptyText(input.base_hash) &&
+    validSelection(input.selection) &&
+    sameSelection(input.selection, selection) &&
+    Array.isArray(input.columns) &&
+    input.columns.length > 0 &&
+    input.columns.every(
+      (c) => isObject(c) && isText(c.id) && isText(c.name) && typeof c.done === 'boolean' && typeof c.created === 'boolean',
+    ) &&
+    isText(input.proposed) &&
+    isObject(input.diff) &&
+    isNumber(input.diff.added) &&
+    isNumber(input.diff.removed) &&
+    Array.isArray(input.diff.hunks) &&
+    input.diff.hunks.every(
+      (h) =>
+        isObject(h) &&
+        (h.kind === 'context' || h.kind === 'added' || h.kind === 'removed') &&
+        isText(h.text) &&
+        isIntegerOrNull(h.left_line) &&
+        isIntegerOrNull(h.right_line),
+    );
+  if (!ok) fail(COLUMN_PREVIEW_INVALID);
+  return input as unknown as ColumnPreview;
+}
+
+/**
+ * Reads a CommandValue envelope: the normalised value, or the text of why it
+ * is unavailable. A failing normaliser fails the whole call.
+ */
+export function unwrapCommandValue<T>(
+  envelope: unknown,
+  normalise: (value: unknown) => T,
+): { value: T; error: null } | { value: null; error: string } {
+  if (isObject(envelope) && envelope.status === 'available' && 'value' in envelope) {
+    return { value: normalise(envelope.value), error: null };
+  }
+  if (isObject(envelope) && envelope.status === 'unavailable') {
+    return { value: null, error: isText(envelope.message) ? envelope.message : '后端结果暂时不可用' };
+  }
+  return fail('后端返回了未知的 CommandValue');
+}
+
+const AI_STATES: readonly AiState[] = ['running', 'waiting', 'unread', 'seen', 'failed', 'handled'];
+const AI_OUTCOMES: readonly AiOutcome[] = ['completed', 'error', 'aborted', 'blocked', 'max-tokens', 'interrupted'];
+export const AI_RECORD_INCOMPLETE = 'AI 会话记录不完整';
+
+/** One AI feed record; a record without its identity or with an unknown state fails. */
+export function normalizeAiRecord(input: unknown): AiRecord {
+  const r = isObject(input) ? input : {};
+  if (!isNonEmptyText(r.source) || !isNonEmptyText(r.session_id) || !AI_STATES.includes(r.state as AiState)) {
+    fail(AI_RECORD_INCOMPLETE);
+  }
+  const changedFiles = Array.isArray(r.changed_files) ? r.changed_files.filter(isText) : [];
+  const record: AiRecord = {
+    source: r.source as string,
+    session_id: r.session_id as string,
+    workspace: isText(r.workspace) ? r.workspace : '',
+    state: r.state as AiState,
+    outcome: AI_OUTCOMES.includes(r.outcome as AiOutcome) ? (r.outcome as AiOutcome) : null,
+    title: textOrNull(r.title),
+    question: textOrNull(r.question),
+    reply: nonEmptyOrNull(r.reply),
+    reply_truncated: r.reply_truncated === true,
+    changed_files: changedFiles,
+    changed_file_count: isNumber(r.changed_file_count) ? Math.max(r.changed_file_count, changedFiles.length) : changedFiles.length,
+    open_url: nonEmptyOrNull(r.open_url),
+    event_at: isNumber(r.event_at) ? r.event_at : 0,
+    received_at: isNumber(r.received_at) ? r.received_at : 0,
+    acked_at: isNumber(r.acked_at) ? r.acked_at : null,
+    hidden: r.hidden === true,
+    task_id: textOrNull(r.task_id),
+    action: textOrNull(r.action),
+    params: textOrNull(r.params),
+    params_digest: nonEmptyOrNull(r.params_digest),
+  };
+  if (isText(r.ai_feed_source_revision)) return { ai_feed_source_revision: r.ai_feed_source_revision, ...record };
+  return record;
+}
+
+export function normalizeAiList(input: unknown): AiList {
+  const l = isObject(input) ? input : {};
+  if (!Array.isArray(l.records)) fail('ai_list 没有返回记录列表');
+  return { records: (l.records as unknown[]).map(normalizeAiRecord), connected: l.connected === true };
+}

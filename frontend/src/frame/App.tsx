@@ -1,0 +1,208 @@
+// The main window: sidebar, work area, bottom tab bar, and the panels over
+// them.
+
+import { useCallback, useEffect, useState, useSyncExternalStore } from 'react';
+import { analytics } from '../analytics/index';
+import { activeBridge, backendMode, desktopInvoke, isReadOnlyService, type BackendMode } from '../backend/index';
+import { commandSecretStore, unavailableSecretStore } from '../settings/secrets';
+import { AGENT_HINT_KEY, dismiss, isDismissed } from '../settings/device-keys';
+import { loadSyncConfig } from '../settings/sync-config';
+import { browserStorage } from '../settings/storage';
+import { useAppSettings } from '../settings/use-settings';
+import { Icon } from '../look/icons';
+import { READING_RELOAD, emitAppEvent, listenAppEvents } from './app-events';
+import type { ProjectController } from './controller';
+import { goalCount, quadrantCount } from './counts';
+import { useModelCounts } from './nav-counts';
+import { routeContent, type Route } from './routing';
+import { SettingsPanel, type SettingsSection } from './SettingsPanel';
+import { Sidebar } from './Sidebar';
+import { StartScreen } from './StartScreen';
+import { StatusBanner } from './StatusBanner';
+import { TabBar } from './TabBar';
+import { START_VIEW, type NavViewId, type ViewId } from './view-ids';
+import { viewLabel } from './views';
+
+function ViewPlaceholder({ view }: { view: ViewId }) {
+  return (
+    <section className="view-placeholder" data-view={view}>
+      <h1>{viewLabel(view)}</h1>
+    </section>
+  );
+}
+
+function Note({ text, action, onAction }: { text: string; action?: string; onAction?(): void }) {
+  return (
+    <section className="view-note">
+      <p>{text}</p>
+      {action && (
+        <button type="button" className="button" onClick={onAction}>
+          {action}
+          <Icon name="arrow" />
+        </button>
+      )}
+    </section>
+  );
+}
+
+function secretStore() {
+  return backendMode() === 'desktop' ? commandSecretStore((cmd, args) => desktopInvoke(cmd, args)) : unavailableSecretStore;
+}
+
+export function App({ controller }: { controller: ProjectController }) {
+  const state = useSyncExternalStore(controller.subscribe, controller.getState, controller.getState);
+  const settings = useAppSettings();
+  const modelCounts = useModelCounts();
+  const mode: BackendMode | null = backendMode();
+  const [view, setView] = useState<ViewId>(START_VIEW);
+  const [settingsSection, setSettingsSection] = useState<SettingsSection | null>(null);
+  const [agentHintDismissed, setAgentHintDismissed] = useState(() => isDismissed(browserStorage(), AGENT_HINT_KEY));
+  const settingsOpen = settingsSection !== null;
+
+  useEffect(() => {
+    analytics(mode === 'desktop').pageView(`/${view}`);
+    if (view === 'reading') emitAppEvent(READING_RELOAD);
+    if (view === 'capture') void controller.refreshCaptures();
+  }, [view]);
+
+  useEffect(() => {
+    let cancelled = false;
+    void (async () => {
+      const config = await loadSyncConfig(browserStorage(), secretStore());
+      if (cancelled || !config || backendMode() !== 'desktop') return;
+      try {
+        await desktopInvoke('reading_sync_watch_start', { base: config.base, token: config.token });
+      } catch {
+        // the sync panel shows its own state
+      }
+    })();
+    void controller.start();
+    const stopEvents = listenAppEvents(activeBridge());
+    return () => {
+      cancelled = true;
+      stopEvents();
+      controller.stop();
+    };
+  }, [controller]);
+
+  const openSettings = useCallback((section: SettingsSection) => {
+    setSettingsSection((current) => {
+      if (current === null) analytics(backendMode() === 'desktop').track('settings_open');
+      return section;
+    });
+  }, []);
+  const editTabs = useCallback(() => openSettings('tabs'), [openSettings]);
+  const chooseView = (next: NavViewId | 'capture') => {
+    setView(next);
+    setSettingsSection(null);
+  };
+
+  const readOnly = isReadOnlyService() || state.sourceBusy;
+  const snapshot = state.snapshot;
+  const completed = snapshot ? snapshot.tasks.filter((t) => t.completed).length : 0;
+  const showAgentHint = completed >= 3 && !agentHintDismissed;
+  const counts: Partial<Record<NavViewId, number>> = {
+    reading: modelCounts.reading,
+    goal: goalCount(snapshot),
+    quadrant: quadrantCount(snapshot),
+    ai: modelCounts.ai,
+  };
+  const route: Route = routeContent({ view, mode, articleOpen: false, snapshot, phase: state.phase });
+
+  const onProject = () => {
+    if (mode === 'desktop') void controller.chooseProject();
+  };
+
+  const content = (() => {
+    switch (route.kind) {
+      case 'reading-http-note':
+        return <Note text="HTTP 项目服务不开放个人阅读库，请使用桌面版。" action="随记分拣 " onAction={() => chooseView('capture')} />;
+      case 'capture-http-note':
+        return (
+          <Note
+            text="HTTP 项目服务不开放个人随记，请使用桌面版。不会显示或写入模拟随记。"
+            action="返回收件箱 "
+            onAction={() => chooseView('reading')}
+          />
+        );
+      case 'review-needs-source':
+        return <Note text="扫描、历史与对齐提示词依赖单个来源。请先在「任务来源」选择已管理文件。" />;
+      case 'start':
+        return (
+          <StartScreen
+            phase={route.phase}
+            onChoose={onProject}
+            onCreate={() => void controller.createProject()}
+            onReload={() => void controller.refreshSnapshot()}
+          />
+        );
+      case 'unmanaged-source':
+        return <ViewPlaceholder view={view} />;
+      default:
+        return <ViewPlaceholder view={view} />;
+    }
+  })();
+
+  const workspaceClass = ['workspace', readOnly ? 'is-read-only' : '', showAgentHint ? 'has-agent-hint' : ''].filter(Boolean).join(' ');
+  const multiSource = Array.isArray(snapshot?.sources);
+
+  return (
+    <div className="app-shell" data-density={settings.density}>
+      <Sidebar
+        view={view}
+        counts={counts}
+        status={state.status}
+        readOnly={readOnly}
+        onProject={onProject}
+        onView={chooseView}
+        onSettings={() => openSettings('general')}
+      />
+      <main className={workspaceClass} data-route={route.kind}>
+        {showAgentHint && (
+          <aside className="agent-hint">
+            <strong>让 agent 自动读到这份清单？</strong>
+            <span>安装会话钩子后，agent 每次开始工作都会先读任务清单，不必手工粘贴。命令会检测本机已有的 claude / codex 等配置，并在修改前备份。</span>
+            <code>vorn hooks install</code>
+            <button
+              type="button"
+              className="button button--small"
+              onClick={() => {
+                dismiss(browserStorage(), AGENT_HINT_KEY);
+                setAgentHintDismissed(true);
+              }}
+            >
+              知道了
+            </button>
+          </aside>
+        )}
+        {readOnly && (
+          <aside className="read-only-notice" role="status">
+            <span className="read-only-notice__mark">RO</span>
+            <strong>只读模式</strong>
+            <span>此设备仅可查看；新增、完成、拖拽、导入与恢复均已停用。</span>
+          </aside>
+        )}
+        {state.banner && (
+          <StatusBanner banner={state.banner} onRetry={() => void controller.refreshSnapshot()} onClose={controller.clearBanner} />
+        )}
+        <div
+          key={`${snapshot?.project_path ?? ''}\u0000${snapshot?.selected_source ?? ''}`}
+          className={`workspace__content${multiSource ? ' has-sources' : ''}`}
+        >
+          {content}
+        </div>
+      </main>
+      <TabBar
+        order={settings.mobileTabBar.order}
+        tabStyle={settings.mobileTabStyle}
+        view={view}
+        settingsOpen={settingsOpen}
+        counts={counts}
+        onView={chooseView}
+        onToggleSettings={() => (settingsOpen ? setSettingsSection(null) : openSettings('general'))}
+        onEditTabs={editTabs}
+      />
+      {settingsOpen && <SettingsPanel section={settingsSection} onClose={() => setSettingsSection(null)} />}
+    </div>
+  );
+}

@@ -1,0 +1,16 @@
+// Untrusted HTML (saved articles, knowledge documents) reaches the page only
+// after the desktop side's sanitiser ran on it; the page cleans it once more
+// here right before inserting it. Task bodies, notes and snippets never come
+// through HTML: they are built as DOM nodes.
+
+import DOMPurify from 'dompurify';
+
+/** The cleaned HTML text of an untrusted document fragment. */
+export function sanitizeUntrustedHtml(html: string): string {
+  return DOMPurify.sanitize(html, { USE_PROFILES: { html: true } });
+}
+
+/** Replaces the children of `element` with the cleaned fragment. */
+export function insertUntrustedHtml(element: Element, html: string): void {
+  element.innerHTML = sanitizeUntrustedHtml(html);
+}
