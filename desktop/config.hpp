@@ -78,4 +78,8 @@ AppContext build_app_context(shell::AssetTable assets);
 // The placeholder front end (frontend/placeholder), embedded at build time.
 std::span<const shell::EmbeddedFile> placeholder_frontend();
 
+// The application's front end (frontend/dist when it was built, else the
+// placeholder), embedded at build time.
+std::span<const shell::EmbeddedFile> embedded_frontend();
+
 }  // namespace vorn::desktop
