@@ -134,7 +134,8 @@ struct EvidenceCache {
 // `EvidenceCacheHandle` to every copy of the backend.
 class SharedEvidenceCache {
  public:
-  static constexpr std::size_t default_capacity = 16;
+  // As many as a project may have sources, so a merged snapshot never evicts its own files.
+  static constexpr std::size_t default_capacity = 256;
 
   explicit SharedEvidenceCache(std::size_t capacity = default_capacity);
   SharedEvidenceCache(const SharedEvidenceCache&) = delete;

@@ -668,3 +668,262 @@ std::string loosen(std::string_view text) {
 }
 
 }  // namespace vorn::project
+
+// ---- Project backend --------------------------------------------------------------
+
+namespace vorn::project {
+
+namespace {
+
+void task_array(json::Writer& writer, std::string_view key, const std::vector<ProjectTask>& tasks) {
+  writer.key(key).begin_array();
+  for (const ProjectTask& task : tasks) write_json(writer, task);
+  writer.end_array();
+}
+
+// Appends the tasks of one source's list, marked with the source.
+void append_tasks(std::vector<ProjectTask>& out, std::vector<desktop::DesktopTask>&& tasks,
+                  const std::string& source_path) {
+  out.reserve(out.size() + tasks.size());
+  for (desktop::DesktopTask& task : tasks) out.push_back(ProjectTask{std::move(task), source_path});
+}
+
+const Source* find_source(const Discovery& discovery, std::string_view path) {
+  for (const Source& source : discovery.sources) {
+    if (source.path == path) return &source;
+  }
+  return nullptr;
+}
+
+error::Error not_discovered() { return invalid("source is not in the discovered project"); }
+
+}  // namespace
+
+void write_json(json::Writer& writer, const ProjectColumn& column) {
+  writer.begin_object();
+  desktop::write_json_fields(writer, static_cast<const desktop::DesktopColumn&>(column));
+  writer.field("source_path", column.source_path);
+  writer.end_object();
+}
+
+void write_json(json::Writer& writer, const ProjectTask& task) {
+  writer.begin_object();
+  desktop::write_json_fields(writer, static_cast<const desktop::DesktopTask&>(task));
+  writer.field("source_path", task.source_path);
+  writer.end_object();
+}
+
+void write_json(json::Writer& writer, const ProjectSnapshot& snapshot) {
+  writer.begin_object();
+  writer.field("project_path", snapshot.project_path);
+  writer.field("revision", snapshot.revision);
+  writer.field("completion_policy", desktop::completion_policy_name(snapshot.completion_policy));
+  writer.key("columns").begin_array();
+  for (const ProjectColumn& column : snapshot.columns) write_json(writer, column);
+  writer.end_array();
+  task_array(writer, "tasks", snapshot.tasks);
+  writer.key("today").begin_object();
+  task_array(writer, "overdue", snapshot.today.overdue);
+  task_array(writer, "today", snapshot.today.today);
+  task_array(writer, "upcoming", snapshot.today.upcoming);
+  task_array(writer, "next", snapshot.today.next);
+  writer.end_object();
+  writer.key("sources").begin_array();
+  for (const TaskSource& source : snapshot.sources) write_json(writer, source);
+  writer.end_array();
+  writer.key("selected_source");
+  if (snapshot.selected_source) {
+    writer.string(*snapshot.selected_source);
+  } else {
+    writer.null();
+  }
+  writer.key("warnings").begin_array();
+  for (const std::string& warning : snapshot.warnings) writer.string(warning);
+  writer.end_array();
+  writer.end_object();
+}
+
+std::string to_json(const ProjectSnapshot& snapshot) {
+  std::string out;
+  json::Writer writer(out);
+  write_json(writer, snapshot);
+  return out;
+}
+
+std::string project_revision(const std::optional<std::string>& selected, const std::vector<TaskSource>& sources,
+                             const std::vector<std::string>& warnings) {
+  // One JSON array [selection or null, [source records], [warnings]]: every
+  // field of every record in order, and no two inputs render alike.
+  std::string rendered;
+  json::Writer writer(rendered);
+  writer.begin_array();
+  if (selected) {
+    writer.string(*selected);
+  } else {
+    writer.null();
+  }
+  writer.begin_array();
+  for (const TaskSource& source : sources) write_json(writer, source);
+  writer.end_array();
+  writer.begin_array();
+  for (const std::string& warning : warnings) writer.string(warning);
+  writer.end_array();
+  writer.end_array();
+  return content_revision(rendered);
+}
+
+void make_loose(Source& source) {
+  if (!source.text) return;
+  auto adopted = adopt_text(loosen(*source.text));
+  if (adopted) {
+    source.task_count = adopted->document.tasks.size();
+    source.completion_policy = adopted->document.frontmatter.completion_policy;
+    source.document = std::move(adopted->document);
+    source.status = SourceStatus::Unmanaged;
+  } else {
+    source.status = SourceStatus::Error;
+    source.error = adopted.error().display();
+    source.document.reset();
+  }
+  source.writable = false;
+  source.loose = true;
+}
+
+ProjectBackend ProjectBackend::from_backend(desktop::DesktopBackend backend) {
+  ProjectBackend project;
+  if (backend.path) {
+    const fs::path& file = *backend.path;
+    project.root = file.parent_path();
+    const std::string name = file.filename().native();
+    if (text::is_valid_utf8(name)) project.pinned_source = name;
+  }
+  project.backend = std::move(backend);
+  return project;
+}
+
+error::Result<ProjectSnapshot> ProjectBackend::snapshot(const std::optional<std::string>& selected,
+                                                        const std::vector<std::string>& loose) const {
+  if (!root) return error::fail(error::Error::simple(error::Kind::NoProjectOpen));
+  auto discovered = discover_sources(root, pinned_source);
+  if (!discovered) return error::fail(std::move(discovered.error()));
+  Discovery& discovery = *discovered;
+
+  for (Source& source : discovery.sources) {
+    if (std::find(loose.begin(), loose.end(), source.path) != loose.end()) make_loose(source);
+  }
+  if (selected) {
+    if (auto resolved = resolve_source(root, *selected); !resolved) return error::fail(std::move(resolved.error()));
+    if (find_source(discovery, *selected) == nullptr) return error::fail(not_discovered());
+  }
+
+  ProjectSnapshot snapshot;
+  snapshot.project_path = error::display_path(*root);
+  snapshot.selected_source = selected;
+  std::vector<std::string> board_warnings;
+  snapshot.sources.reserve(discovery.sources.size());
+  for (Source& source : discovery.sources) {
+    const bool shown = (!selected || source.path == *selected) && source.document.has_value();
+    if (shown) {
+      auto board = backend.derive_at(*root / fs::path(source.path), *source.document);
+      if (board) {
+        if (board->completion_policy == model::CompletionPolicy::Strict) {
+          snapshot.completion_policy = model::CompletionPolicy::Strict;
+        }
+        snapshot.columns.reserve(snapshot.columns.size() + board->columns.size());
+        for (desktop::DesktopColumn& column : board->columns) {
+          snapshot.columns.push_back(ProjectColumn{std::move(column), source.path});
+        }
+        append_tasks(snapshot.tasks, std::move(board->tasks), source.path);
+        append_tasks(snapshot.today.overdue, std::move(board->today.overdue), source.path);
+        append_tasks(snapshot.today.today, std::move(board->today.today), source.path);
+        append_tasks(snapshot.today.upcoming, std::move(board->today.upcoming), source.path);
+        append_tasks(snapshot.today.next, std::move(board->today.next), source.path);
+      } else {
+        std::string display = board.error().display();
+        board_warnings.push_back(fmt::format("{}: {}", source.path, display));
+        source.status = SourceStatus::Error;
+        source.error = std::move(display);
+        // A source in error is never written to.
+        source.writable = false;
+      }
+    }
+    snapshot.sources.push_back(static_cast<TaskSource&&>(std::move(source)));
+  }
+
+  snapshot.warnings = std::move(discovery.warnings);
+  snapshot.warnings.insert(snapshot.warnings.end(), std::make_move_iterator(board_warnings.begin()),
+                           std::make_move_iterator(board_warnings.end()));
+  snapshot.revision = project_revision(snapshot.selected_source, snapshot.sources, snapshot.warnings);
+  return snapshot;
+}
+
+error::Result<desktop::DesktopBackend> ProjectBackend::source_backend(const std::optional<std::string>& source) const {
+  auto discovered = discover_sources(root, pinned_source);
+  if (!discovered) return error::fail(std::move(discovered.error()));
+  const Discovery& discovery = *discovered;
+
+  const Source* target = nullptr;
+  if (!source) {
+    if (discovery.sources.size() != 1 || discovery.sources.front().status != SourceStatus::Managed) {
+      return error::fail(invalid("请先选择来源文件"));
+    }
+    target = &discovery.sources.front();
+  } else {
+    target = find_source(discovery, *source);
+    if (target == nullptr) return error::fail(not_discovered());
+  }
+  if (target->status != SourceStatus::Managed || !target->writable) {
+    return error::fail(invalid("source is read-only; adopt it before writing"));
+  }
+  auto canonical = resolve_source(root, target->path);
+  if (!canonical) return error::fail(std::move(canonical.error()));
+  if (auto ok = check_write_metadata(*canonical); !ok) return error::fail(std::move(ok.error()));
+
+  if (!target->document) return error::fail(error::Error::simple(error::Kind::MissingFrontmatter));
+  if (auto board = backend.derive_at(*canonical, *target->document); !board) {
+    return error::fail(std::move(board.error()));
+  }
+  desktop::DesktopBackend bound = backend;
+  bound.path = *canonical;
+  return bound;
+}
+
+error::Result<ProjectSnapshot> ProjectBackend::mutate(const std::optional<std::string>& source,
+                                                      const desktop::DesktopIntent& intent) const {
+  auto bound = source_backend(source);
+  if (!bound) return error::fail(std::move(bound.error()));
+  if (!root || !bound->path) return error::fail(error::Error::simple(error::Kind::NoProjectOpen));
+  auto relative = relative_source_path(*root, *bound->path);
+  if (!relative) return error::fail(std::move(relative.error()));
+  if (auto resolved = resolve_source(root, *relative); !resolved) return error::fail(std::move(resolved.error()));
+  if (auto board = bound->mutate(intent); !board) return error::fail(std::move(board.error()));
+  return snapshot(std::nullopt, {});
+}
+
+error::Result<model::Document> ProjectBackend::managed_document(std::string_view source,
+                                                                bool require_writable) const {
+  auto discovered = discover_sources(root, pinned_source);
+  if (!discovered) return error::fail(std::move(discovered.error()));
+  Discovery& discovery = *discovered;
+  Source* target = nullptr;
+  for (Source& candidate : discovery.sources) {
+    if (candidate.path == source) {
+      target = &candidate;
+      break;
+    }
+  }
+  if (target == nullptr) return error::fail(not_discovered());
+  auto canonical = resolve_source(root, target->path);
+  if (!canonical) return error::fail(std::move(canonical.error()));
+  if (target->status != SourceStatus::Managed) {
+    return error::fail(invalid("source must be managed before configuring columns"));
+  }
+  if (require_writable) {
+    if (!target->writable) return error::fail(invalid("source is read-only"));
+    if (auto ok = check_write_metadata(*canonical); !ok) return error::fail(std::move(ok.error()));
+  }
+  if (!target->document) return error::fail(error::Error::simple(error::Kind::MissingFrontmatter));
+  return std::move(*target->document);
+}
+
+}  // namespace vorn::project

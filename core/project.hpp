@@ -137,3 +137,106 @@ error::Result<Adopted> adopt_text(std::string_view text);
 std::string loosen(std::string_view text);
 
 }  // namespace vorn::project
+
+// ---- Project backend --------------------------------------------------------------
+// The one object through which the command layer and the task-file watcher reach
+// a project's board: the project snapshot (the board of one selected source, or
+// of every readable source merged), the board backend of one writable source,
+// and board intents routed to their source. Nothing is cached between calls:
+// every operation discovers and reads the sources again.
+
+#include <chrono>
+
+#include "core/desktop.hpp"
+#include "core/desktop_intent.hpp"
+
+namespace vorn::project {
+
+// A board column with the source it comes from.
+struct ProjectColumn : desktop::DesktopColumn {
+  std::string source_path;
+  friend bool operator==(const ProjectColumn&, const ProjectColumn&) = default;
+};
+
+// A board task with the source it comes from.
+struct ProjectTask : desktop::DesktopTask {
+  std::string source_path;
+  friend bool operator==(const ProjectTask&, const ProjectTask&) = default;
+};
+
+struct ProjectTodayBuckets {
+  std::vector<ProjectTask> overdue;
+  std::vector<ProjectTask> today;
+  std::vector<ProjectTask> upcoming;
+  std::vector<ProjectTask> next;
+  friend bool operator==(const ProjectTodayBuckets&, const ProjectTodayBuckets&) = default;
+};
+
+struct ProjectSnapshot {
+  std::string project_path;  // the root, lossy UTF-8
+  std::string revision;      // 16 hex digits over the selection, the sources and the warnings
+  // Strict when any source shown on the board is strict.
+  model::CompletionPolicy completion_policy = model::CompletionPolicy::Normal;
+  std::vector<ProjectColumn> columns;
+  std::vector<ProjectTask> tasks;
+  ProjectTodayBuckets today;  // each list the concatenation of the sources' ranked lists
+  std::vector<TaskSource> sources;             // every discovered source, in discovery order
+  std::optional<std::string> selected_source;  // as requested
+  std::vector<std::string> warnings;           // discovery's, then the boards'
+  friend bool operator==(const ProjectSnapshot&, const ProjectSnapshot&) = default;
+};
+
+// {"id":..,"name":..,"done":..,"source_path":..}
+void write_json(json::Writer& writer, const ProjectColumn& column);
+// Every key of a board task, then "source_path".
+void write_json(json::Writer& writer, const ProjectTask& task);
+// Keys project_path, revision, completion_policy, columns, tasks, today
+// (overdue, today, upcoming, next), sources, selected_source (null when
+// absent), warnings.
+void write_json(json::Writer& writer, const ProjectSnapshot& snapshot);
+std::string to_json(const ProjectSnapshot& snapshot);
+
+// The revision of a project snapshot: FNV-1a 64 over one text rendering the
+// selection, every field of every source record and every warning, in order.
+std::string project_revision(const std::optional<std::string>& selected,
+                             const std::vector<TaskSource>& sources,
+                             const std::vector<std::string>& warnings);
+
+// Reads one source again as a loose source: plain list items become tasks. The
+// source turns unmanaged (or error), read-only and loose; its text, preview,
+// loose candidates and revision stay.
+void make_loose(Source& source);
+
+struct ProjectBackend {
+  std::optional<std::filesystem::path> root;  // absent while no project is open
+  // Set when the project was opened on one task file: its name below `root`.
+  std::optional<std::string> pinned_source;
+  // Every per-source backend is a copy of this one with its own file path.
+  desktop::DesktopBackend backend;
+  // How long the project-level writers wait for a file lock.
+  std::chrono::nanoseconds lock_timeout = std::chrono::seconds(2);
+
+  // A backend bound to a file opens the project of that file alone; an unbound
+  // one opens no project.
+  static ProjectBackend from_backend(desktop::DesktopBackend backend);
+
+  // The project's board: of the source `selected` (a path relative to the
+  // root) or, without a selection, of every source with a document. Sources
+  // named in `loose` are read as loose sources for this snapshot.
+  error::Result<ProjectSnapshot> snapshot(const std::optional<std::string>& selected,
+                                          const std::vector<std::string>& loose) const;
+
+  // A board backend bound to one managed, writable source; without `source`
+  // the project must consist of exactly one managed source.
+  error::Result<desktop::DesktopBackend> source_backend(const std::optional<std::string>& source) const;
+
+  // Applies the intent to one source and returns the merged board of all
+  // sources (no selection, no loose sources).
+  error::Result<ProjectSnapshot> mutate(const std::optional<std::string>& source,
+                                        const desktop::DesktopIntent& intent) const;
+
+  // The parsed document of one managed source, writable when asked.
+  error::Result<model::Document> managed_document(std::string_view source, bool require_writable) const;
+};
+
+}  // namespace vorn::project
