@@ -114,6 +114,19 @@ error::Result<std::vector<Edit>> completion_policy_edits(const Document& doc,
       make_edit(text, {p, p}, fmt::format("completion-policy: {}{}", word, line_break_before(doc, p)))};
 }
 
+// ---- Body ----------------------------------------------------------------------
+
+// The body verbatim. An empty body has the first token (if any) right at the body
+// start; a new body is kept apart from it by one space, or the two would read back
+// as one word of the body.
+Edit set_body_edit(const Document& doc, const Task& t, const std::string& body) {
+  const Range r = t.body_range;
+  const bool glued = r.empty() && !body.empty() && r.end < t.line_range.end &&
+                     !text::is_ascii_white_space(static_cast<unsigned char>(doc.text[r.end])) &&
+                     !text::is_ascii_white_space(static_cast<unsigned char>(body.back()));
+  return make_edit(doc.text, r, glued ? body + " " : body);
+}
+
 // ---- Tokens --------------------------------------------------------------------
 
 error::Result<std::vector<Edit>> upsert_token_edits(const Document& doc,
@@ -185,6 +198,47 @@ const model::Column* find_column(const Document& doc, std::string_view id) {
   for (const model::Column& col : doc.columns)
     if (col.id == id) return &col;
   return nullptr;
+}
+
+// A line's content with any leading spaces, tabs and block-quote markers removed,
+// and without its line break.
+std::string_view line_content_after_quotes(std::string_view text, std::size_t start, std::size_t next) {
+  std::string_view line = text.substr(start, next - start);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  while (!line.empty() && (text::is_blank(static_cast<unsigned char>(line.front())) || line.front() == '>'))
+    line.remove_prefix(1);
+  return line;
+}
+
+bool is_atx_heading_line(std::string_view line) {
+  std::size_t hashes = 0;
+  while (hashes < line.size() && line[hashes] == '#') ++hashes;
+  return hashes >= 1 && hashes <= 6 &&
+         (hashes == line.size() || text::is_blank(static_cast<unsigned char>(line[hashes])));
+}
+
+bool is_setext_underline(std::string_view line) {
+  while (!line.empty() && text::is_blank(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+  return !line.empty() && line.find_first_not_of('-') == std::string_view::npos;
+}
+
+// Where the first task of a column without tasks goes: the line after its heading.
+// A heading written as text over a line of hyphens reports only its first text line,
+// so the new line goes after the underline; in between it would end the heading.
+std::size_t empty_column_offset(const Document& doc, const model::Column& col) {
+  const std::string_view text = doc.text;
+  if (is_atx_heading_line(line_content_after_quotes(text, col.heading_range.start, col.heading_range.end)))
+    return col.range.start;
+  std::size_t pos = col.range.start;
+  while (pos < col.range.end) {
+    const std::size_t lf = text.find('\n', pos);
+    const std::size_t next = lf == std::string_view::npos || lf >= col.range.end ? col.range.end : lf + 1;
+    const std::string_view line = line_content_after_quotes(text, pos, next);
+    if (is_setext_underline(line)) return next;
+    if (line.empty()) break;
+    pos = next;
+  }
+  return col.range.start;
 }
 
 bool is_done_column(const Document& doc, const std::optional<std::string>& id) {
@@ -379,6 +433,9 @@ error::Status validate_changed_lines(std::string_view old_text, std::string_view
   std::size_t new_pos = 0;
   for (std::size_t i : edit_order(edits)) {
     const Edit& e = edits[i];
+    // Only edits that passed validate_edits can be walked.
+    if (e.range.start < old_pos || e.range.end < e.range.start || e.range.end > old_text.size())
+      return error::fail(invalid_range());
     const std::size_t keep = e.range.start - old_pos;
     if (auto at = difference(old_pos, keep, new_pos)) return failure(*at);
     new_pos += keep + e.text.size();
@@ -436,7 +493,7 @@ error::Result<std::size_t> insertion_offset(const model::Document& doc, const Po
                                                             : task_end(*last);
       }
       if (!column) return doc.frontmatter.range.end;
-      if (const model::Column* col = find_column(doc, *column)) return col->range.start;
+      if (const model::Column* col = find_column(doc, *column)) return empty_column_offset(doc, *col);
       return error::fail(error::Error::with_text(error::Kind::ColumnNotFound, *column));
     }
   }
@@ -446,6 +503,7 @@ error::Result<std::size_t> insertion_offset(const model::Document& doc, const Po
 error::Result<MovedTaskLines> render_moved_task_line(const model::Document& doc, std::size_t root_index,
                                                      std::size_t task,
                                                      const MoveSettings& settings) {
+  if (root_index >= doc.tasks.size() || task >= doc.tasks.size()) return error::fail(invalid_range());
   const Task& root = doc.tasks[root_index];
   const Task& t = doc.tasks[task];
   const bool is_root = task == root_index;
@@ -542,7 +600,7 @@ error::Result<std::vector<Edit>> edits_for_change(const model::Document& doc, co
         } else if constexpr (std::is_same_v<C, change::SetBody>) {
           if (auto s = ensure_single_line(c.body); !s) return error::fail(s.error());
           if (auto s = check_task(doc, c.task); !s) return error::fail(s.error());
-          return std::vector<Edit>{make_edit(text, doc.tasks[c.task].body_range, c.body)};
+          return std::vector<Edit>{set_body_edit(doc, doc.tasks[c.task], c.body)};
         } else if constexpr (std::is_same_v<C, change::UpsertToken>) {
           return upsert_token_edits(doc, c);
         } else if constexpr (std::is_same_v<C, change::RemoveToken>) {

@@ -316,20 +316,23 @@ TEST_F(Project, UnmanagedPreviewEndsOnAWholeCharacter) {
   std::string content = std::string(16383, 'a');
   while (content.size() < 20000) content += "\xC3\xA9";
   put("VORN.md", content);
-  const project::Source& s = discover().sources.at(0);
+  const project::Discovery found_s = discover();
+  const project::Source& s = found_s.sources.at(0);
   EXPECT_EQ(s.status, project::SourceStatus::Unmanaged);
   EXPECT_EQ(s.preview, content.substr(0, 16383));
   EXPECT_TRUE(s.preview_truncated);
 
   put("VORN.md", std::string(16384, 'b'));
-  const project::Source& exact = discover().sources.at(0);
+  const project::Discovery found_exact = discover();
+  const project::Source& exact = found_exact.sources.at(0);
   EXPECT_EQ(exact.preview.size(), 16384u);
   EXPECT_FALSE(exact.preview_truncated);
 }
 
 TEST_F(Project, LooseCandidatesAndCompletionPolicy) {
   put("VORN.md", "---\nvorn-spec: 1\ncompletion-policy: strict\n---\n- [ ] a <!--t:abc123-->\n- plain\n* also\n```\n- code\n```\n");
-  const project::Source& s = discover().sources.at(0);
+  const project::Discovery found_s = discover();
+  const project::Source& s = found_s.sources.at(0);
   EXPECT_EQ(s.status, project::SourceStatus::Managed);
   EXPECT_EQ(s.loose_candidates, 2u);
   EXPECT_EQ(s.completion_policy, model::CompletionPolicy::Strict);
@@ -622,7 +625,8 @@ TEST_F(Project, SymlinkedMetadataFolderMakesSourcesReadOnly) {
   put("VORN.md");
   fs::create_directory(root() / "shared");
   fs::create_directory_symlink(root() / "shared", root() / ".vorn");
-  const project::Source& s = discover().sources.at(0);
+  const project::Discovery found_s = discover();
+  const project::Source& s = found_s.sources.at(0);
   EXPECT_EQ(s.status, project::SourceStatus::Managed);
   EXPECT_FALSE(s.writable);
   EXPECT_EQ(project::check_write_metadata(root() / "VORN.md").error().display(),

@@ -1,6 +1,8 @@
 #include "core/write.hpp"
 
+#include <algorithm>
 #include <stdexcept>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -373,6 +375,18 @@ std::vector<Case> board_cases() {
                "\n## Done\n\n"
                "- [x] Old work ✅2024-01-01 <!--t:ccc333-->\n"
                "- [ ] No id\n"},
+      // An insertion at the end of a replaced range only touches it.
+      {"InsertionTouchingTheEndOfARemoval",
+       {change::RemoveToken{0, 1}, change::UpsertToken{"!2", value::Priority{2}, 0}},
+       kHead + "\n## Todo\n\n"
+               "- [ ] Write spec #docs !2\n"
+               "  - [ ] Outline ◐40 <!--t:aaa112-->\n"
+               "        ↳ first pass <!--n:aaa112-->\n"
+               "  - [x] Review <!--t:aaa113-->\n"
+               "- [ ] Ship it 📅2024-05-01 📅2024-06-01 <!--t:bbb222-->\n"
+               "\n## Done\n\n"
+               "- [x] Old work ✅2024-01-01 <!--t:ccc333-->\n"
+               "- [ ] No id\n"},
   };
 }
 
@@ -382,6 +396,25 @@ TEST(ApplyChanges, EachVariantOnLfAndCrLf) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(apply_ok(kBoard, c.changes), c.expected);
     EXPECT_EQ(apply_ok(to_crlf(kBoard), c.changes), to_crlf(c.expected));
+  }
+}
+
+// A task whose body is empty has its first token right at the body start; the new
+// body is kept apart from it by one space, so the token stays a token.
+TEST(ApplyChanges, SetBodyOfAnEmptyBodyBeforeTokens) {
+  const std::string head = kHead + "\n## Todo\n\n";
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"- [ ] #ops @li\n", "Fix login", "- [ ] Fix login #ops @li\n"},
+      {"- [ ] <!--t:aaa111-->\n", "Fix", "- [ ] Fix <!--t:aaa111-->\n"},
+      {"- [ ] \t#ops\n", "Fix", "- [ ] \tFix #ops\n"},
+      {"- [ ] #ops\n", "Fix ", "- [ ] Fix #ops\n"},  // already apart
+      {"- [ ] #ops\n", "", "- [ ] #ops\n"},
+      {"- [ ] \n", "Fix", "- [ ] Fix\n"},  // no tokens
+      {"- [ ] Old #ops\n", "New", "- [ ] New #ops\n"},
+  };
+  for (const auto& [line, body, expected] : cases) {
+    SCOPED_TRACE(line + body);
+    EXPECT_EQ(apply_ok(head + line, {change::SetBody{body, 0}}), head + expected);
   }
 }
 
@@ -643,6 +676,24 @@ TEST(Edits, Validation) {
   EXPECT_EQ(verdict({}), "ok");
 }
 
+// Edits that were not validated get an error, never a read past either text.
+TEST(Edits, ChangedLinesRefuseUnvalidatedEdits) {
+  const std::string old_text = "abc\n";
+  const std::string tail(64, 'x');
+  const std::vector<std::pair<std::vector<Edit>, std::string>> cases = {
+      // Overlapping: the second edit starts before the first one ends.
+      {{write::make_edit(old_text, {0, 2}, "Y"), write::make_edit(old_text, {1, 3}, "Z")}, "Yc\n" + tail},
+      {{write::make_edit(old_text, {2, 9}, "")}, "ab" + tail},  // past the end
+      {{Edit{"", {3, 1}, {}}}, "abc" + tail},                  // reversed
+  };
+  for (const auto& [edits, new_text] : cases) {
+    SCOPED_TRACE(new_text);
+    auto s = write::validate_changed_lines(old_text, new_text, edits);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().display(), "invalid edit range");
+  }
+}
+
 TEST(Edits, ChangedLinesMustStayInsideTheEdits) {
   const std::string old_text = "ab\ncd\nef\n";
   const std::vector<Edit> edits = {write::make_edit(old_text, {3, 5}, "XY"),
@@ -892,6 +943,13 @@ TEST(MoveSubtree, Refusals) {
        invalid_line("note text must not contain HTML comment markers")},
       {move(0, Position::column_end(), "done", std::nullopt, std::pair{"a b", "c"}),
        invalid_line("metadata token contains whitespace")},
+      // The first failing step decides: index, destination, completion details,
+      // target, insertion offset, then the rendering of the lines.
+      {move(10, Position::column_end(), "nope"), "invalid edit range"},
+      {move(0, Position::column_end(), "nope", "note"), "column not found: nope"},
+      {move(0, Position::before(3), "todo", "note"), needs_done},
+      {move(0, Position::before(3), "done", "   "), invalid_line("note text is empty")},
+      {move(0, Position::before(10), "done", std::nullopt, std::pair{"a b", "c"}), "invalid edit range"},
   };
   for (const auto& [m, expected] : cases) {
     SCOPED_TRACE(expected);
@@ -901,6 +959,31 @@ TEST(MoveSubtree, Refusals) {
   EXPECT_EQ(refusal(kBoard, {move(5, Position::column_start(), "done", "done")}),
             "task has no stable ID; select it by index or assign an ID first");
   EXPECT_EQ(refusal(kBoard, {move(5, Position::column_start(), "done")}), "ok");
+}
+
+TEST(MoveSubtree, RenderingAnUnknownTaskIsARangeError) {
+  const model::Document doc = doc_of(kMoveBoard);
+  const write::MoveSettings settings;
+  for (const auto& [root, task] : {std::pair<std::size_t, std::size_t>{10, 0}, {0, 10}}) {
+    auto lines = write::render_moved_task_line(doc, root, task, settings);
+    ASSERT_FALSE(lines);
+    EXPECT_EQ(lines.error().display(), "invalid edit range");
+  }
+}
+
+// A checked task keeps its checkbox into done but still loses progress and failure.
+TEST(MoveSubtree, CheckedTaskIntoDoneLosesProgressAndFailure) {
+  const std::string text = kHead +
+                           "\n## Todo\n\n"
+                           "- [X] Shipped ◐80 #ops ⚠2024-01-02 <!--t:aaa111-->\n"
+                           "\t- [x] Sub\t◐10 <!--t:aaa112-->\n"
+                           "\n## Done\n";
+  EXPECT_EQ(apply_ok(text, {move(0, Position::column_end(), "done")}),
+            kHead +
+                "\n## Todo\n\n"
+                "\n## Done\n"
+                "- [X] Shipped #ops <!--t:aaa111-->\n"
+                "\t- [x] Sub <!--t:aaa112-->\n");
 }
 
 TEST(MoveSubtree, BlankLinesInsideTheSubtreeAreDropped) {
@@ -965,6 +1048,55 @@ TEST(MoveSubtree, NextColumnHeadingSurvives) {
                 "  - [ ] Indented <!--t:bbb111-->\n"
                 "- [ ] Beta <!--t:bbb222-->\n"
                 "\n## Done\n");
+}
+
+// An empty column takes a new task on the line after its heading; a heading in
+// the underlined form keeps its underline above the new task.
+TEST(InsertionOffset, EmptyColumns) {
+  const std::string todo = "\n## Todo\n\n- [ ] A <!--t:aaa111-->\n";
+  const Change insert_doing = change::InsertTaskLine{Position::column_start(), "- [ ] New", "doing"};
+  const Change insert_done = change::InsertTaskLine{Position::column_end(), "- [ ] New", "done"};
+  const Change move_to_doing = move(0, Position::column_end(), "doing");
+  const std::vector<std::tuple<std::string, Change, std::string>> cases = {
+      {kMoveHead + todo + "\n## Doing\n\n## Done\n", insert_doing,
+       kMoveHead + todo + "\n## Doing\n- [ ] New\n\n## Done\n"},
+      {kMoveHead + todo + "\nDoing\n-----\n\n## Done\n", insert_doing,
+       kMoveHead + todo + "\nDoing\n-----\n- [ ] New\n\n## Done\n"},
+      {kMoveHead + todo + "\nDoing\n-----\n\n## Done\n", move_to_doing,
+       kMoveHead + "\n## Todo\n\n\nDoing\n-----\n- [ ] A <!--t:aaa111-->\n\n## Done\n"},
+      // An underline of one hyphen, indented, with blanks after it.
+      {kMoveHead + todo + "\nDoing\n  - \t\n\n## Done\n", insert_doing,
+       kMoveHead + todo + "\nDoing\n  - \t\n- [ ] New\n\n## Done\n"},
+      // The heading text runs over two lines.
+      {kMoveHead + todo + "\nDo\ning\n---\n\n## Done\n", insert_doing,
+       kMoveHead + todo + "\nDo\ning\n---\n- [ ] New\n\n## Done\n"},
+      {kMoveHead + todo + "\n> Doing\n> ---\n\n## Done\n", insert_doing,
+       kMoveHead + todo + "\n> Doing\n> ---\n- [ ] New\n\n## Done\n"},
+      // A heading on the last line without a final break.
+      {kMoveHead + todo + "\n## Doing\n\n## Done", insert_done,
+       kMoveHead + todo + "\n## Doing\n\n## Done\n- [ ] New\n"},
+      {kMoveHead + todo + "\n## Doing\n\nDone\n----", insert_done,
+       kMoveHead + todo + "\n## Doing\n\nDone\n----\n- [ ] New\n"},
+      // A thematic break after an ATX heading is not an underline.
+      {kMoveHead + todo + "\n## Doing\n---\n\n## Done\n", insert_doing,
+       kMoveHead + todo + "\n## Doing\n- [ ] New\n---\n\n## Done\n"},
+  };
+  for (const auto& [text, c, expected] : cases) {
+    SCOPED_TRACE(text);
+    ASSERT_EQ(doc_of(text).columns.size(), 3u);
+    EXPECT_EQ(apply_ok(text, {c}), expected);
+    EXPECT_EQ(apply_ok(to_crlf(text), {c}), to_crlf(expected));
+    // The new or moved task sits in the column it was meant for.
+    const model::Document after = doc_of(expected);
+    const std::string column = std::holds_alternative<change::InsertTaskLine>(c)
+                                   ? *std::get<change::InsertTaskLine>(c).column
+                                   : std::get<change::MoveSubtree>(c).column;
+    const auto placed = std::find_if(after.tasks.begin(), after.tasks.end(), [&](const model::Task& t) {
+      return t.body == "New" || (t.body == "A" && std::holds_alternative<change::MoveSubtree>(c));
+    });
+    ASSERT_NE(placed, after.tasks.end());
+    EXPECT_EQ(placed->column, std::optional<std::string>(column));
+  }
 }
 
 // Text between the moved tasks would not travel with them: the move is refused.
