@@ -149,7 +149,9 @@ Mark to_mark(const YAML::Mark& m) {
 // ---- Describing ---------------------------------------------------------------
 
 std::string integer_text(const Value::Integer& i) {
-  return (i.negative ? "-" : "") + std::to_string(i.magnitude);
+  std::string digits = std::to_string(i.magnitude);
+  if (i.negative) digits.insert(digits.begin(), '-');
+  return digits;
 }
 
 // A float as serde shows it in messages: shortest digits, never an exponent, and
