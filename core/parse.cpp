@@ -318,16 +318,20 @@ std::size_t read_token_run(std::string_view line, std::size_t line_start, std::s
     while (w > 0 && text::is_blank(static_cast<unsigned char>(line[w - 1]))) --w;
     if (w == 0 || b >= w) break;
 
-    // A comment glued to the word before it.
+    // A comment glued to the word before it. A "<!--" left of a blank would enclose
+    // that blank, and one before the body start does not count, so the backward
+    // search ends at the first blank or at the body start: no byte of the line is
+    // searched twice, however many tokens the line carries.
     if (w > 2 && line[w - 1] == '>' && line[w - 2] == '-' && line[w - 3] == '-') {
       std::size_t c = std::string_view::npos;
-      for (std::size_t k = w >= 4 ? w - 4 + 1 : 0; k-- > 0;) {
+      for (std::size_t k = w >= 4 ? w - 4 + 1 : 0; k-- > b;) {
+        if (text::is_blank(static_cast<unsigned char>(line[k]))) break;
         if (line[k] == '<' && line.compare(k, 4, "<!--") == 0) {
           c = k;
           break;
         }
       }
-      if (c != std::string_view::npos && c >= b) {
+      if (c != std::string_view::npos) {
         const std::string_view comment = line.substr(c, w - c);
         if (!text::contains_white_space(comment)) {
           model::MetadataValue value = classify_token(comment);
@@ -415,11 +419,12 @@ std::vector<Line> line_table(std::string_view text) {
 }
 
 model::MetadataValue classify_token(std::string_view word) {
-  // Every kind starts with one of these bytes: "<", "#", "@", "!", "^", or the lead
-  // byte of the emoji (F0) and symbols (E2) of the token table.
+  // Every kind starts with one of these bytes: "<", "#", "@", "!", "^", the lead
+  // byte of the emoji (F0) and symbols (E2) of the token table, or that of U+FE0F
+  // (EF), which the emoji kinds remove from the whole word before they look at it.
   if (word.empty()) return v::Plain{};
   switch (static_cast<unsigned char>(word.front())) {
-    case '<': case '#': case '@': case '!': case '^': case 0xE2: case 0xF0:
+    case '<': case '#': case '@': case '!': case '^': case 0xE2: case 0xEF: case 0xF0:
       break;
     default:
       return v::Plain{};
@@ -514,13 +519,37 @@ error::Result<model::Document> parse_inner(std::string text_in,
   masked.shrink_to_fit();
   if (!events) return error::fail(error::invalid_task_line(std::move(events.error().message)));
 
+  // The definition a heading names: the first one of that name. A linear scan serves
+  // the usual handful of columns; a file that declares many gets a sorted index, so
+  // that many headings over many definitions stay cheap.
+  const auto& defs = data->columns;
+  std::vector<const model::ColumnDefinition*> by_name;
+  if (defs.size() > 16) {
+    by_name.reserve(defs.size());
+    for (const auto& d : defs) by_name.push_back(&d);
+    std::stable_sort(by_name.begin(), by_name.end(),
+                     [](const auto* a, const auto* b) { return a->name < b->name; });
+  }
+  auto definition_named = [&](std::string_view name) -> const model::ColumnDefinition* {
+    if (by_name.empty()) {
+      for (const auto& d : defs)
+        if (d.name == name) return &d;
+      return nullptr;
+    }
+    auto it = std::lower_bound(by_name.begin(), by_name.end(), name,
+                               [](const auto* d, std::string_view n) { return d->name < n; });
+    return it != by_name.end() && (*it)->name == name ? *it : nullptr;
+  };
+
+  // Level-2 headings with the column definition their text names (the first one
+  // of that name), resolved once here rather than again for every task below.
   struct H2 {
     std::size_t start;
-    std::string text;
+    const model::ColumnDefinition* def;
   };
   std::vector<H2> h2;
   for (auto& h : events->headings)
-    if (h.level == 2) h2.push_back({h.start, h.text()});
+    if (h.level == 2) h2.push_back({h.start, definition_named(h.text())});
 
   // Unrecognized task-like lines in the body.
   FenceTracker fences;
@@ -532,16 +561,9 @@ error::Result<model::Document> parse_inner(std::string text_in,
       doc.unrecognized.push_back({std::string(c), i + 1, Range{lines[i].start, lines[i].end}});
   }
 
-  const auto& defs = data->columns;
-  auto definition_named = [&](std::string_view name) -> const model::ColumnDefinition* {
-    for (const auto& d : defs)
-      if (d.name == name) return &d;
-    return nullptr;
-  };
-
   // Columns: level-2 headings that name a definition.
   for (const H2& h : h2) {
-    const model::ColumnDefinition* def = definition_named(h.text);
+    const model::ColumnDefinition* def = h.def;
     if (def == nullptr) continue;
     const std::size_t li = line_index_at(lines, h.start);
     if (h.start >= lines[li].next) continue;
@@ -598,15 +620,9 @@ error::Result<model::Document> parse_inner(std::string text_in,
     // Column: the nearest level-2 heading above the task line.
     auto h = std::lower_bound(h2.begin(), h2.end(), line.start,
                               [](const H2& x, std::size_t off) { return x.start < off; });
-    if (h != h2.begin()) {
-      if (const model::ColumnDefinition* def = definition_named(std::prev(h)->text)) {
-        for (const auto& col : doc.columns)
-          if (col.id == def->id) {
-            task.column = col.id;
-            break;
-          }
-      }
-    }
+    // Every heading that names a definition made a column with that definition's id
+    // (a heading always starts on a line of the text).
+    if (h != h2.begin() && std::prev(h)->def != nullptr) task.column = std::prev(h)->def->id;
 
     if (rel_marker + 1 >= c.size()) return error::fail(error::invalid_task_line(std::string(c)));
     task.checkbox = c[rel_marker + 1];

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/text.hpp"
@@ -87,6 +88,22 @@ TEST(ClassifyToken, TableOfKinds) {
       {"⚠️2024-05-03", v::Failed{"2024-05-03"}},
       {"see:design", v::Plain{}},
       {"word", v::Plain{}},
+      // U+FE0F is removed from the whole word for the emoji kinds, a leading one too;
+      // the other kinds look at the word as written.
+      {"\xEF\xB8\x8F📅2024-05-01", v::Due{"2024-05-01"}},
+      {"📅2024\xEF\xB8\x8F-05-01", v::Due{"2024-05-01"}},
+      {"\xEF\xB8\x8F✅2024-05-02", v::Done{"2024-05-02"}},
+      {"\xEF\xB8\x8F🔗a..b", v::Evidence{"a", "b"}},
+      {"🔗a\xEF\xB8\x8F..b", v::Evidence{"a", "b"}},
+      {"\xEF\xB8\x8F⛔abc123", v::BlockedBy{"abc123"}},
+      {"\xEF\xB8\x8F◐40", v::Progress{40}},
+      {"\xEF\xB8\x8F⚠2024-05-03", v::Failed{"2024-05-03"}},
+      {"\xEF\xB8\x8F!3", v::Plain{}},
+      {"!\xEF\xB8\x8F" "3", v::Plain{}},
+      {"\xEF\xB8\x8F#tag", v::Plain{}},
+      {"#\xEF\xB8\x8F", v::Tag{"\xEF\xB8\x8F"}},
+      {"→\xEF\xB8\x8Fx#abcdef", v::Reference{"\xEF\xB8\x8Fx", "abcdef"}},
+      {"\xEF\xB8\x8F", v::Plain{}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse::classify_token(c.word), c.expected) << c.word;
 }
@@ -113,6 +130,16 @@ TEST(TokenRun, WhichTrailingWordsJoin) {
       {"- [ ] a !2 ^5 ◐40 <!--t:abc123-->", "a", {"!2", "^5", "◐40", "<!--t:abc123-->"}},
       {"- [ ]   padded  #x  ", "padded", {"#x"}},
       {"- [ ] text\xE3\x80\x80#x", "text\xE3\x80\x80#x", {}},
+      // A word led by U+FE0F still classifies; its raw text keeps the selector.
+      {"- [ ] Pay \xEF\xB8\x8F📅2024-05-01", "Pay", {"\xEF\xB8\x8F📅2024-05-01"}},
+      // Glued comments: one word can give two tokens; a comment that is plain or holds
+      // whitespace leaves the whole word to the ordinary rule.
+      {"- [ ] a #x<!--t:abc123-->", "a", {"#x", "<!--t:abc123-->"}},
+      {"- [ ] a #x<!--t:abc12-->", "a", {"#x<!--t:abc12-->"}},
+      {"- [ ] milk<!--t:abc12-->", "", {"milk<!--t:abc12-->"}},
+      {"- [ ] Buy <!--t:abc123 -->", "Buy <!--t:abc123 -->", {}},
+      {"- [ ] Buy <!--t:abc123\xC2\xA0-->", "Buy", {"<!--t:abc123\xC2\xA0-->"}},
+      {"- [ ] a #b--> #c--> #d-->", "a", {"#b-->", "#c-->", "#d-->"}},
   };
   for (const auto& c : cases) {
     const model::Document doc = board("## Todo\n" + c.line + "\n");
@@ -217,6 +244,25 @@ TEST(Tasks, ColumnsFollowNamedLevelTwoHeadings) {
   EXPECT_EQ(doc.columns[2].range.end, doc.text.size());
 }
 
+TEST(Tasks, TheFirstDefinitionOfANameWins) {
+  // With few definitions and with many (over sixteen), whichever way names are looked up.
+  for (const int extra : {0, 20}) {
+    std::string text = "---\nvorn-spec: 1\ncolumns:\n";
+    for (int i = 0; i < extra; ++i) text += fmt::format("  - {{id: x{0}, name: X{0}}}\n", i);
+    text += "  - {id: first, name: Same}\n  - {id: second, name: Same, type: done}\n"
+            "  - {id: other, name: Other}\n---\n## Same\n- [ ] a\n## Other\n- [ ] b\n## X3\n- [ ] c\n";
+    const model::Document doc = parse_ok(text);
+    ASSERT_EQ(doc.tasks.size(), 3u) << extra;
+    EXPECT_EQ(doc.tasks[0].column, "first") << extra;
+    EXPECT_EQ(doc.tasks[1].column, "other") << extra;
+    EXPECT_EQ(doc.tasks[2].column, extra ? std::optional<std::string>("x3") : std::nullopt) << extra;
+    ASSERT_EQ(doc.columns.size(), extra ? 3u : 2u) << extra;
+    EXPECT_EQ(doc.columns[0].id, "first");
+    EXPECT_EQ(doc.columns[0].name, "Same");
+    EXPECT_FALSE(doc.columns[0].kind.has_value());
+  }
+}
+
 TEST(Tasks, TwoColumnHeadingsOnOneLineKeepValidRanges) {
   // A lone CR ends a line for the CommonMark pass but not for the format.
   const model::Document doc = board("## Todo\r## Done\n- [ ] a\n");
@@ -284,6 +330,17 @@ TEST(Tasks, UnrecognizedTaskLikeLinesOutsideFences) {
   EXPECT_EQ(lines, (std::vector<std::size_t>{10, 11, 12, 21}));
   EXPECT_EQ(doc.unrecognized[0].text, "- [?] what");
   EXPECT_EQ(doc.slice(doc.unrecognized[3].range), "  - [!] after");
+}
+
+TEST(Tasks, AFenceClosesOnlyWithItsOwnCharacterAndAtLeastItsLength) {
+  const model::Document doc = board(
+      "````\n- [?] a\n```\n- [?] b\n````\n"  // a shorter run stays inside
+      "- [?] c\n"
+      "  ~~~\n- [?] d\n~~~~~\n"                 // indented opening, longer closing
+      "- [?] e\n");
+  std::vector<std::size_t> lines;
+  for (const auto& u : doc.unrecognized) lines.push_back(u.line);
+  EXPECT_EQ(lines, (std::vector<std::size_t>{15, 19}));
 }
 
 // ---- Frontmatter --------------------------------------------------------------------------
@@ -458,6 +515,12 @@ TEST(ParseFile, RecordsSourceFactsAndReportsIoAndUtf8Errors) {
   auto bad = parse::parse_file(dir / "bad.md");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().display(), "file is not valid UTF-8");
+
+  // A directory opens but cannot be read: an I/O error naming the path.
+  auto folder = parse::parse_file(dir.path());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().kind(), error::Kind::Io);
+  EXPECT_EQ(folder.error().path(), dir.path());
 }
 
 TEST(RenderYamlValue, WritesValuesBackAsYaml) {
