@@ -1,0 +1,145 @@
+// The `snapshot` command of a 10,000-task project through the in-process
+// dispatcher, as the front end calls it after every change: name lookup,
+// decoding, the backend lock, discovery, parse and derive (with git evidence:
+// the project is a repository with one commit), and the encoding of the
+// result. Beside it the parts: the derive alone, and the encoding alone of the
+// same snapshot. The encoding should stay under a tenth of the whole command.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <glib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "bench/gen.hpp"
+#include "desktop/app_state.hpp"
+#include "desktop/commands.hpp"
+#include "desktop/encode.hpp"
+#include "desktop/ops.hpp"
+#include "desktop/shell/state.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vorn;
+
+void run(const std::string& command) {
+  if (std::system(command.c_str()) != 0) std::abort();
+}
+
+class Project {
+ public:
+  static constexpr std::size_t kTasks = 10000;
+
+  Project() {
+    std::string tmpl = (fs::temp_directory_path() / "vorn-commands-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    base_ = fs::canonical(tmpl);
+    root_ = base_ / "project";
+    fs::create_directories(root_);
+    fs::create_directories(base_ / "home");
+    ::setenv("HOME", (base_ / "home").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (base_ / "home").c_str(), 1);
+    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    ::setenv("GIT_AUTHOR_NAME", "Bench", 1);
+    ::setenv("GIT_AUTHOR_EMAIL", "bench@example.invalid", 1);
+    ::setenv("GIT_COMMITTER_NAME", "Bench", 1);
+    ::setenv("GIT_COMMITTER_EMAIL", "bench@example.invalid", 1);
+    std::ofstream(root_ / "VORN.md", std::ios::binary) << bench::generate_task_file(kTasks);
+    run(fmt::format("cd '{}' && git init -q && git add -A && git commit -qm init", root_.string()));
+
+    registry_.emplace<desktop::AppState>(desktop::default_project_backend(), std::nullopt, std::nullopt);
+    registry_.freeze();
+    env_ = desktop::CommandEnv::from_registry(registry_, desktop::AppLink());
+    auto opened = desktop::ops::DesktopOps(state()).open_project(root_.string());
+    if (!opened) {
+      std::fprintf(stderr, "open failed: %s\n", opened.error().c_str());
+      std::abort();
+    }
+    if (desktop::encode_snapshot(*opened) != project::to_json(*opened)) {
+      std::fprintf(stderr, "the command layer's text differs from the board's own writer\n");
+      std::abort();
+    }
+    if (opened->tasks.size() != kTasks) {
+      std::fprintf(stderr, "expected %zu tasks, got %zu\n", kTasks, opened->tasks.size());
+      std::abort();
+    }
+  }
+  ~Project() {
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+
+  desktop::AppState& state() { return *registry_.get<desktop::AppState>(); }
+  const desktop::CommandEnv& env() const { return env_; }
+
+ private:
+  fs::path base_;
+  fs::path root_;
+  shell::StateRegistry registry_;
+  desktop::CommandEnv env_;
+};
+
+Project& project() {
+  static Project p;
+  return p;
+}
+
+void BM_SnapshotCommand(benchmark::State& state) {
+  Project& p = project();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    shell::Responder responder([&bytes](bool ok, std::string text) {
+      if (!ok) std::abort();
+      bytes = text.size();
+    });
+    desktop::commands().dispatch(p.env(), "snapshot", desktop::Payload::parse("{}"), responder);
+    // Deliver the answer here, as the shell's loop would.
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+  }
+  state.counters["result_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_SnapshotCommand)->Unit(benchmark::kMillisecond);
+
+void BM_SnapshotDeriveOnly(benchmark::State& state) {
+  Project& p = project();
+  desktop::ops::DesktopOps ops(p.state());
+  for (auto _ : state) {
+    auto snapshot = ops.snapshot();
+    benchmark::DoNotOptimize(snapshot);
+  }
+}
+BENCHMARK(BM_SnapshotDeriveOnly)->Unit(benchmark::kMillisecond);
+
+// The board's own writer on the same snapshot, for comparison.
+void BM_SnapshotEncodeCoreWriter(benchmark::State& state) {
+  Project& p = project();
+  auto snapshot = desktop::ops::DesktopOps(p.state()).snapshot();
+  if (!snapshot) std::abort();
+  for (auto _ : state) {
+    std::string text = project::to_json(*snapshot);
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_SnapshotEncodeCoreWriter)->Unit(benchmark::kMillisecond);
+
+void BM_SnapshotEncodeOnly(benchmark::State& state) {
+  Project& p = project();
+  auto snapshot = desktop::ops::DesktopOps(p.state()).snapshot();
+  if (!snapshot) std::abort();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text = desktop::encode_snapshot(*snapshot);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_SnapshotEncodeOnly)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Saves BUILD_DIR/app-screenshot.png: the running application's main window
+# under a private X server and D-Bus session, with a private home folder in
+# which a small sample project is the last project opened (so the start-up
+# reopens it and the board shows it).
+#   tests/desktop/app_screenshot.sh [BUILD_DIR]      (default: build)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:-$root/build}
+[[ "$build" = /* ]] || build="$PWD/$build"
+ninja -C "$build" orlix >/dev/null
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/home/.vorn" "$work/data" "$work/cache" "$work/config" "$work/sample"
+cat >"$work/sample/VORN.md" <<'MD'
+---
+vorn-spec: 1
+columns:
+  - {id: todo, name: Todo}
+  - {id: doing, name: Doing}
+  - {id: done, name: Done, type: done}
+---
+
+# Sample project
+
+## Todo
+
+- [ ] Write the release notes #docs due:2030-01-15 <!--t:rn0001-->
+- [ ] Review the parser changes @lin !high <!--t:pr0002-->
+
+## Doing
+
+- [ ] Start-up benchmark against the WebKit floor <!--t:sb0003-->
+
+## Done
+
+- [x] Reopen the last project at start-up <!--t:lp0004-->
+MD
+printf '{\n  "last_project": "%s"\n}' "$work/sample" >"$work/home/.vorn/desktop.json"
+
+out="$build/app-screenshot.png"
+rm -f "$out"
+cd "$work"
+report=$(env -u VORN_AI_STORE -u VORN_READING_STORE -u VORN_WORKSPACE_STORE \
+  HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache" XDG_CONFIG_HOME="$work/config" \
+  VORN_TEST_EXIT_AFTER_READY=1 VORN_TEST_SCREENSHOT="$out" \
+  timeout 120 "$root/scripts/gui-test-env" "$build/desktop/orlix" 2>"$work/stderr" | grep -m1 "^{\"ready\"") || true
+if [[ ! -s "$out" ]]; then
+  echo "app_screenshot: no picture was saved" >&2
+  echo "report: $report" >&2
+  cat "$work/stderr" >&2
+  exit 1
+fi
+echo "app_screenshot: $out"
+echo "report: $report"
