@@ -1,6 +1,7 @@
 #include "core/parse.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <cerrno>
 #include <charconv>
 #include <fcntl.h>
@@ -312,7 +313,7 @@ std::size_t read_token_run(std::string_view line, std::size_t line_start, std::s
                            std::vector<model::MetadataToken>& tokens) {
   const std::size_t b = body_start;
   std::size_t e = line.size();
-  tokens.reserve(8);
+  tokens.clear();
   for (;;) {
     std::size_t w = e;
     while (w > 0 && text::is_blank(static_cast<unsigned char>(line[w - 1]))) --w;
@@ -590,6 +591,8 @@ error::Result<model::Document> parse_inner(std::string text_in,
   std::vector<Open> by_level;  // previous-smaller stack over levels
   std::optional<std::size_t> unit;
   doc.tasks.reserve(events->checkboxes.size());
+  std::vector<model::MetadataToken> scratch_tokens;
+  scratch_tokens.reserve(16);
   for (const markdown::Checkbox& marker : events->checkboxes) {
     const std::size_t li = line_index_at(lines, marker.span.start);
     const Line& line = lines[li];
@@ -605,7 +608,7 @@ error::Result<model::Document> parse_inner(std::string text_in,
     const std::size_t rel_marker_end = std::min(marker.span.end - line.start, c.size());
     const std::size_t body_rel = text::skip_white_space(c, rel_marker_end, c.size());
 
-    std::vector<model::MetadataToken> tokens;
+    std::vector<model::MetadataToken>& tokens = scratch_tokens;
     const std::size_t run_start = read_token_run(c, line.start, body_rel, tokens);
     const model::MetadataToken* stable = nullptr;
     for (const auto& t : tokens) {
@@ -661,7 +664,10 @@ error::Result<model::Document> parse_inner(std::string text_in,
     task.checkbox_range = {marker.span.start, marker.span.end};
     task.body_range = {line.start + body_rel, line.start + trimmed};
     task.tokens_range = {tokens.empty() ? line.end : tokens.front().range.start, line.end};
-    task.tokens = std::move(tokens);
+    // The scratch list keeps its capacity across tasks; each task gets an exact-size
+    // list (a generous reserve per task would cost ~1 KB of fresh memory each).
+    task.tokens.reserve(tokens.size());
+    std::move(tokens.begin(), tokens.end(), std::back_inserter(task.tokens));
   }
 
   doc.ends_with_newline = text.back() == '\n' || text.back() == '\r';
