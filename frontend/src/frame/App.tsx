@@ -1,9 +1,12 @@
 // The main window: sidebar, work area, bottom tab bar, and the panels over
 // them.
 
-import { useCallback, useEffect, useState, useSyncExternalStore } from 'react';
+import { useCallback, useEffect, useMemo, useState, useSyncExternalStore } from 'react';
 import { analytics } from '../analytics/index';
-import { activeBridge, backendMode, desktopInvoke, isReadOnlyService, type BackendMode } from '../backend/index';
+import { activeBridge, backend, backendMode, desktopInvoke, isReadOnlyService, type BackendMode } from '../backend/index';
+import { BoardView } from '../board/BoardView';
+import { CompletionDialogs, useCompletionFlows } from '../board/CompletionDialogs';
+import { settingsStore } from '../settings/app-settings';
 import { commandSecretStore, unavailableSecretStore } from '../settings/secrets';
 import { AGENT_HINT_KEY, dismiss, isDismissed } from '../settings/device-keys';
 import { loadSyncConfig } from '../settings/sync-config';
@@ -99,12 +102,23 @@ export function App({ controller }: { controller: ProjectController }) {
 
   const readOnly = isReadOnlyService() || state.sourceBusy;
   const snapshot = state.snapshot;
+  const flows = useCompletionFlows(
+    {
+      controller,
+      confirmCompletion: () => settingsStore().read().confirmCompletion,
+      readOnly: () => isReadOnlyService() || controller.getState().sourceBusy,
+      track: (event) => analytics(backendMode() === 'desktop').track(event),
+    },
+    snapshot,
+    state.sourceBusy,
+  );
   const completed = snapshot ? snapshot.tasks.filter((t) => t.completed).length : 0;
   const showAgentHint = completed >= 3 && !agentHintDismissed;
+  const snapshotCounts = useMemo(() => ({ goal: goalCount(snapshot), quadrant: quadrantCount(snapshot) }), [snapshot]);
   const counts: Partial<Record<NavViewId, number>> = {
     reading: modelCounts.reading,
-    goal: goalCount(snapshot),
-    quadrant: quadrantCount(snapshot),
+    goal: snapshotCounts.goal,
+    quadrant: snapshotCounts.quadrant,
     ai: modelCounts.ai,
   };
   const route: Route = routeContent({ view, mode, articleOpen: false, snapshot, phase: state.phase });
@@ -138,6 +152,31 @@ export function App({ controller }: { controller: ProjectController }) {
         );
       case 'unmanaged-source':
         return <ViewPlaceholder view={view} />;
+      case 'board':
+        return snapshot ? (
+          <BoardView
+            snapshot={snapshot}
+            busyKeys={state.busyKeys}
+            readOnly={readOnly}
+            density={settings.density}
+            onSetCompleted={flows.onSetCompleted}
+            onSetPartial={controller.setPartial}
+            onSetFailed={controller.setFailed}
+            onSetBody={readOnly ? undefined : controller.setBody}
+            onMove={flows.onMove}
+            onSetPriority={flows.onSetPriority}
+            onSetLoose={
+              readOnly
+                ? undefined
+                : (path, on) => {
+                    const loose = controller.getState().looseSources;
+                    void controller.setLooseSources(on ? [...loose, path] : loose.filter((p) => p !== path));
+                  }
+            }
+            onOpenScan={() => chooseView('review')}
+            openExternal={(url) => backend.openExternal(url)}
+          />
+        ) : null;
       default:
         return <ViewPlaceholder view={view} />;
     }
@@ -203,6 +242,7 @@ export function App({ controller }: { controller: ProjectController }) {
         onEditTabs={editTabs}
       />
       {settingsOpen && <SettingsPanel section={settingsSection} onClose={() => setSettingsSection(null)} />}
+      <CompletionDialogs flows={flows} snapshot={snapshot} busyKeys={state.busyKeys} />
     </div>
   );
 }
