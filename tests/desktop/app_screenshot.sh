@@ -22,20 +22,21 @@ columns:
   - {id: done, name: Done, type: done}
 ---
 
-# Sample project
+# 示例项目
 
 ## Todo
 
-- [ ] Write the release notes #docs due:2030-01-15 <!--t:rn0001-->
-- [ ] Review the parser changes @lin !high <!--t:pr0002-->
+- [ ] 编写发布说明 #docs 📅2030-01-15 <!--t:rn0001-->
+- [ ] Review the parser changes @lin !1 <!--t:pr0002-->
+- [ ] 整理看板的列设置 ◐40 <!--t:cs0005-->
 
 ## Doing
 
-- [ ] Start-up benchmark against the WebKit floor <!--t:sb0003-->
+- [ ] 启动基准测试对比 WebKit 下限 <!--t:sb0003-->
 
 ## Done
 
-- [x] Reopen the last project at start-up <!--t:lp0004-->
+- [x] 启动时重新打开上次的项目 ✅2026-12-16 <!--t:lp0004-->
 MD
 printf '{\n  "last_project": "%s"\n}' "$work/sample" >"$work/home/.vorn/desktop.json"
 
