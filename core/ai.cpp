@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fsio.hpp"
 #include "core/lock.hpp"
 #include "core/text.hpp"
 #include "core/write_file.hpp"
@@ -217,33 +218,12 @@ std::expected<AiFile, json::Error> read_file(const json::Value& doc, SourceText&
 
 // The whole file; nullopt when it does not exist.
 error::Result<std::optional<std::string>> read_whole(const std::filesystem::path& path) {
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return error::fail(error::io_error(path, errno));
+  auto text = fsio::read_whole(path);
+  if (!text) {
+    if (text.error() == ENOENT) return std::optional<std::string>();
+    return error::fail(error::io_error(path, text.error()));
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-
-  std::string text;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return error::fail(error::io_error(path, errno));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  return std::optional<std::string>(std::move(text));
+  return std::optional<std::string>(std::move(*text));
 }
 
 bool only_blank_bytes(std::string_view s) noexcept {

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fsio.hpp"
 #include "core/text.hpp"
 #include "platform/json.hpp"
 
@@ -228,19 +229,7 @@ Read<ProjectContract> read_contract(const yaml::Value& top) {
 
 // ---- Files -----------------------------------------------------------------------
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
+using fsio::Fd;
 
 // Reads the contract file itself: never through a symbolic link at the file,
 // never anything but a regular file (a FIFO must not block the caller).
@@ -251,17 +240,9 @@ error::Result<std::string> read_contract_file(const std::filesystem::path& path)
   if (::fstat(fd.get(), &st) != 0) return error::fail(error::io_error(path, errno));
   if (S_ISDIR(st.st_mode)) return error::fail(error::io_error(path, EISDIR));
   if (!S_ISREG(st.st_mode)) return error::fail(error::io_error(path, EINVAL));
-  std::string bytes;
-  char buffer[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return error::fail(error::io_error(path, errno));
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
+  auto read = fsio::read_all(fd.get());
+  if (!read) return error::fail(error::io_error(path, read.error()));
+  std::string bytes = std::move(*read);
   if (!text::is_valid_utf8(bytes)) return error::fail(error::io_error(path, EILSEQ));
   return bytes;
 }

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fsio.hpp"
 #include "core/lock.hpp"
 #include "core/text.hpp"
 #include "core/write_file.hpp"
@@ -25,43 +26,6 @@ namespace vorn::history {
 namespace {
 
 constexpr std::chrono::seconds index_lock_timeout{2};
-
-// Reads the whole file at `path`; an OS error code on failure.
-std::expected<std::string, int> read_whole(const std::filesystem::path& path) {
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(errno);
-  std::string bytes;
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return std::unexpected(code);
-    }
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return bytes;
-}
-
-int write_all(int fd, std::string_view bytes) noexcept {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (written == 0) return EIO;
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return 0;
-}
 
 // The task file's own name for the per-file operations: a normal, UTF-8 last component.
 std::optional<std::string> usable_file_name(const std::filesystem::path& task_file) {
@@ -74,15 +38,14 @@ std::optional<std::string> usable_file_name(const std::filesystem::path& task_fi
 
 // The largest version among the canonical blob names in `dir`, if any.
 std::optional<std::uint64_t> largest_blob_version(const std::filesystem::path& dir) {
-  DIR* stream = ::opendir(dir.c_str());
-  if (stream == nullptr) return std::nullopt;
+  const fsio::Dir stream(::opendir(dir.c_str()));
+  if (!stream) return std::nullopt;
   std::optional<std::uint64_t> largest;
-  while (const dirent* item = ::readdir(stream)) {
+  while (const dirent* item = ::readdir(stream.get())) {
     if (auto version = blob_version(item->d_name)) {
       largest = std::max(largest.value_or(0), *version);
     }
   }
-  ::closedir(stream);
   return largest;
 }
 
@@ -239,15 +202,9 @@ error::Status History::append_index(const HistoryEntry& entry) const {
   auto json = to_json(entry);
   if (!json) return error::fail(std::move(json.error()));
   const std::filesystem::path index = index_path();
-  int fd = -1;
-  do {
-    fd = ::open(index.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return error::fail(error::Error::io(index, errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const fsio::Fd file(fsio::open_retry(index, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!file) return error::fail(error::Error::io(index, errno));
+  const int fd = file.get();
 
   // A writer killed in the middle of its line leaves a torn last line; start on a
   // fresh line so the torn piece stays alone (and skipped) instead of swallowing
@@ -266,16 +223,14 @@ error::Status History::append_index(const HistoryEntry& entry) const {
   }
   line += *json;
   line += '\n';
-  if (const int code = write_all(fd, line)) return error::fail(error::Error::io(index, code));
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return error::fail(error::Error::io(index, errno));
-  }
+  if (const int code = fsio::write_all(fd, line)) return error::fail(error::Error::io(index, code));
+  if (const int code = fsio::sync_retry(fd)) return error::fail(error::Error::io(index, code));
   return {};
 }
 
 std::vector<HistoryEntry> History::entries() const {
   std::vector<HistoryEntry> out;
-  auto bytes = read_whole(index_path());
+  auto bytes = fsio::read_whole(index_path());
   if (!bytes) return out;
   // UTF-8 is checked per line: a line torn inside a character by a killed writer
   // must not hide every other entry.
@@ -304,7 +259,7 @@ error::Result<std::string> History::read(std::uint64_t version) const {
     return error::fail(error::Error::history_version_not_found(version));
   }
   const std::filesystem::path path = dir / found->blob;
-  auto bytes = read_whole(path);
+  auto bytes = fsio::read_whole(path);
   if (!bytes) return error::fail(error::Error::io(path, bytes.error()));
   if (!text::is_valid_utf8(*bytes)) return error::fail(error::Error::simple(error::Kind::NotUtf8));
   return std::move(*bytes);
@@ -332,7 +287,7 @@ error::Result<std::string> History::read_for(const std::filesystem::path& task_f
 error::Result<std::optional<HistoryEntry>> snapshot(const History& history,
                                                     const std::filesystem::path& task_file,
                                                     std::string_view op) {
-  auto bytes = read_whole(task_file);
+  auto bytes = fsio::read_whole(task_file);
   if (!bytes) return std::optional<HistoryEntry>();
   if (auto layout = history.ensure_layout(); !layout) return error::fail(std::move(layout.error()));
 

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fsio.hpp"
 #include "core/text.hpp"
 #include "platform/markdown.hpp"
 
@@ -684,27 +685,14 @@ error::Result<model::Document> parse_inner(std::string text_in,
 }
 
 error::Result<model::Document> parse_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return error::fail(error::io_error(path, errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const fsio::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return error::fail(error::io_error(path, errno));
+  const int fd = file.get();
 
-  std::string bytes;
+  auto read = fsio::read_all(fd);
+  if (!read) return error::fail(error::io_error(path, read.error()));
+  std::string bytes = std::move(*read);
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return error::fail(error::io_error(path, errno));
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
   if (!text::is_valid_utf8(bytes)) return error::fail(error::Error::simple(error::Kind::NotUtf8));
   if (::fstat(fd, &st) != 0) return error::fail(error::io_error(path, errno));
 

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fsio.hpp"
 #include "core/history.hpp"
 #include "core/lock.hpp"
 #include "core/parse.hpp"
@@ -27,59 +28,11 @@ namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
-// An open descriptor, closed on every path.
-class Fd {
- public:
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
-// An open directory listing, closed on every path.
-class Dir {
- public:
-  explicit Dir(DIR* dir) noexcept : dir_(dir) {}
-  Dir(const Dir&) = delete;
-  Dir& operator=(const Dir&) = delete;
-  ~Dir() {
-    if (dir_ != nullptr) ::closedir(dir_);
-  }
-  DIR* get() const noexcept { return dir_; }
-
- private:
-  DIR* dir_;
-};
+using fsio::Dir;
+using fsio::Fd;
 
 int open_read(const fs::path& path, int extra_flags) {
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | extra_flags);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-// Reads into `buffer` until it is full or the file ends; the
-// bytes read, or -1 with errno set.
-ssize_t read_fully(int fd, char* buffer, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t got = ::read(fd, buffer + done, size - done);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (got == 0) break;
-    done += static_cast<std::size_t>(got);
-  }
-  return static_cast<ssize_t>(done);
+  return fsio::open_retry(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | extra_flags);
 }
 
 // The non-empty components of a path ("/a//b/" gives "/", "a", "b").
@@ -130,10 +83,9 @@ bool markdown_candidate(const fs::path& path) {
   if (!fd) return false;
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  char buffer[head_read_limit];
-  const ssize_t got = read_fully(fd.get(), buffer, sizeof buffer);
-  if (got < 0) return false;
-  return head_declares_spec(std::string_view(buffer, static_cast<std::size_t>(got)));
+  const auto head = fsio::read_at_most(fd.get(), head_read_limit);
+  if (!head) return false;
+  return head_declares_spec(*head);
 }
 
 enum class NameClass : std::uint8_t { Candidate, Markdown, Other };
@@ -435,20 +387,10 @@ error::Result<std::string> bounded_read(const fs::path& path, std::uint64_t& bud
 
   // One byte past the limit tells a file that grew past it.
   const std::uint64_t cap = std::min(budget, source_read_limit + 1);
-  std::string bytes;
-  bytes.resize(static_cast<std::size_t>(std::min(cap, size + 1)));
-  std::size_t done = 0;
-  for (;;) {
-    if (done == bytes.size()) {
-      if (bytes.size() >= cap) break;
-      bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(cap, bytes.size() * 2 + 4096)));
-    }
-    const ssize_t got = read_fully(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (got < 0) return error::fail(error::Error::io(path, errno));
-    done += static_cast<std::size_t>(got);
-    if (done < bytes.size()) break;  // end of file
-  }
-  bytes.resize(done);
+  auto read = fsio::read_at_most(fd.get(), static_cast<std::size_t>(cap));
+  if (!read) return error::fail(error::Error::io(path, read.error()));
+  std::string bytes = std::move(*read);
+  const std::uint64_t done = bytes.size();
   budget -= done;
 
   struct stat after{};

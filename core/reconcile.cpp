@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fsio.hpp"
 #include "core/id.hpp"
 #include "core/parse.hpp"
 #include "core/text.hpp"
@@ -73,19 +74,7 @@ class LineIndex {
 
 // ---- Referenced task files -----------------------------------------------------------
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
+using fsio::Fd;
 
 enum class Reference : std::uint8_t { Alive, Dead, PassedOver };
 
@@ -100,18 +89,9 @@ std::optional<std::pair<std::string, model::FileTime>> read_reference(const std:
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   if (static_cast<std::uint64_t>(st.st_size) > max_reference_bytes) return std::nullopt;
-  std::string bytes;
-  char buffer[64 * 1024];
-  while (bytes.size() <= max_reference_bytes) {
-    const std::size_t want = std::min(sizeof buffer, max_reference_bytes + 1 - bytes.size());
-    ssize_t n = ::read(fd.get(), buffer, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
+  auto read = fsio::read_at_most(fd.get(), max_reference_bytes + 1);
+  if (!read) return std::nullopt;
+  std::string bytes = std::move(*read);
   if (bytes.size() > max_reference_bytes) return std::nullopt;  // grew past the limit
   model::FileTime modified{static_cast<std::int64_t>(st.st_mtim.tv_sec),
                            static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fsio.hpp"
 #include "core/model.hpp"
 #include "core/parse.hpp"
 #include "core/reconcile.hpp"
@@ -34,60 +35,10 @@ namespace {
 // ---------------------------------------------------------------------------
 // Descriptors
 
-class Fd {
- public:
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) (void)::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-  // Closes now; the OS error of the close, 0 on success.
-  int close() noexcept {
-    const int fd = std::exchange(fd_, -1);
-    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return errno;
-    return 0;
-  }
-
- private:
-  int fd_;
-};
-
-class Dir {
- public:
-  explicit Dir(DIR* dir) noexcept : dir_(dir) {}
-  Dir(const Dir&) = delete;
-  Dir& operator=(const Dir&) = delete;
-  ~Dir() {
-    if (dir_ != nullptr) (void)::closedir(dir_);
-  }
-  DIR* get() const noexcept { return dir_; }
-
- private:
-  DIR* dir_;
-};
-
-int open_retry(const char* path, int flags, mode_t mode = 0) noexcept {
-  int fd = -1;
-  do {
-    fd = ::open(path, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-int write_all(int fd, std::string_view bytes) noexcept {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (written == 0) return EIO;
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return 0;
-}
+using fsio::Dir;
+using fsio::Fd;
+using fsio::open_retry;
+using fsio::write_all;
 
 // Reads a session file: never through a symbolic link, only a regular file, and
 // only valid UTF-8. The OS error code on failure.
@@ -100,19 +51,9 @@ std::expected<std::string, int> read_session_file(const fs::path& path) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
   if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
-  std::string bytes;
-  if (st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-  }
-  if (!text::is_valid_utf8(bytes)) return std::unexpected(EILSEQ);
+  auto bytes = fsio::read_all(fd.get());
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!text::is_valid_utf8(*bytes)) return std::unexpected(EILSEQ);
   return bytes;
 }
 
@@ -314,14 +255,7 @@ error::Result<std::int64_t> create_session_file(const fs::path& dir, std::int64_
     }
     Fd fd(raw);
     int code = write_all(fd.get(), render_skeleton(id, start, goal));
-    if (code == 0) {
-      while (::fsync(fd.get()) != 0) {
-        if (errno != EINTR) {
-          code = errno;
-          break;
-        }
-      }
-    }
+    if (code == 0) code = fsio::sync_retry(fd.get());
     if (code == 0) code = fd.close();
     if (code != 0) {
       fd.close();

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fsio.hpp"
 #include "core/lock.hpp"
 #include "core/parse.hpp"
 #include "core/text.hpp"
@@ -56,10 +57,7 @@ error::Result<TempFile> create_temp(const std::filesystem::path& dir, const std:
   const auto pid = static_cast<long long>(::getpid());
   for (std::uint32_t n = 0;; ++n) {
     std::filesystem::path path = dir / fmt::format(".{}.vorn-tmp-{}-{}", name, pid, n);
-    int fd = -1;
-    do {
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = fsio::open_retry(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) return TempFile(std::move(path), fd);
     const int code = errno;
     if (code != EEXIST || n == std::numeric_limits<std::uint32_t>::max()) {
@@ -68,57 +66,10 @@ error::Result<TempFile> create_temp(const std::filesystem::path& dir, const std:
   }
 }
 
-// Writes every byte, resuming after signals. A write that makes no progress
-// ("failed to write whole buffer") is reported as EIO.
-int write_all(int fd, std::string_view bytes) noexcept {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (written == 0) return EIO;
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return 0;
-}
-
-int sync_fd(int fd) noexcept {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
-}
-
 void sync_dir(const std::filesystem::path& dir) noexcept {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)sync_fd(fd);
-  (void)::close(fd);
-}
-
-// Reads the whole file at `path`; an OS error code on failure.
-std::expected<std::string, int> read_whole(const std::filesystem::path& path) {
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(errno);
-  std::string bytes;
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return std::unexpected(code);
-    }
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return bytes;
+  const fsio::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return;
+  (void)fsio::sync_retry(fd.get());
 }
 
 }  // namespace
@@ -129,10 +80,10 @@ error::Status atomic_write(const std::filesystem::path& target, std::string_view
   auto temp = create_temp(dir, lock::sibling_base_name(target));
   if (!temp) return error::fail(std::move(temp.error()));
 
-  if (const int code = write_all(temp->fd(), bytes)) {
+  if (const int code = fsio::write_all(temp->fd(), bytes)) {
     return error::fail(error::Error::io(temp->path(), code));
   }
-  if (const int code = sync_fd(temp->fd())) {
+  if (const int code = fsio::sync_retry(temp->fd())) {
     return error::fail(error::Error::io(temp->path(), code));
   }
   struct stat target_stat{};
@@ -154,7 +105,7 @@ error::Status OptimisticLock::validate() const {
   const auto& source = document_->source;
   if (!source) return error::fail(error::Error::simple(error::Kind::OptimisticLock));
 
-  auto bytes = read_whole(source->path);
+  auto bytes = fsio::read_whole(source->path);
   if (!bytes) return error::fail(error::Error::io(source->path, bytes.error()));
   struct stat st{};
   if (::stat(source->path.c_str(), &st) != 0) {

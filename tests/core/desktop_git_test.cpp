@@ -13,60 +13,18 @@
 #include <fmt/format.h>
 
 #include "platform/process.hpp"
+#include "tests/support/git_repo.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vorn::desktop {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::git;
 using testing::TempDir;
 using testing::write_file;
 
-// Git in this test process sees a private HOME, no system configuration and
-// fixed identities and dates, so commits are reproducible.
-class GitEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    home_ = std::make_unique<TempDir>();
-    const std::string home = home_->path().string();
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    ::setenv("LC_ALL", "C", 1);
-    ::setenv("GIT_AUTHOR_NAME", "Test Author", 1);
-    ::setenv("GIT_AUTHOR_EMAIL", "author@example.invalid", 1);
-    ::setenv("GIT_COMMITTER_NAME", "Test Author", 1);
-    ::setenv("GIT_COMMITTER_EMAIL", "author@example.invalid", 1);
-    ::setenv("GIT_AUTHOR_DATE", "2025-03-10T12:00:00+00:00", 1);
-    ::setenv("GIT_COMMITTER_DATE", "2025-03-10T12:00:00+00:00", 1);
-    for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY",
-                             "GIT_COMMON_DIR", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_COUNT"}) {
-      ::unsetenv(name);
-    }
-  }
-  void TearDown() override { home_.reset(); }
-
- private:
-  std::unique_ptr<TempDir> home_;
-};
-
-[[maybe_unused]] const auto* const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new GitEnvironment);
-
-// Runs git for fixture set-up; the test fails when git does.
-std::string git(const fs::path& dir, std::vector<std::string> args, std::optional<std::string> input = {}) {
-  args.insert(args.begin(), "git");
-  process::Options options;
-  options.cwd = dir;
-  options.input = std::move(input);
-  auto run = process::run(args, options);
-  EXPECT_TRUE(run.has_value()) << (run ? "" : run.error().message());
-  if (!run) return {};
-  EXPECT_TRUE(run->status.success()) << fmt::format("{}: {}", fmt::join(args, " "), run->err);
-  std::string out = run->out;
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
+[[maybe_unused]] const auto* const kEnvironment = testing::add_git_environment();
 
 // A task line carrying a stable ID marker, as the task file writes it.
 std::string task_line(std::string_view id, std::string_view body = "Task") {
@@ -74,24 +32,11 @@ std::string task_line(std::string_view id, std::string_view body = "Task") {
 }
 
 // A repository in a temp folder with a task file VORN.md.
-class Repo {
+class Repo : private TempDir, public testing::GitRepo {
  public:
-  Repo() { git(dir(), {"init", "-q", "-b", "main"}); }
+  Repo() : GitRepo(TempDir::path()) {}
 
-  const fs::path& dir() const { return tmp_.path(); }
-  fs::path file(std::string_view name = "VORN.md") const { return tmp_ / name; }
-
-  void write(std::string_view name, std::string_view text) const { write_file(file(name), text); }
-  // Commits everything in the working tree and returns the new HEAD.
-  std::string commit(std::string_view message) const {
-    git(dir(), {"add", "-A"});
-    git(dir(), {"commit", "-q", "--allow-empty", "-m", std::string(message)});
-    return head();
-  }
-  std::string head() const { return git(dir(), {"rev-parse", "HEAD"}); }
-
- private:
-  TempDir tmp_;
+  fs::path file(std::string_view name = "VORN.md") const { return GitRepo::file(name); }
 };
 
 // Documents are built directly: the refresh reads only the tasks' stable IDs

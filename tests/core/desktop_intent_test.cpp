@@ -25,6 +25,7 @@
 #include "core/parse.hpp"
 #include "core/text.hpp"
 #include "platform/process.hpp"
+#include "tests/support/git_repo.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vorn::desktop {
@@ -36,35 +37,7 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-// Git in this test process sees a private HOME, no system configuration and
-// fixed identities and dates, so fixture commits are reproducible.
-class GitEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    home_ = std::make_unique<TempDir>();
-    const std::string home = home_->path().string();
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    ::setenv("LC_ALL", "C", 1);
-    ::setenv("GIT_AUTHOR_NAME", "Test Author", 1);
-    ::setenv("GIT_AUTHOR_EMAIL", "author@example.invalid", 1);
-    ::setenv("GIT_COMMITTER_NAME", "Test Author", 1);
-    ::setenv("GIT_COMMITTER_EMAIL", "author@example.invalid", 1);
-    ::setenv("GIT_AUTHOR_DATE", "2025-03-10T12:00:00+00:00", 1);
-    ::setenv("GIT_COMMITTER_DATE", "2025-03-10T12:00:00+00:00", 1);
-    for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY",
-                             "GIT_COMMON_DIR", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_COUNT"}) {
-      ::unsetenv(name);
-    }
-  }
-  void TearDown() override { home_.reset(); }
-
- private:
-  std::unique_ptr<TempDir> home_;
-};
-
-[[maybe_unused]] const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new GitEnvironment);
+[[maybe_unused]] const auto* const kEnvironment = testing::add_git_environment();
 
 class FixedClock final : public Clock {
  public:
@@ -586,38 +559,21 @@ TEST(DesktopIntent, TwoProcessesNeverLoseAnIntent) {
 // ---------------------------------------------------------------------------
 // Evidence against a real repository
 
-std::string git(const fs::path& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), "git");
-  process::Options options;
-  options.cwd = dir;
-  auto run = process::run(args, options);
-  EXPECT_TRUE(run.has_value());
-  if (!run) return {};
-  EXPECT_TRUE(run->status.success()) << fmt::format("{}: {}", fmt::join(args, " "), run->err);
-  std::string out = run->out;
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
 // The board in a repository with three commits; the task file is committed
 // in the first.
 class EvidenceBoard : public ::testing::Test {
  protected:
   void SetUp() override {
-    git(board.dir(), {"init", "-q", "-b", "main"});
     first = commit("board");
     write_file(board.dir() / "notes.txt", "one\n");
     second = commit("notes");
     write_file(board.dir() / "notes.txt", "two\n");
     head = commit("more notes");
   }
-  std::string commit(const std::string& message) {
-    git(board.dir(), {"add", "-A"});
-    git(board.dir(), {"commit", "-q", "-m", message});
-    return git(board.dir(), {"rev-parse", "HEAD"});
-  }
+  std::string commit(const std::string& message) { return repo.commit(message, /*allow_empty=*/false); }
 
   Board board{kBoard};
+  testing::GitRepo repo{board.dir()};
   std::string first;
   std::string second;
   std::string head;

@@ -18,6 +18,7 @@
 
 #include "core/history.hpp"
 #include "core/text.hpp"
+#include "tests/support/git_repo.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vorn::project {
@@ -31,24 +32,7 @@ using testing::TempDir;
 
 // Discovery reads the user's git ignore settings and derive runs git: both see
 // a private HOME and no system configuration.
-class GitEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    home_ = std::make_unique<TempDir>();
-    const std::string home = home_->path().string();
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    ::setenv("LC_ALL", "C", 1);
-    for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_COUNT"}) ::unsetenv(name);
-  }
-  void TearDown() override { home_.reset(); }
-
- private:
-  std::unique_ptr<TempDir> home_;
-};
-
-[[maybe_unused]] const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new GitEnvironment);
+[[maybe_unused]] const auto* const kEnvironment = testing::add_git_environment({.identity = false});
 
 class FixedClock final : public desktop::Clock {
  public:

@@ -20,76 +20,21 @@
 #include "core/parse.hpp"
 #include "core/write.hpp"
 #include "platform/process.hpp"
+#include "tests/support/git_repo.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vorn::reconcile {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::git;
 using testing::TempDir;
 using testing::write_file;
 
-// Git in this test process sees a private HOME, no system configuration and
-// fixed identities and dates, so commits are reproducible.
-class GitEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    home_ = std::make_unique<TempDir>();
-    const std::string home = home_->path().string();
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    ::setenv("LC_ALL", "C", 1);
-    ::setenv("GIT_AUTHOR_NAME", "Test Author", 1);
-    ::setenv("GIT_AUTHOR_EMAIL", "author@example.invalid", 1);
-    ::setenv("GIT_COMMITTER_NAME", "Test Author", 1);
-    ::setenv("GIT_COMMITTER_EMAIL", "author@example.invalid", 1);
-    ::setenv("GIT_AUTHOR_DATE", "2025-03-10T12:00:00+00:00", 1);
-    ::setenv("GIT_COMMITTER_DATE", "2025-03-10T12:00:00+00:00", 1);
-    // Temporary folders are never inside the repository of the working tree.
-    ::setenv("GIT_CEILING_DIRECTORIES", fs::temp_directory_path().string().c_str(), 1);
-    for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY",
-                             "GIT_COMMON_DIR", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_COUNT"}) {
-      ::unsetenv(name);
-    }
-  }
-  void TearDown() override { home_.reset(); }
+// Temporary folders are never inside the repository of the working tree.
+[[maybe_unused]] const auto* const kEnvironment = testing::add_git_environment({.ceiling = true});
 
- private:
-  std::unique_ptr<TempDir> home_;
-};
-
-[[maybe_unused]] const auto* const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new GitEnvironment);
-
-// Runs git for fixture set-up; the test fails when git does.
-std::string git(const fs::path& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), "git");
-  process::Options options;
-  options.cwd = dir;
-  auto run = process::run(args, options);
-  EXPECT_TRUE(run.has_value()) << (run ? "" : run.error().message());
-  if (!run) return {};
-  EXPECT_TRUE(run->status.success()) << fmt::format("{}: {}", fmt::join(args, " "), run->err);
-  std::string out = run->out;
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
-class Repo {
- public:
-  explicit Repo(const fs::path& dir) : dir_(dir) { git(dir_, {"init", "-q", "-b", "main"}); }
-  const fs::path& dir() const { return dir_; }
-  void write(std::string_view name, std::string_view text) const { write_file(dir_ / name, text); }
-  std::string commit(std::string_view message) const {
-    git(dir_, {"add", "-A"});
-    git(dir_, {"commit", "-q", "--allow-empty", "-m", std::string(message)});
-    return git(dir_, {"rev-parse", "HEAD"});
-  }
-
- private:
-  fs::path dir_;
-};
+using Repo = testing::GitRepo;
 
 constexpr std::string_view kFrontmatter = "---\nvorn-spec: 1\n---\n";  // body starts on line 4
 

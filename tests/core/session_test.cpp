@@ -18,57 +18,20 @@
 
 #include "platform/json.hpp"
 #include "platform/process.hpp"
+#include "tests/support/git_repo.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vorn::session {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::git;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-// Git in this test process sees a private HOME, no system configuration, fixed
-// identities and dates, and never a repository above the temporary folders.
-class GitEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    home_ = std::make_unique<TempDir>();
-    const std::string home = home_->path().string();
-    const std::string ceiling = home_->path().parent_path().string();
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    ::setenv("GIT_CEILING_DIRECTORIES", ceiling.c_str(), 1);
-    ::setenv("LC_ALL", "C", 1);
-    ::setenv("GIT_AUTHOR_NAME", "Test Author", 1);
-    ::setenv("GIT_AUTHOR_EMAIL", "author@example.invalid", 1);
-    ::setenv("GIT_COMMITTER_NAME", "Test Author", 1);
-    ::setenv("GIT_COMMITTER_EMAIL", "author@example.invalid", 1);
-    ::setenv("GIT_AUTHOR_DATE", "2025-03-10T12:00:00+00:00", 1);
-    ::setenv("GIT_COMMITTER_DATE", "2025-03-10T12:00:00+00:00", 1);
-    for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY",
-                             "GIT_COMMON_DIR", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_COUNT"}) {
-      ::unsetenv(name);
-    }
-  }
-  void TearDown() override { home_.reset(); }
-
- private:
-  std::unique_ptr<TempDir> home_;
-};
-
-[[maybe_unused]] const auto* const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new GitEnvironment);
-
-void git(const fs::path& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), "git");
-  process::Options options;
-  options.cwd = dir;
-  auto run = process::run(args, options);
-  ASSERT_TRUE(run.has_value()) << run.error().message();
-  ASSERT_TRUE(run->status.success()) << fmt::format("{}: {}", fmt::join(args, " "), run->err);
-}
+// Git in this test process never finds a repository above the temporary folders.
+[[maybe_unused]] const auto* const kEnvironment = testing::add_git_environment({.ceiling = true});
 
 constexpr std::int64_t kStart = 1700000000000;
 constexpr std::int64_t kFinish = 1700000009000;

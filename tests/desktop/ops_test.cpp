@@ -12,6 +12,7 @@
 
 #include "core/text.hpp"
 #include "tests/desktop/command_harness.hpp"
+#include "tests/support/git_repo.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vorn::desktop {
@@ -28,23 +29,7 @@ using vorn::testing::write_file;
 
 // Discovery reads the user's git ignore settings and deriving runs git: both
 // see a private HOME, no system configuration and untranslated messages.
-class GitEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    home_ = std::make_unique<TempDir>();
-    const std::string home = home_->path().string();
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    ::setenv("LC_ALL", "C", 1);
-    for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_COUNT"}) ::unsetenv(name);
-  }
-  void TearDown() override { home_.reset(); }
-
- private:
-  std::unique_ptr<TempDir> home_;
-};
-[[maybe_unused]] const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new GitEnvironment);
+[[maybe_unused]] const auto* const kEnvironment = vorn::testing::add_git_environment({.identity = false});
 
 const std::string kNotRepo = "fatal: not a git repository (or any of the parent directories): .git";
 
