@@ -80,17 +80,30 @@ interface CardListProps {
 /**
  * Gives a lane slot its position as `--task-index` when it enters the page
  * (what its entry animation staggers by); later moves leave it alone, so a
- * write does not restyle every card below the one that moved.
+ * write does not restyle every card below the one that moved. Each slot keeps
+ * one callback for as long as it is in the page, so a move does not detach and
+ * attach the refs of every slot below it either.
  */
-const entered = new WeakSet<HTMLElement>();
-const enterCallbacks: ((slot: HTMLDivElement | null) => void)[] = [];
-const enterAt = (index: number) =>
-  (enterCallbacks[index] ??= (slot) => {
-    if (!slot || entered.has(slot)) return;
-    entered.add(slot);
-    slot.style.setProperty('--task-index', String(index));
-    if (index < 12) slot.classList.add('task-slot--rise');
-  });
+function useEnterRefs() {
+  const callbacks = useRef(new Map<string, (slot: HTMLDivElement | null) => void>());
+  return (key: string, index: number) => {
+    const map = callbacks.current;
+    let callback = map.get(key);
+    if (!callback) {
+      const own = (slot: HTMLDivElement | null) => {
+        if (!slot) {
+          if (map.get(key) === own) map.delete(key);
+          return;
+        }
+        slot.style.setProperty('--task-index', String(index));
+        if (index < 12) slot.classList.add('task-slot--rise');
+      };
+      callback = own;
+      map.set(key, callback);
+    }
+    return callback;
+  };
+}
 
 const taskKey = (task: Task, i: number) => task.id ?? `${task.source_path ?? ''}#${i}`;
 
@@ -122,6 +135,7 @@ const CardList = memo(function CardList(p: CardListProps) {
   const h = p.handlers;
   const length = useProgressiveLength(p.tasks.length);
   const tasks = length === p.tasks.length ? p.tasks : p.tasks.slice(0, length);
+  const enterRef = useEnterRefs();
   return (
     <>
       {tasks.map((task, i) => {
@@ -150,7 +164,7 @@ const CardList = memo(function CardList(p: CardListProps) {
         );
         if (!p.slotted) return card;
         return (
-          <div key={taskKey(task, i)} className="task-slot" ref={p.indexed ? enterAt(i) : undefined}>
+          <div key={taskKey(task, i)} className="task-slot" ref={p.indexed ? enterRef(taskKey(task, i), i) : undefined}>
             {card}
           </div>
         );

@@ -359,8 +359,13 @@ describe('fetching and stale answers', () => {
       tasks: [{ id: 'a', body: 'alpha', column: 'todo', evidence_availability: { status: 'available', from: 'x', to: 'y' } }, single.tasks![1]!],
     });
     script.snapshot = () => withEvidence;
+    const before = controller.getState().snapshot!;
     await controller.refreshSnapshot();
-    expect(controller.getState().snapshot).toBe(withEvidence);
+    const after = controller.getState().snapshot!;
+    expect(after).toEqual(withEvidence);
+    // the changed task is the fresh one; the unchanged one keeps the shown object
+    expect(after.tasks[0]).toBe(withEvidence.tasks[0]);
+    expect(after.tasks[1]).toBe(before.tasks[1]);
   });
 
   it('restores the loose list and ignores a stored source that is gone', async () => {

@@ -31,6 +31,7 @@ import { NEED_WRITABLE_SOURCE, isWritableManaged, routeIntent, type BoardIntent,
 import type { Phase } from '../frame/routing';
 import type { ShortcutState, SyncState } from '../frame/views';
 import { sameBoard } from './same-board';
+import { reuseTasks } from './reuse-tasks';
 
 export type { Phase, ShortcutState, SyncState };
 
@@ -210,9 +211,9 @@ export function createProjectController(backend: ControllerBackend, storage: Key
 
   // ----- showing snapshots -----
 
-  function show(snapshot: Snapshot) {
+  function show(fresh: Snapshot) {
     const shown = state.snapshot;
-    if (shown && sameBoard(shown, snapshot)) {
+    if (shown && sameBoard(shown, fresh)) {
       // The same board read again: nothing to redraw, but a successful read
       // after a watcher error means the file is fine again.
       if (state.phase !== 'ready' || state.status.syncState !== 'watching') {
@@ -220,6 +221,8 @@ export function createProjectController(backend: ControllerBackend, storage: Key
       }
       return;
     }
+    // unchanged tasks keep their objects, so the board redraws only what changed
+    const snapshot = reuseTasks(shown, fresh);
     const patch: Partial<ControllerState> = {
       snapshot,
       phase: 'ready',
