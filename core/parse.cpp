@@ -116,24 +116,17 @@ std::size_t skip_blanks(std::string_view s, std::size_t i = 0) {
 
 // Step 1: the first line (split at LF) whose text after leading blanks begins with
 // seven "<", "=" or ">".
-std::optional<std::uint64_t> find_conflict_marker(std::string_view text) {
-  std::uint64_t number = 0;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    ++number;
-    const std::size_t lf = text.find('\n', start);
-    const std::size_t end = lf == std::string_view::npos ? text.size() : lf;
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r' && lf != std::string_view::npos) line.remove_suffix(1);
+std::optional<std::uint64_t> find_conflict_marker(std::string_view text,
+                                                  const std::vector<Line>& lines) {
+  for (std::size_t n = 0; n < lines.size(); ++n) {
+    const std::string_view line = text.substr(lines[n].start, lines[n].end - lines[n].start);
     const std::size_t i = skip_blanks(line);
     if (line.size() - i >= 7) {
       const char c = line[i];
       if ((c == '<' || c == '=' || c == '>') &&
           line.substr(i, 7).find_first_not_of(c) == std::string_view::npos)
-        return number;
+        return n + 1;
     }
-    if (lf == std::string_view::npos) break;
-    start = lf + 1;
   }
   return std::nullopt;
 }
@@ -393,11 +386,14 @@ std::size_t line_index_at(const std::vector<Line>& lines, std::size_t offset) {
   return static_cast<std::size_t>(it - lines.begin()) - 1;
 }
 
-model::LineEnding classify_line_ending(std::string_view text) {
+// Counts CR LF and LF breaks from the line table: a line's break is CR LF when it
+// spans two bytes, LF when one, none for a last line without a break.
+model::LineEnding classify_line_ending(const std::vector<Line>& lines) {
   std::size_t crlf = 0, lf = 0;
-  for (std::size_t i = text.find('\n'); i != std::string_view::npos; i = text.find('\n', i + 1)) {
+  for (const Line& l : lines) {
+    if (l.next == l.end) continue;
     ++lf;
-    if (i > 0 && text[i - 1] == '\r') ++crlf;
+    if (l.next - l.end == 2) ++crlf;
   }
   if (lf == 0) return model::LineEnding::None;
   if (crlf == 0) return model::LineEnding::Lf;
@@ -485,11 +481,14 @@ error::Result<model::Document> parse_inner(std::string text_in,
   doc.text = std::move(text_in);
   const std::string_view text = doc.text;
 
-  if (auto line = find_conflict_marker(text)) return error::fail(error::Error::conflict_marker(*line));
+  // One line table serves the conflict check, the format's lines and the line
+  // ending (the conflict check splits lines exactly as the table does).
+  const std::vector<Line> lines = line_table(text);
+  if (auto line = find_conflict_marker(text, lines))
+    return error::fail(error::Error::conflict_marker(*line));
   doc.has_bom = text.starts_with(kBom);
   if (text.empty()) return error::fail(error::Error::simple(error::Kind::MissingFrontmatter));
 
-  const std::vector<Line> lines = line_table(text);
   std::string_view first = content(text, lines[0]);
   if (doc.has_bom) first.remove_prefix(kBom.size());
   if (first != "---" || lines.size() < 2)
@@ -672,7 +671,7 @@ error::Result<model::Document> parse_inner(std::string text_in,
   }
 
   doc.ends_with_newline = text.back() == '\n' || text.back() == '\r';
-  doc.line_ending = classify_line_ending(text);
+  doc.line_ending = classify_line_ending(lines);
   doc.frontmatter.yaml = std::string(text.substr(yaml_range.start, yaml_range.size()));
   doc.frontmatter.value = std::move(*parsed);
   doc.frontmatter.spec_version = 1;
