@@ -1,5 +1,7 @@
 #include "platform/process.hpp"
 
+#include <thread>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -318,7 +320,8 @@ std::expected<Streams, int> open_streams(const Options& options) {
 
 // Starts the child. Returns its pid or the error number.
 std::expected<pid_t, int> spawn(const std::vector<std::string>& argv, std::vector<std::string> env,
-                                const Options& options, const Streams& streams) {
+                                const Options& options, const Streams& streams,
+                                bool new_session = false) {
   FileActions actions;
   SpawnAttr attr;
   if (!actions.ok() || !attr.ok()) return std::unexpected(ENOMEM);
@@ -334,9 +337,12 @@ std::expected<pid_t, int> spawn(const std::vector<std::string>& argv, std::vecto
   sigemptyset(&empty);
   sigemptyset(&sigdef);
   sigaddset(&sigdef, SIGPIPE);
+  sigaddset(&sigdef, SIGCHLD);
   if (rc == 0) rc = ::posix_spawnattr_setsigmask(attr.get(), &empty);
   if (rc == 0) rc = ::posix_spawnattr_setsigdefault(attr.get(), &sigdef);
-  if (rc == 0) rc = ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (new_session) flags |= POSIX_SPAWN_SETSID;
+  if (rc == 0) rc = ::posix_spawnattr_setflags(attr.get(), flags);
   if (rc != 0) return std::unexpected(rc);
 
   std::vector<std::string> args(argv.begin(), argv.end());
@@ -438,12 +444,40 @@ int reap(Child& child, std::optional<Clock::time_point> deadline, Output& result
 
 }  // namespace
 
-Result<Output> run(const std::vector<std::string>& argv, const Options& options) {
-  if (argv.empty()) return start_error(EINVAL);
+namespace {
+
+int check_arguments(const std::vector<std::string>& argv, const Options& options) {
+  if (argv.empty()) return EINVAL;
   for (const auto& arg : argv) {
-    if (!valid_c_string(arg)) return start_error(EINVAL);
+    if (!valid_c_string(arg)) return EINVAL;
   }
-  if (!valid_c_string(options.cwd.native())) return start_error(EINVAL);
+  return valid_c_string(options.cwd.native()) ? 0 : EINVAL;
+}
+
+}  // namespace
+
+Result<pid_t> spawn_detached(const std::vector<std::string>& argv, const Options& options) {
+  if (int e = check_arguments(argv, options); e != 0) return start_error(e);
+  auto env = build_environment(options);
+  if (!env) return start_error(env.error());
+  Options quiet = options;
+  quiet.input.reset();
+  quiet.out = Sink::Discard;
+  quiet.err = Sink::Discard;
+  auto streams = open_streams(quiet);
+  if (!streams) return start_error(streams.error());
+  auto pid = spawn(argv, std::move(*env), quiet, *streams, /*new_session=*/true);
+  if (!pid) return start_error(pid.error());
+  std::thread([child = *pid] {
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return *pid;
+}
+
+Result<Output> run(const std::vector<std::string>& argv, const Options& options) {
+  if (int e = check_arguments(argv, options); e != 0) return start_error(e);
   auto env = build_environment(options);
   if (!env) return start_error(env.error());
   auto streams = open_streams(options);

@@ -28,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace vorn::process {
 
 // Where a standard output stream of the child goes.
@@ -107,5 +109,11 @@ using Result = std::expected<T, Error>;
 // entry that contains a NUL byte or an invalid variable name: EINVAL) come back
 // as `Error` with `Stage::Start`.
 Result<Output> run(const std::vector<std::string>& argv, const Options& options = {});
+
+// Starts argv[0] in a session of its own with its standard streams on /dev/null
+// and returns at once; a detached thread reaps the child whenever it ends, so no
+// caller ever waits for it. `options.input`, `out`, `err` and `timeout` are not
+// used. Start failures are reported as by `run`.
+Result<pid_t> spawn_detached(const std::vector<std::string>& argv, const Options& options = {});
 
 }  // namespace vorn::process
