@@ -203,7 +203,7 @@ struct FenceTracker {
 // ---- Frontmatter ---------------------------------------------------------------
 
 struct FrontmatterData {
-  const yaml::Value* spec = nullptr;
+  const yaml::Value* format_version = nullptr;
   std::vector<model::ColumnDefinition> columns;
   model::CompletionPolicy policy = model::CompletionPolicy::Normal;
 };
@@ -240,10 +240,10 @@ error::Result<FrontmatterData> read_frontmatter(const yaml::Value& value) {
     const std::string* name = key.untagged().as_string();
     if (name == nullptr) continue;
     if (*name == "vorn-spec") {
-      if (data.spec != nullptr)
+      if (data.format_version != nullptr)
         return error::fail(error::invalid_frontmatter(
             reader->error_at(key, "duplicate field `vorn-spec`").message));
-      data.spec = &val;
+      data.format_version = &val;
     } else if (*name == "columns") {
       if (seen_columns)
         return error::fail(error::invalid_frontmatter(
@@ -281,15 +281,15 @@ error::Result<FrontmatterData> read_frontmatter(const yaml::Value& value) {
       }
     }
   }
-  if (data.spec == nullptr)
+  if (data.format_version == nullptr)
     return error::fail(error::invalid_frontmatter("missing field `vorn-spec`"));
   return data;
 }
 
-error::Status check_spec_version(const yaml::Value& spec) {
-  if (!spec.is_number())
-    return error::fail(error::Error::with_text(error::Kind::UnsupportedSpec, render_yaml_value(spec)));
-  const auto integer = spec.as_integer();
+error::Status check_format_version(const yaml::Value& version) {
+  if (!version.is_number())
+    return error::fail(error::Error::with_text(error::Kind::UnsupportedSpec, render_yaml_value(version)));
+  const auto integer = version.as_integer();
   if (!integer || integer->negative)
     return error::fail(error::invalid_frontmatter("vorn-spec must be a positive integer"));
   if (integer->magnitude != 1)
@@ -508,7 +508,7 @@ error::Result<model::Document> parse_inner(std::string text_in,
   if (!parsed) return error::fail(error::invalid_frontmatter(std::move(parsed.error().message)));
   auto data = read_frontmatter(*parsed);
   if (!data) return error::fail(std::move(data.error()));
-  if (auto ok = check_spec_version(*data->spec); !ok) return error::fail(std::move(ok.error()));
+  if (auto ok = check_format_version(*data->format_version); !ok) return error::fail(std::move(ok.error()));
 
   // The CommonMark pass must not see the frontmatter: blank it out byte for byte
   // (line breaks kept) so that offsets stay exact.

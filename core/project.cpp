@@ -51,7 +51,7 @@ std::string lowercase_ascii(std::string s) {
   return s;
 }
 
-// The head of a Markdown file declares the spec key inside a frontmatter that
+// The head of a Markdown file declares the `vorn-spec` key inside a frontmatter that
 // starts on its first line.
 bool head_declares_spec(std::string_view head_bytes) {
   std::string head = text::utf8_lossy(head_bytes);

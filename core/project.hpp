@@ -31,7 +31,7 @@ inline constexpr std::uint64_t project_read_budget = 16u * 1024 * 1024;
 inline constexpr std::size_t traversal_limit = 10000;
 // Sources one discovery lists.
 inline constexpr std::size_t source_limit = 256;
-// Bytes read of a Markdown file to look for the spec key in its frontmatter.
+// Bytes read of a Markdown file to look for the `vorn-spec` key in its frontmatter.
 inline constexpr std::size_t head_read_limit = 1024;
 // Bytes of an unmanaged source shown as its preview.
 inline constexpr std::size_t preview_limit = 16384;

@@ -67,7 +67,7 @@ const std::string kBoard =
     "\n"
     "## Todo\n"
     "\n"
-    "- [ ] Write spec <!--t:aaaaaa-->\n"
+    "- [ ] Write plan <!--t:aaaaaa-->\n"
     "  - [ ] Draft !2 <!--t:bbbbbb-->\n"
     "- [ ] Partial ◐40 <!--t:cccccc-->\n"
     "      ↳ half way <!--n:cccccc-->\n"
@@ -167,8 +167,8 @@ const std::vector<Case>& cases() {
       {"uncheck keeps tokens", I::SetCompleted{"ffffff", false, std::nullopt, std::nullopt}, false,
        {{{"- [x] Shipped", "- [ ] Shipped"}}}, ""},
       {"check with a note", I::SetCompleted{"aaaaaa", true, "done now", std::nullopt}, false,
-       {{{"- [ ] Write spec <!--t:aaaaaa-->\n",
-          "- [x] Write spec <!--t:aaaaaa-->\n      ↳ done now <!--n:aaaaaa-->\n"}}},
+       {{{"- [ ] Write plan <!--t:aaaaaa-->\n",
+          "- [x] Write plan <!--t:aaaaaa-->\n      ↳ done now <!--n:aaaaaa-->\n"}}},
        ""},
       {"uncheck with a note replaces the note", I::SetCompleted{"cccccc", false, "back to it", std::nullopt}, false,
        {{{"↳ half way <!--n:cccccc-->", "↳ back to it <!--n:cccccc-->"}}}, ""},
@@ -199,8 +199,8 @@ const std::vector<Case>& cases() {
       {"partial needs a note", I::SetPartial{"aaaaaa", 50, " "}, false, std::nullopt,
        refusal("partial completion requires a note")},
       {"partial 99 appends the token and a note", I::SetPartial{"aaaaaa", 99, "started"}, false,
-       {{{"- [ ] Write spec <!--t:aaaaaa-->\n",
-          "- [ ] Write spec <!--t:aaaaaa--> ◐99\n      ↳ started <!--n:aaaaaa-->\n"}}},
+       {{{"- [ ] Write plan <!--t:aaaaaa-->\n",
+          "- [ ] Write plan <!--t:aaaaaa--> ◐99\n      ↳ started <!--n:aaaaaa-->\n"}}},
        ""},
       {"partial 1 replaces the token and the note", I::SetPartial{"cccccc", 1, "barely"}, false,
        {{{"◐40", "◐1"}, {"half way", "barely"}}}, ""},
@@ -214,8 +214,8 @@ const std::vector<Case>& cases() {
        refusal("failed attempt requires a note")},
 
       // set_body
-      {"body is stored trimmed", I::SetBody{"aaaaaa", "  Write the spec \t"}, false,
-       {{{"Write spec <!--t:aaaaaa", "Write the spec <!--t:aaaaaa"}}}, ""},
+      {"body is stored trimmed", I::SetBody{"aaaaaa", "  Write the plan \t"}, false,
+       {{{"Write plan <!--t:aaaaaa", "Write the plan <!--t:aaaaaa"}}}, ""},
       {"body ending in a tag is refused", I::SetBody{"aaaaaa", "Fix #ops"}, false, std::nullopt,
        refusal("task body would be read back as metadata or another task; rephrase the ending")},
       {"body ending in an assignee is refused", I::SetBody{"aaaaaa", "Ask @li"}, false, std::nullopt,
@@ -233,7 +233,7 @@ const std::vector<Case>& cases() {
        {{{"Two prios !1 !2 <!--t", "Two prios <!--t"}}}, ""},
       {"subtree scope stops at the next task of the same level",
        I::SetPriority{"aaaaaa", 1, PriorityScope::Subtree}, false,
-       {{{"Write spec <!--t:aaaaaa-->", "Write spec <!--t:aaaaaa--> !1"}, {"Draft !2", "Draft !1"}}}, ""},
+       {{{"Write plan <!--t:aaaaaa-->", "Write plan <!--t:aaaaaa--> !1"}, {"Draft !2", "Draft !1"}}}, ""},
       {"priority 5", I::SetPriority{"aaaaaa", 5, PriorityScope::Task}, false, std::nullopt,
        refusal("priority must be between 1 and 4")},
       {"priority 0", I::SetPriority{"aaaaaa", 0, PriorityScope::Task}, false, std::nullopt,
@@ -257,9 +257,9 @@ const std::vector<Case>& cases() {
        Edits{}, ""},
       {"a subtree moves to the end of another column",
        I::MoveTask{"aaaaaa", "doing", MoveTarget::column_end(), std::nullopt, std::nullopt}, false,
-       {{{"- [ ] Write spec <!--t:aaaaaa-->\n  - [ ] Draft !2 <!--t:bbbbbb-->\n", ""},
+       {{{"- [ ] Write plan <!--t:aaaaaa-->\n  - [ ] Draft !2 <!--t:bbbbbb-->\n", ""},
          {"- [ ] Polish <!--t:gggggg-->\n",
-          "- [ ] Polish <!--t:gggggg-->\n- [ ] Write spec <!--t:aaaaaa-->\n  - [ ] Draft !2 <!--t:bbbbbb-->\n"}}},
+          "- [ ] Polish <!--t:gggggg-->\n- [ ] Write plan <!--t:aaaaaa-->\n  - [ ] Draft !2 <!--t:bbbbbb-->\n"}}},
        ""},
       {"a move before an anchor", I::MoveTask{"gggggg", "doing", MoveTarget::before("eeeeee"), "  ", std::nullopt},
        false,
@@ -356,7 +356,7 @@ TEST(DesktopIntent, UnchangedTextIsRewrittenWithoutRestorePoint) {
   const std::vector<I::Value> no_ops = {
       I::SetCompleted{"ffffff", true, std::nullopt, std::nullopt},  // already checked, no partial tokens
       I::SetCompleted{"cccccc", false, std::nullopt, std::nullopt},  // unchecking touches no token
-      I::SetBody{"aaaaaa", " Write spec "},                          // the current body
+      I::SetBody{"aaaaaa", " Write plan "},                          // the current body
       I::SetPriority{"bbbbbb", 2, PriorityScope::Task},              // exactly that one token already
       I::MoveTask{"ffffff", "done", MoveTarget::column_end(), std::nullopt, std::nullopt},  // already last
   };
@@ -372,7 +372,7 @@ TEST(DesktopIntent, UnchangedTextIsRewrittenWithoutRestorePoint) {
 TEST(DesktopIntent, HistoryCountsChangingWritesInOrder) {
   Board board(kBoard);
   ASSERT_TRUE(board.apply(I::SetPartial{"aaaaaa", 30, "begun"}));
-  ASSERT_TRUE(board.apply(I::SetBody{"aaaaaa", "Write spec"}));  // no change
+  ASSERT_TRUE(board.apply(I::SetBody{"aaaaaa", "Write plan"}));  // no change
   ASSERT_TRUE(board.apply(I::SetCompleted{"aaaaaa", true, std::nullopt, std::nullopt}));
   ASSERT_TRUE(board.apply(I::SetCompleted{"aaaaaa", false, std::nullopt, std::nullopt}));
   const auto entries = board.history();

@@ -62,12 +62,12 @@ const std::string kHead =
     "    type: done\n"
     "---\n";
 
-// Tasks: 0 Write spec, 1 Outline (with a note), 2 Review, 3 Ship it, 4 Old work, 5 No id.
+// Tasks: 0 Write plan, 1 Outline (with a note), 2 Review, 3 Ship it, 4 Old work, 5 No id.
 const std::string kBoard = kHead +
                            "\n"
                            "## Todo\n"
                            "\n"
-                           "- [ ] Write spec #docs <!--t:aaa111-->\n"
+                           "- [ ] Write plan #docs <!--t:aaa111-->\n"
                            "  - [ ] Outline ◐40 <!--t:aaa112-->\n"
                            "        ↳ first pass <!--n:aaa112-->\n"
                            "  - [x] Review <!--t:aaa113-->\n"
@@ -89,7 +89,7 @@ std::vector<Case> board_cases() {
       {"SetCheckedTicks",
        {change::SetChecked{0, true}},
        kHead + "\n## Todo\n\n"
-               "- [x] Write spec #docs <!--t:aaa111-->\n"
+               "- [x] Write plan #docs <!--t:aaa111-->\n"
                "  - [ ] Outline ◐40 <!--t:aaa112-->\n"
                "        ↳ first pass <!--n:aaa112-->\n"
                "  - [x] Review <!--t:aaa113-->\n"
@@ -100,7 +100,7 @@ std::vector<Case> board_cases() {
       {"SetCheckedClears",
        {change::SetChecked{2, false}},
        kHead + "\n## Todo\n\n"
-               "- [ ] Write spec #docs <!--t:aaa111-->\n"
+               "- [ ] Write plan #docs <!--t:aaa111-->\n"
                "  - [ ] Outline ◐40 <!--t:aaa112-->\n"
                "        ↳ first pass <!--n:aaa112-->\n"
                "  - [ ] Review <!--t:aaa113-->\n"
@@ -109,9 +109,9 @@ std::vector<Case> board_cases() {
                "- [x] Old work ✅2024-01-01 <!--t:ccc333-->\n"
                "- [ ] No id\n"},
       {"SetBodyKeepsTokens",
-       {change::SetBody{"Write the  spec", 0}},
+       {change::SetBody{"Write the  plan", 0}},
        kHead + "\n## Todo\n\n"
-               "- [ ] Write the  spec #docs <!--t:aaa111-->\n"
+               "- [ ] Write the  plan #docs <!--t:aaa111-->\n"
                "  - [ ] Outline ◐40 <!--t:aaa112-->\n"
                "        ↳ first pass <!--n:aaa112-->\n"
                "  - [x] Review <!--t:aaa113-->\n"
@@ -122,7 +122,7 @@ std::vector<Case> board_cases() {
       {"UpsertReplacesOnlyTheFirstTokenOfItsKind",
        {change::UpsertToken{"📅2024-07-01", value::Due{"2024-07-01"}, 3}},
        kHead + "\n## Todo\n\n"
-               "- [ ] Write spec #docs <!--t:aaa111-->\n"
+               "- [ ] Write plan #docs <!--t:aaa111-->\n"
                "  - [ ] Outline ◐40 <!--t:aaa112-->\n"
                "        ↳ first pass <!--n:aaa112-->\n"
                "  - [x] Review <!--t:aaa113-->\n"
@@ -133,7 +133,7 @@ std::vector<Case> board_cases() {
       {"UpsertAppendsAfterTheStableId",
        {change::UpsertToken{"📅2024-07-01", value::Due{"2024-07-01"}, 0}},
        kHead + "\n## Todo\n\n"
-               "- [ ] Write spec #docs <!--t:aaa111--> 📅2024-07-01\n"
+               "- [ ] Write plan #docs <!--t:aaa111--> 📅2024-07-01\n"
                "  - [ ] Outline ◐40 <!--t:aaa112-->\n"
                "        ↳ first pass <!--n:aaa112-->\n"
                "  - [x] Review <!--t:aaa113-->\n"
@@ -144,7 +144,7 @@ std::vector<Case> board_cases() {
       {"UpsertStableIdGivesAnIdToATaskWithout",
        {change::UpsertToken{"<!--t:eee555-->", value::StableId{"eee555"}, 5}},
        kHead + "\n## Todo\n\n"
-               "- [ ] Write spec #docs <!--t:aaa111-->\n"
+               "- [ ] Write plan #docs <!--t:aaa111-->\n"
                "  - [ ] Outline ◐40 <!--t:aaa112-->\n"
                "        ↳ first pass <!--n:aaa112-->\n"
                "  - [x] Review <!--t:aaa113-->\n"
@@ -155,7 +155,7 @@ std::vector<Case> board_cases() {
       {"RemoveTokenTakesTheBlankBeforeIt",
        {change::RemoveToken{3, 0}},
        kHead + "\n## Todo\n\n"
-               "- [ ] Write spec #docs <!--t:aaa111-->\n"
+               "- [ ] Write plan #docs <!--t:aaa111-->\n"
                "  - [ ] Outline ◐40 <!--t:aaa112-->\n"
                "        ↳ first pass <!--n:aaa112-->\n"
                "  - [x] Review <!--t:aaa113-->\n"
@@ -166,7 +166,7 @@ std::vector<Case> board_cases() {
       {"RemoveLastTokenLeavesNoTrailingBlank",
        {change::RemoveToken{0, 1}},
        kHead + "\n## Todo\n\n"
-               "- [ ] Write spec #docs\n"
+               "- [ ] Write plan #docs\n"
                "  - [ ] Outline ◐40 <!--t:aaa112-->\n"
                "        ↳ first pass <!--n:aaa112-->\n"
                "  - [x] Review <!--t:aaa113-->\n"
@@ -177,7 +177,7 @@ std::vector<Case> board_cases() {
       {"InsertAtColumnEnd",
        {change::InsertTaskLine{Position::column_end(), "- [ ] New <!--t:nnn111-->", "todo"}},
        kHead + "\n## Todo\n\n"
-               "- [ ] Write spec #docs <!--t:aaa111-->\n"
+               "- [ ] Write plan #docs <!--t:aaa111-->\n"
                "  - [ ] Outline ◐40 <!--t:aaa112-->\n"
                "        ↳ first pass <!--n:aaa112-->\n"
                "  - [x] Review <!--t:aaa113-->\n"
@@ -189,7 +189,7 @@ std::vector<Case> board_cases() {
       {"InsertAtColumnStart",
        {change::InsertTaskLine{Position::column_start(), "* [ ] New", "done"}},
        kHead + "\n## Todo\n\n"
-               "- [ ] Write spec #docs <!--t:aaa111-->\n"
+               "- [ ] Write plan #docs <!--t:aaa111-->\n"
                "  - [ ] Outline ◐40 <!--t:aaa112-->\n"
                "        ↳ first pass <!--n:aaa112-->\n"
                "  - [x] Review <!--t:aaa113-->\n"
@@ -201,7 +201,7 @@ std::vector<Case> board_cases() {
       {"InsertBeforeATask",
        {change::InsertTaskLine{Position::before(1), "  - [ ] Sub", std::nullopt}},
        kHead + "\n## Todo\n\n"
-               "- [ ] Write spec #docs <!--t:aaa111-->\n"
+               "- [ ] Write plan #docs <!--t:aaa111-->\n"
                "  - [ ] Sub\n"
                "  - [ ] Outline ◐40 <!--t:aaa112-->\n"
                "        ↳ first pass <!--n:aaa112-->\n"
@@ -213,7 +213,7 @@ std::vector<Case> board_cases() {
       {"InsertAfterATaskWithANote",
        {change::InsertTaskLine{Position::after(1), "  + [ ] Sub", std::nullopt}},
        kHead + "\n## Todo\n\n"
-               "- [ ] Write spec #docs <!--t:aaa111-->\n"
+               "- [ ] Write plan #docs <!--t:aaa111-->\n"
                "  - [ ] Outline ◐40 <!--t:aaa112-->\n"
                "        ↳ first pass <!--n:aaa112-->\n"
                "  + [ ] Sub\n"
@@ -225,7 +225,7 @@ std::vector<Case> board_cases() {
       {"InsertAfterAParentGoesPastItsSubtree",
        {change::InsertTaskLine{Position::after(0), "- [ ] New", std::nullopt}},
        kHead + "\n## Todo\n\n"
-               "- [ ] Write spec #docs <!--t:aaa111-->\n"
+               "- [ ] Write plan #docs <!--t:aaa111-->\n"
                "  - [ ] Outline ◐40 <!--t:aaa112-->\n"
                "        ↳ first pass <!--n:aaa112-->\n"
                "  - [x] Review <!--t:aaa113-->\n"
@@ -237,7 +237,7 @@ std::vector<Case> board_cases() {
       {"InsertAfterTheLastTaskOfAColumn",
        {change::InsertTaskLine{Position::after(3), "- [ ] New", std::nullopt}},
        kHead + "\n## Todo\n\n"
-               "- [ ] Write spec #docs <!--t:aaa111-->\n"
+               "- [ ] Write plan #docs <!--t:aaa111-->\n"
                "  - [ ] Outline ◐40 <!--t:aaa112-->\n"
                "        ↳ first pass <!--n:aaa112-->\n"
                "  - [x] Review <!--t:aaa113-->\n"
@@ -250,7 +250,7 @@ std::vector<Case> board_cases() {
        {change::InsertTaskLine{Position::column_end(), "- [ ] Loose", std::nullopt}},
        kHead + "- [ ] Loose\n"
                "\n## Todo\n\n"
-               "- [ ] Write spec #docs <!--t:aaa111-->\n"
+               "- [ ] Write plan #docs <!--t:aaa111-->\n"
                "  - [ ] Outline ◐40 <!--t:aaa112-->\n"
                "        ↳ first pass <!--n:aaa112-->\n"
                "  - [x] Review <!--t:aaa113-->\n"
@@ -271,7 +271,7 @@ std::vector<Case> board_cases() {
       {"DeleteTaskTakesItsNote",
        {change::DeleteTask{1}},
        kHead + "\n## Todo\n\n"
-               "- [ ] Write spec #docs <!--t:aaa111-->\n"
+               "- [ ] Write plan #docs <!--t:aaa111-->\n"
                "  - [x] Review <!--t:aaa113-->\n"
                "- [ ] Ship it 📅2024-05-01 📅2024-06-01 <!--t:bbb222-->\n"
                "\n## Done\n\n"
@@ -287,7 +287,7 @@ std::vector<Case> board_cases() {
       {"SetNoteInsertsANoteLine",
        {change::SetNote{"remember  this", 0}},
        kHead + "\n## Todo\n\n"
-               "- [ ] Write spec #docs <!--t:aaa111-->\n"
+               "- [ ] Write plan #docs <!--t:aaa111-->\n"
                "      ↳ remember  this <!--n:aaa111-->\n"
                "  - [ ] Outline ◐40 <!--t:aaa112-->\n"
                "        ↳ first pass <!--n:aaa112-->\n"
@@ -299,7 +299,7 @@ std::vector<Case> board_cases() {
       {"SetNoteReplacesANote",
        {change::SetNote{"second pass", 1}},
        kHead + "\n## Todo\n\n"
-               "- [ ] Write spec #docs <!--t:aaa111-->\n"
+               "- [ ] Write plan #docs <!--t:aaa111-->\n"
                "  - [ ] Outline ◐40 <!--t:aaa112-->\n"
                "        ↳ second pass <!--n:aaa112-->\n"
                "  - [x] Review <!--t:aaa113-->\n"
@@ -310,7 +310,7 @@ std::vector<Case> board_cases() {
       {"RemoveNote",
        {change::RemoveNote{1}},
        kHead + "\n## Todo\n\n"
-               "- [ ] Write spec #docs <!--t:aaa111-->\n"
+               "- [ ] Write plan #docs <!--t:aaa111-->\n"
                "  - [ ] Outline ◐40 <!--t:aaa112-->\n"
                "  - [x] Review <!--t:aaa113-->\n"
                "- [ ] Ship it 📅2024-05-01 📅2024-06-01 <!--t:bbb222-->\n"
@@ -332,7 +332,7 @@ std::vector<Case> board_cases() {
        "completion-policy: strict\n"
        "---\n"
        "\n## Todo\n\n"
-       "- [ ] Write spec #docs <!--t:aaa111-->\n"
+       "- [ ] Write plan #docs <!--t:aaa111-->\n"
        "  - [ ] Outline ◐40 <!--t:aaa112-->\n"
        "        ↳ first pass <!--n:aaa112-->\n"
        "  - [x] Review <!--t:aaa113-->\n"
@@ -345,7 +345,7 @@ std::vector<Case> board_cases() {
        kHead + "\n## Todo\n\n"
                "- [ ] Outline ◐40 <!--t:aaa112-->\n"
                "      ↳ first pass <!--n:aaa112-->\n"
-               "- [ ] Write spec #docs <!--t:aaa111-->\n"
+               "- [ ] Write plan #docs <!--t:aaa111-->\n"
                "  - [x] Review <!--t:aaa113-->\n"
                "- [ ] Ship it 📅2024-05-01 📅2024-06-01 <!--t:bbb222-->\n"
                "\n## Done\n\n"
@@ -379,7 +379,7 @@ std::vector<Case> board_cases() {
       {"InsertionTouchingTheEndOfARemoval",
        {change::RemoveToken{0, 1}, change::UpsertToken{"!2", value::Priority{2}, 0}},
        kHead + "\n## Todo\n\n"
-               "- [ ] Write spec #docs !2\n"
+               "- [ ] Write plan #docs !2\n"
                "  - [ ] Outline ◐40 <!--t:aaa112-->\n"
                "        ↳ first pass <!--n:aaa112-->\n"
                "  - [x] Review <!--t:aaa113-->\n"
@@ -421,7 +421,7 @@ TEST(ApplyChanges, SetBodyOfAnEmptyBodyBeforeTokens) {
 TEST(ApplyChanges, InsertionAndReplacementAtOneOffsetInEitherOrder) {
   const std::string expected = kHead +
                                "\n## Todo\n\n"
-                               "- [ ] Write spec #docs <!--t:aaa111-->\n"
+                               "- [ ] Write plan #docs <!--t:aaa111-->\n"
                                "  - [ ] Sub\n"
                                "  - [x] Review <!--t:aaa113-->\n"
                                "- [ ] Ship it 📅2024-05-01 📅2024-06-01 <!--t:bbb222-->\n"
