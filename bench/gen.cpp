@@ -1,6 +1,8 @@
 #include "bench/gen.hpp"
 
 #include <array>
+#include <cstdlib>
+#include <fstream>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -81,6 +83,42 @@ std::string generate_task_file(std::size_t tasks, std::uint64_t seed) {
     out += '\n';
   }
   return out;
+}
+
+namespace {
+
+void write_file(const std::filesystem::path& path, const std::string& content) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+}  // namespace
+
+void generate_project_tree(const std::filesystem::path& root, int sources,
+                           std::size_t tasks_per_source) {
+  constexpr int folders = 99;
+  constexpr int files_per_folder = 100;
+  write_file(root / ".gitignore", "*.log\n");
+  int made = 0;
+  for (int f = 0; f < folders; ++f) {
+    const std::filesystem::path dir = root / fmt::format("d{:02}", f);
+    int start = 0;
+    if (f % 5 == 0 && made < sources) {
+      write_file(dir / "VORN.md", generate_task_file(tasks_per_source, 1000 + static_cast<std::uint64_t>(f)));
+      ++made;
+      start = 1;
+    }
+    for (int i = start; i < files_per_folder; ++i) {
+      if (i % 10 == 0) {
+        write_file(dir / fmt::format("note-{:03}.md", i),
+                   i % 20 == 0 ? "---\ntitle: a note\ntags: [x, y]\n---\n# Note\n\n- item\n"
+                               : "# Plain\n\ntext\n");
+      } else {
+        write_file(dir / fmt::format("src-{:03}.cpp", i), "int main() { return 0; }\n");
+      }
+    }
+  }
+  if (made != sources) std::abort();
 }
 
 }  // namespace vorn::bench

@@ -27,8 +27,6 @@ void write(const fs::path& path, const std::string& content) {
 
 class Tree {
  public:
-  static constexpr int folders = 99;
-  static constexpr int files_per_folder = 100;
   static constexpr int sources = 20;
   static constexpr int tasks_per_source = 500;
 
@@ -44,27 +42,7 @@ class Tree {
     fs::create_directories(root_);
     const std::string init = fmt::format("git init -q '{}' >/dev/null 2>&1", root_.string());
     if (std::system(init.c_str()) != 0) std::abort();
-    write(root_ / ".gitignore", "*.log\n");
-
-    int made_sources = 0;
-    for (int f = 0; f < folders; ++f) {
-      const fs::path dir = root_ / fmt::format("d{:02}", f);
-      int start = 0;
-      if (f % 5 == 0 && made_sources < sources) {
-        write(dir / "VORN.md", bench::generate_task_file(tasks_per_source, 1000 + static_cast<std::uint64_t>(f)));
-        ++made_sources;
-        start = 1;
-      }
-      for (int i = start; i < files_per_folder; ++i) {
-        if (i % 10 == 0) {
-          write(dir / fmt::format("note-{:03}.md", i),
-                i % 20 == 0 ? "---\ntitle: a note\ntags: [x, y]\n---\n# Note\n\n- item\n" : "# Plain\n\ntext\n");
-        } else {
-          write(dir / fmt::format("src-{:03}.cpp", i), "int main() { return 0; }\n");
-        }
-      }
-    }
-    if (made_sources != sources) std::abort();
+    bench::generate_project_tree(root_, sources, tasks_per_source);
   }
   ~Tree() {
     std::error_code ec;

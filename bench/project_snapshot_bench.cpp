@@ -12,7 +12,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -27,19 +26,12 @@ namespace fs = std::filesystem;
 using namespace vorn;
 using namespace std::chrono_literals;
 
-void write(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
 void run(const std::string& command) {
   if (std::system(command.c_str()) != 0) std::abort();
 }
 
 class Tree {
  public:
-  static constexpr int folders = 99;
-  static constexpr int files_per_folder = 100;
   static constexpr int sources = 20;
   static constexpr int tasks_per_source = 500;
 
@@ -57,27 +49,7 @@ class Tree {
     ::setenv("GIT_COMMITTER_NAME", "Bench", 1);
     ::setenv("GIT_COMMITTER_EMAIL", "bench@example.invalid", 1);
     fs::create_directories(root_);
-    write(root_ / ".gitignore", "*.log\n");
-
-    int made = 0;
-    for (int f = 0; f < folders; ++f) {
-      const fs::path dir = root_ / fmt::format("d{:02}", f);
-      int start = 0;
-      if (f % 5 == 0 && made < sources) {
-        write(dir / "VORN.md", bench::generate_task_file(tasks_per_source, 1000 + static_cast<std::uint64_t>(f)));
-        ++made;
-        start = 1;
-      }
-      for (int i = start; i < files_per_folder; ++i) {
-        if (i % 10 == 0) {
-          write(dir / fmt::format("note-{:03}.md", i),
-                i % 20 == 0 ? "---\ntitle: a note\n---\n# Note\n\n- item\n" : "# Plain\n\ntext\n");
-        } else {
-          write(dir / fmt::format("src-{:03}.cpp", i), "int main() { return 0; }\n");
-        }
-      }
-    }
-    if (made != sources) std::abort();
+    bench::generate_project_tree(root_, sources, tasks_per_source);
     run(fmt::format("git init -q '{}' >/dev/null 2>&1", root_.string()));
     if (committed) {
       run(fmt::format("cd '{}' && git add -A && git commit -q -m tree >/dev/null 2>&1", root_.string()));
