@@ -15,6 +15,7 @@
 
 #include "core/error.hpp"
 #include "core/text.hpp"
+#include "desktop/encode.hpp"
 #include "desktop/preferences.hpp"
 #include "platform/json.hpp"
 
@@ -279,7 +280,7 @@ void on_task_file_changed(const desktop::AppLink& app, desktop::ProjectMutex& pr
   }
   std::string payload;
   try {
-    payload = project::to_json(**snapshot);
+    payload = desktop::encode_snapshot(**snapshot);  // the same bytes as the snapshot commands answer
   } catch (...) {
     return;  // nothing to send
   }
