@@ -35,10 +35,4 @@ const Task* Document::task(std::string_view id) const noexcept {
   return nullptr;
 }
 
-bool is_valid_task_id(std::string_view id) noexcept {
-  if (id.size() < 6) return false;
-  return std::all_of(id.begin(), id.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); });
-}
-
 }  // namespace vorn::model

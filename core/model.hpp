@@ -189,6 +189,11 @@ struct Document {
 };
 
 // 6 or more characters, each 0-9 or a-z.
-bool is_valid_task_id(std::string_view id) noexcept;
+constexpr bool is_valid_task_id(std::string_view id) noexcept {
+  if (id.size() < 6) return false;
+  for (const char c : id)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return false;
+  return true;
+}
 
 }  // namespace vorn::model

@@ -32,6 +32,20 @@ constexpr std::string_view kHalfCircle = "\xE2\x97\x90";    // U+25D0
 constexpr std::string_view kWarning = "\xE2\x9A\xA0";       // U+26A0
 constexpr std::string_view kNoteArrow = "\xE2\x86\xB3";     // U+21B3
 
+// Prefix and suffix tests for the short constant patterns of the token table,
+// compared byte by byte inline (a library compare call per test costs more than
+// the test itself on lines with many words).
+constexpr bool has_prefix(std::string_view s, std::string_view p) noexcept {
+  if (s.size() < p.size()) return false;
+  for (std::size_t i = 0; i < p.size(); ++i)
+    if (s[i] != p[i]) return false;
+  return true;
+}
+
+constexpr bool has_suffix(std::string_view s, std::string_view p) noexcept {
+  return s.size() >= p.size() && has_prefix(s.substr(s.size() - p.size()), p);
+}
+
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool is_date_shape(std::string_view s) {
@@ -83,8 +97,9 @@ std::optional<std::int64_t> parse_i64(std::string_view s) {
 
 // The word with every U+FE0F removed; `storage` holds the copy when one is needed.
 std::string_view strip_vs16(std::string_view word, std::string& storage) {
-  std::size_t i = word.find(kVs16);
-  if (i == std::string_view::npos) return word;
+  std::size_t i = 0;
+  while (i < word.size() && !has_prefix(word.substr(i), kVs16)) ++i;
+  if (i == word.size()) return word;
   storage.assign(word.substr(0, i));
   while (i < word.size()) {
     if (word.substr(i, 3) == kVs16) {
@@ -100,7 +115,7 @@ bool starts_with_any_kept_prefix(std::string_view word) {
   if (word.empty()) return false;
   const char c = word.front();
   if (c == '!' || c == '#' || c == '@' || c == '^') return true;
-  return word.starts_with(kArrow) || word.starts_with(kHalfCircle) || word.starts_with(kWarning);
+  return has_prefix(word, kArrow) || has_prefix(word, kHalfCircle) || has_prefix(word, kWarning);
 }
 
 // ---- Line-oriented helpers ------------------------------------------------------
@@ -114,21 +129,36 @@ std::size_t skip_blanks(std::string_view s, std::size_t i = 0) {
   return i;
 }
 
-// Step 1: the first line (split at LF) whose text after leading blanks begins with
-// seven "<", "=" or ">".
-std::optional<std::uint64_t> find_conflict_marker(std::string_view text,
-                                                  const std::vector<Line>& lines) {
-  for (std::size_t n = 0; n < lines.size(); ++n) {
-    const std::string_view line = text.substr(lines[n].start, lines[n].end - lines[n].start);
-    const std::size_t i = skip_blanks(line);
-    if (line.size() - i >= 7) {
-      const char c = line[i];
-      if ((c == '<' || c == '=' || c == '>') &&
-          line.substr(i, 7).find_first_not_of(c) == std::string_view::npos)
-        return n + 1;
-    }
+// Step 1: a line whose text after leading blanks begins with seven "<", "=" or
+// ">".
+bool is_conflict_marker_line(std::string_view line) {
+  const std::size_t i = skip_blanks(line);
+  if (line.size() - i < 7) return false;
+  const char c = line[i];
+  return (c == '<' || c == '=' || c == '>') &&
+         line.substr(i, 7).find_first_not_of(c) == std::string_view::npos;
+}
+
+// The lines split at LF (a CR before the LF is not part of the line's text);
+// `on_line(number, line)` sees each line as it is added, numbered from 1.
+template <typename OnLine>
+std::vector<Line> build_line_table(std::string_view text, OnLine&& on_line) {
+  std::vector<Line> lines;
+  std::size_t breaks = 0;
+  for (const char c : text) breaks += c == '\n';  // a loop the compiler vectorises
+  lines.reserve(breaks + 1);
+  std::size_t start = 0;
+  for (std::size_t p = text.find('\n'); p != std::string_view::npos; p = text.find('\n', p + 1)) {
+    const std::size_t end = (p > start && text[p - 1] == '\r') ? p - 1 : p;
+    lines.push_back({start, end, p + 1});
+    on_line(lines.size(), lines.back());
+    start = p + 1;
   }
-  return std::nullopt;
+  if (start < text.size()) {
+    lines.push_back({start, text.size(), text.size()});
+    on_line(lines.size(), lines.back());
+  }
+  return lines;
 }
 
 // The text before a checkbox: blanks, a bullet or an ordered-list number, then only
@@ -298,13 +328,142 @@ error::Status check_format_version(const yaml::Value& version) {
   return {};
 }
 
+// ---- Token classification ------------------------------------------------------
+
+// What a word classifies as, without building the value: its kind, a number for
+// the numeric kinds, and up to two parts as byte ranges into the word, or into
+// the word with U+FE0F removed when `stripped` is set (the emoji kinds read that).
+struct TokenShape {
+  model::TokenKind kind = model::TokenKind::Plain;
+  bool stripped = false;
+  std::int64_t number = 0;
+  std::uint32_t a = 0, a_end = 0, b = 0, b_end = 0;
+};
+
+TokenShape shape(model::TokenKind kind, std::size_t a = 0, std::size_t a_end = 0, std::size_t b = 0,
+                 std::size_t b_end = 0) {
+  TokenShape out;
+  out.kind = kind;
+  out.a = static_cast<std::uint32_t>(a);
+  out.a_end = static_cast<std::uint32_t>(a_end);
+  out.b = static_cast<std::uint32_t>(b);
+  out.b_end = static_cast<std::uint32_t>(b_end);
+  return out;
+}
+
+TokenShape number_shape(model::TokenKind kind, std::int64_t number) {
+  TokenShape out;
+  out.kind = kind;
+  out.number = number;
+  return out;
+}
+
+// Classifies one word by the token table. `storage` receives the word without
+// U+FE0F when it has one (the shape's parts then point into it).
+TokenShape token_shape(std::string_view word, std::string& storage) {
+  using K = model::TokenKind;
+  // Every kind starts with one of these bytes: "<", "#", "@", "!", "^", the lead
+  // byte of the emoji (F0) and symbols (E2) of the token table, or that of U+FE0F
+  // (EF), which the emoji kinds remove from the whole word before they look at it.
+  if (word.empty() || word.size() > std::numeric_limits<std::uint32_t>::max()) return {};
+  switch (static_cast<unsigned char>(word.front())) {
+    case '<': case '#': case '@': case '!': case '^': case 0xE2: case 0xEF: case 0xF0:
+      break;
+    default:
+      return {};
+  }
+  // 0: stable ID. A word with the frame but a bad ID is plain at once.
+  if (word.size() >= 9 && has_prefix(word, "<!--t:") && has_suffix(word, "-->")) {
+    if (model::is_valid_task_id(word.substr(6, word.size() - 9))) return shape(K::StableId, 6, word.size() - 3);
+    return {};
+  }
+  if (word.size() > 1 && word.front() == '#') return shape(K::Tag, 1, word.size());
+  if (word.size() > 1 && word.front() == '@') return shape(K::Assignee, 1, word.size());
+
+  const std::string_view sw = strip_vs16(word, storage);
+  const bool stripped = sw.data() != word.data();
+  auto from_stripped = [stripped](TokenShape t) {
+    t.stripped = stripped;
+    return t;
+  };
+  if (sw.size() == 14 && has_prefix(sw, kCalendar) && is_date_shape(sw.substr(4)))
+    return from_stripped(shape(K::Due, 4, 14));
+  if (sw.size() == 13 && has_prefix(sw, kCheckMark) && is_date_shape(sw.substr(3)))
+    return from_stripped(shape(K::Done, 3, 13));
+  if (word.starts_with('!')) {
+    if (auto n = parse_small_unsigned(word.substr(1)); n && *n >= 1 && *n <= 4) return number_shape(K::Priority, *n);
+  }
+  if (word.starts_with('^')) {
+    if (auto n = parse_i64(word.substr(1))) return number_shape(K::OrderKey, *n);
+  }
+  if (has_prefix(sw, kLink)) {
+    const std::size_t from = kLink.size();
+    const std::size_t dots = sw.find("..", from);
+    if (dots != std::string_view::npos && dots > from && dots + 2 < sw.size())
+      return from_stripped(shape(K::Evidence, from, dots, dots + 2, sw.size()));
+  }
+  if (has_prefix(sw, kNoEntry) && model::is_valid_task_id(sw.substr(kNoEntry.size())))
+    return from_stripped(shape(K::BlockedBy, kNoEntry.size(), sw.size()));
+  if (has_prefix(word, kArrow)) {
+    const std::string_view rest = word.substr(kArrow.size());
+    const std::size_t hash = rest.rfind('#');
+    if (hash != std::string_view::npos && hash > 0 && model::is_valid_task_id(rest.substr(hash + 1))) {
+      const std::size_t at = kArrow.size() + hash;
+      return shape(K::Reference, kArrow.size(), at, at + 1, word.size());
+    }
+  }
+  if (has_prefix(sw, kHalfCircle)) {
+    if (auto n = parse_small_unsigned(sw.substr(kHalfCircle.size())); n && *n >= 1 && *n <= 99)
+      return number_shape(K::Progress, *n);
+  }
+  if (sw.size() == 13 && has_prefix(sw, kWarning) && is_date_shape(sw.substr(3)))
+    return from_stripped(shape(K::Failed, 3, 13));
+  return {};
+}
+
+// Builds the value a shape describes into `out`, in place. `text` is the word, or
+// the word without U+FE0F when the shape is `stripped`.
+void set_token_value(model::MetadataValue& out, std::string_view text, const TokenShape& t) {
+  using K = model::TokenKind;
+  const auto part_a = [&] { return std::string(text.substr(t.a, t.a_end - t.a)); };
+  const auto part_b = [&] { return std::string(text.substr(t.b, t.b_end - t.b)); };
+  switch (t.kind) {
+    case K::StableId: out.emplace<v::StableId>(part_a()); break;
+    case K::Tag: out.emplace<v::Tag>(part_a()); break;
+    case K::Assignee: out.emplace<v::Assignee>(part_a()); break;
+    case K::Due: out.emplace<v::Due>(part_a()); break;
+    case K::Done: out.emplace<v::Done>(part_a()); break;
+    case K::Priority: out.emplace<v::Priority>(static_cast<std::uint8_t>(t.number)); break;
+    case K::OrderKey: out.emplace<v::OrderKey>(t.number); break;
+    case K::Evidence: out.emplace<v::Evidence>(part_a(), part_b()); break;
+    case K::BlockedBy: out.emplace<v::BlockedBy>(part_a()); break;
+    case K::Reference: out.emplace<v::Reference>(part_a(), part_b()); break;
+    case K::Progress: out.emplace<v::Progress>(static_cast<std::uint8_t>(t.number)); break;
+    case K::Failed: out.emplace<v::Failed>(part_a()); break;
+    case K::Plain: out.emplace<v::Plain>(); break;
+  }
+}
+
+model::MetadataValue token_value(std::string_view text, const TokenShape& t) {
+  model::MetadataValue value;
+  set_token_value(value, text, t);
+  return value;
+}
+
 // ---- Token run -------------------------------------------------------------------
 
+// A metadata word of a task line: its range relative to the line, and its shape.
+struct TokenSpan {
+  std::size_t start = 0, end = 0;
+  TokenShape shape;
+};
+
 // Reads the trailing metadata words of a task line. `line` is the line's content,
-// `body_start` is relative to it. Returns the tokens in line order and the offset
-// (relative) where the run starts.
-std::size_t read_token_run(std::string_view line, std::size_t line_start, std::size_t body_start,
-                           std::vector<model::MetadataToken>& tokens) {
+// `body_start` is relative to it. Fills `tokens` from the last word back (the
+// order they are read in) and returns the offset (relative) where the run starts.
+// Only shapes are taken here; the caller builds the tokens in their final place.
+std::size_t read_token_run(std::string_view line, std::size_t body_start, std::vector<TokenSpan>& tokens,
+                           std::string& storage) {
   const std::size_t b = body_start;
   std::size_t e = line.size();
   tokens.clear();
@@ -321,7 +480,7 @@ std::size_t read_token_run(std::string_view line, std::size_t line_start, std::s
       std::size_t c = std::string_view::npos;
       for (std::size_t k = w >= 4 ? w - 4 + 1 : 0; k-- > b;) {
         if (text::is_blank(static_cast<unsigned char>(line[k]))) break;
-        if (line[k] == '<' && line.compare(k, 4, "<!--") == 0) {
+        if (line[k] == '<' && has_prefix(line.substr(k), "<!--")) {
           c = k;
           break;
         }
@@ -329,9 +488,9 @@ std::size_t read_token_run(std::string_view line, std::size_t line_start, std::s
       if (c != std::string_view::npos) {
         const std::string_view comment = line.substr(c, w - c);
         if (!text::contains_white_space(comment)) {
-          model::MetadataValue value = classify_token(comment);
-          if (model::kind_of(value) != model::TokenKind::Plain) {
-            tokens.push_back({std::string(comment), std::move(value), {line_start + c, line_start + w}});
+          const TokenShape shape = token_shape(comment, storage);
+          if (shape.kind != model::TokenKind::Plain) {
+            tokens.push_back({c, w, shape});
             e = c;
             if (c == 0) break;
             continue;
@@ -345,16 +504,30 @@ std::size_t read_token_run(std::string_view line, std::size_t line_start, std::s
     if (s == 0) s = b;  // no blank before the word anywhere on the line
     if (s < b) break;
     const std::string_view word = line.substr(s, w - s);
-    model::MetadataValue value = classify_token(word);
-    if (model::kind_of(value) == model::TokenKind::Plain && !word.starts_with("<!--") &&
+    const TokenShape shape = token_shape(word, storage);
+    if (shape.kind == model::TokenKind::Plain && !has_prefix(word, "<!--") &&
         !starts_with_any_kept_prefix(word) && word.find(':') == std::string_view::npos)
       break;
-    tokens.push_back({std::string(word), std::move(value), {line_start + s, line_start + w}});
+    tokens.push_back({s, w, shape});
     e = s;
     if (s == 0) break;
   }
-  std::reverse(tokens.begin(), tokens.end());
   return e;
+}
+
+// Builds the token a span describes at the end of `out`.
+void append_token(std::vector<model::MetadataToken>& out, std::string_view line, std::size_t line_start,
+                  const TokenSpan& span, std::string& storage) {
+  const std::string_view word = line.substr(span.start, span.end - span.start);
+  model::MetadataToken& token = out.emplace_back();
+  token.raw.assign(word);
+  token.range = {line_start + span.start, line_start + span.end};
+  if (span.shape.stripped) {
+    strip_vs16(word, storage);  // the parts point into the word without U+FE0F
+    set_token_value(token.value, storage, span.shape);
+  } else {
+    set_token_value(token.value, word, span.shape);
+  }
 }
 
 // ---- Notes ---------------------------------------------------------------------------
@@ -364,15 +537,15 @@ std::optional<model::Note> read_note(std::string_view text, const Line& line, st
   if (c.empty()) return std::nullopt;
   const std::size_t indent_end = skip_blanks(c);
   std::string_view rest = c.substr(indent_end);
-  if (rest.size() < 3 || !rest.starts_with(kNoteArrow)) return std::nullopt;
+  if (rest.size() < 3 || !has_prefix(rest, kNoteArrow)) return std::nullopt;
   rest.remove_prefix(kNoteArrow.size());
   rest = rest.substr(text::skip_white_space(rest, 0, rest.size()));
   // The line must end with "<!--n:{id}-->".
   constexpr std::string_view open = "<!--n:", close = "-->";
   const std::size_t suffix = open.size() + id.size() + close.size();
-  if (rest.size() < suffix || !rest.ends_with(close)) return std::nullopt;
+  if (rest.size() < suffix || !has_suffix(rest, close)) return std::nullopt;
   const std::string_view tail = rest.substr(rest.size() - suffix);
-  if (!tail.starts_with(open) || tail.substr(open.size(), id.size()) != id) return std::nullopt;
+  if (!has_prefix(tail, open) || tail.substr(open.size(), id.size()) != id) return std::nullopt;
   rest.remove_suffix(suffix);
   rest = rest.substr(0, text::trim_white_space_end(rest, 0, rest.size()));
   return model::Note{std::string(rest), std::string(c.substr(0, indent_end)),
@@ -404,71 +577,13 @@ model::LineEnding classify_line_ending(const std::vector<Line>& lines) {
 }  // namespace
 
 std::vector<Line> line_table(std::string_view text) {
-  std::vector<Line> lines;
-  lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
-  std::size_t start = 0;
-  for (std::size_t p = text.find('\n'); p != std::string_view::npos; p = text.find('\n', p + 1)) {
-    const std::size_t end = (p > start && text[p - 1] == '\r') ? p - 1 : p;
-    lines.push_back({start, end, p + 1});
-    start = p + 1;
-  }
-  if (start < text.size()) lines.push_back({start, text.size(), text.size()});
-  return lines;
+  return build_line_table(text, [](std::size_t, const Line&) {});
 }
 
 model::MetadataValue classify_token(std::string_view word) {
-  // Every kind starts with one of these bytes: "<", "#", "@", "!", "^", the lead
-  // byte of the emoji (F0) and symbols (E2) of the token table, or that of U+FE0F
-  // (EF), which the emoji kinds remove from the whole word before they look at it.
-  if (word.empty()) return v::Plain{};
-  switch (static_cast<unsigned char>(word.front())) {
-    case '<': case '#': case '@': case '!': case '^': case 0xE2: case 0xEF: case 0xF0:
-      break;
-    default:
-      return v::Plain{};
-  }
-  // 0: stable ID. A word with the frame but a bad ID is plain at once.
-  if (word.size() >= 9 && word.starts_with("<!--t:") && word.ends_with("-->")) {
-    const std::string_view id = word.substr(6, word.size() - 9);
-    if (model::is_valid_task_id(id)) return v::StableId{std::string(id)};
-    return v::Plain{};
-  }
-  if (word.size() > 1 && word.front() == '#') return v::Tag{std::string(word.substr(1))};
-  if (word.size() > 1 && word.front() == '@') return v::Assignee{std::string(word.substr(1))};
-
   std::string storage;
-  const std::string_view sw = strip_vs16(word, storage);
-  if (sw.size() == 14 && sw.starts_with(kCalendar) && is_date_shape(sw.substr(4)))
-    return v::Due{std::string(sw.substr(4))};
-  if (sw.size() == 13 && sw.starts_with(kCheckMark) && is_date_shape(sw.substr(3)))
-    return v::Done{std::string(sw.substr(3))};
-  if (word.starts_with('!')) {
-    if (auto n = parse_small_unsigned(word.substr(1)); n && *n >= 1 && *n <= 4) return v::Priority{*n};
-  }
-  if (word.starts_with('^')) {
-    if (auto n = parse_i64(word.substr(1))) return v::OrderKey{*n};
-  }
-  if (sw.starts_with(kLink)) {
-    const std::string_view rest = sw.substr(kLink.size());
-    const std::size_t dots = rest.find("..");
-    if (dots != std::string_view::npos && dots > 0 && dots + 2 < rest.size())
-      return v::Evidence{std::string(rest.substr(0, dots)), std::string(rest.substr(dots + 2))};
-  }
-  if (sw.starts_with(kNoEntry) && model::is_valid_task_id(sw.substr(kNoEntry.size())))
-    return v::BlockedBy{std::string(sw.substr(kNoEntry.size()))};
-  if (word.starts_with(kArrow)) {
-    const std::string_view rest = word.substr(kArrow.size());
-    const std::size_t hash = rest.rfind('#');
-    if (hash != std::string_view::npos && hash > 0 && model::is_valid_task_id(rest.substr(hash + 1)))
-      return v::Reference{std::string(rest.substr(0, hash)), std::string(rest.substr(hash + 1))};
-  }
-  if (sw.starts_with(kHalfCircle)) {
-    if (auto n = parse_small_unsigned(sw.substr(kHalfCircle.size())); n && *n >= 1 && *n <= 99)
-      return v::Progress{*n};
-  }
-  if (sw.size() == 13 && sw.starts_with(kWarning) && is_date_shape(sw.substr(3)))
-    return v::Failed{std::string(sw.substr(3))};
-  return v::Plain{};
+  const TokenShape shape = token_shape(word, storage);
+  return token_value(shape.stripped ? std::string_view(storage) : word, shape);
 }
 
 std::string render_yaml_value(const yaml::Value& value) {
@@ -481,12 +596,14 @@ error::Result<model::Document> parse_inner(std::string text_in,
   doc.text = std::move(text_in);
   const std::string_view text = doc.text;
 
-  // One line table serves the conflict check, the format's lines and the line
-  // ending (the conflict check splits lines exactly as the table does).
-  const std::vector<Line> lines = line_table(text);
-  if (auto line = find_conflict_marker(text, lines))
-    return error::fail(error::Error::conflict_marker(*line));
-  doc.has_bom = text.starts_with(kBom);
+  // One line table serves the conflict check (made while the table is built),
+  // the format's lines and the line ending.
+  std::optional<std::size_t> conflict;
+  const std::vector<Line> lines = build_line_table(text, [&](std::size_t number, const Line& line) {
+    if (!conflict && is_conflict_marker_line(content(text, line))) conflict = number;
+  });
+  if (conflict) return error::fail(error::Error::conflict_marker(*conflict));
+  doc.has_bom = has_prefix(text, kBom);
   if (text.empty()) return error::fail(error::Error::simple(error::Kind::MissingFrontmatter));
 
   std::string_view first = content(text, lines[0]);
@@ -510,14 +627,9 @@ error::Result<model::Document> parse_inner(std::string text_in,
   if (!data) return error::fail(std::move(data.error()));
   if (auto ok = check_format_version(*data->format_version); !ok) return error::fail(std::move(ok.error()));
 
-  // The CommonMark pass must not see the frontmatter: blank it out byte for byte
-  // (line breaks kept) so that offsets stay exact.
-  std::string masked(text);
-  for (std::size_t i = 0; i < body_start; ++i)
-    if (masked[i] != '\r' && masked[i] != '\n') masked[i] = ' ';
-  auto events = markdown::scan(masked);
-  masked.clear();
-  masked.shrink_to_fit();
+  // The CommonMark pass must not see the frontmatter: it reads it as blanks, byte
+  // for byte (line breaks kept), so that offsets stay exact.
+  auto events = markdown::scan(text, body_start);
   if (!events) return error::fail(error::invalid_task_line(std::move(events.error().message)));
 
   // The definition a heading names: the first one of that name. A linear scan serves
@@ -591,10 +703,18 @@ error::Result<model::Document> parse_inner(std::string text_in,
   std::vector<Open> by_level;  // previous-smaller stack over levels
   std::optional<std::size_t> unit;
   doc.tasks.reserve(events->checkboxes.size());
-  std::vector<model::MetadataToken> scratch_tokens;
+  // Parent links, gathered compactly so the children lists are filled without a
+  // second walk over every task.
+  std::vector<std::uint32_t> child_count(events->checkboxes.size(), 0);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> child_links;
+  child_links.reserve(events->checkboxes.size());
+  // Scratch space reused by every task line.
+  std::vector<TokenSpan> scratch_tokens;
   scratch_tokens.reserve(16);
+  std::string scratch_text;
+  std::size_t li = 0;  // the boxes come in text order, so the line only moves forward
   for (const markdown::Checkbox& marker : events->checkboxes) {
-    const std::size_t li = line_index_at(lines, marker.span.start);
+    while (li + 1 < lines.size() && lines[li + 1].start <= marker.span.start) ++li;
     const Line& line = lines[li];
     if (!(marker.span.start < line.next || line.start == line.end))
       return error::fail(error::invalid_task_line("marker outside a source line"));
@@ -608,17 +728,31 @@ error::Result<model::Document> parse_inner(std::string text_in,
     const std::size_t rel_marker_end = std::min(marker.span.end - line.start, c.size());
     const std::size_t body_rel = text::skip_white_space(c, rel_marker_end, c.size());
 
-    std::vector<model::MetadataToken>& tokens = scratch_tokens;
-    const std::size_t run_start = read_token_run(c, line.start, body_rel, tokens);
-    const model::MetadataToken* stable = nullptr;
-    for (const auto& t : tokens) {
-      if (t.kind() != model::TokenKind::StableId) continue;
+    // Read from the line's end back, so the lists below walk it in reverse.
+    std::vector<TokenSpan>& tokens = scratch_tokens;
+    const std::size_t run_start = read_token_run(c, body_rel, tokens, scratch_text);
+    const TokenSpan* stable = nullptr;
+    std::size_t plain = 0;
+    for (const TokenSpan& t : tokens) {
+      if (t.shape.kind == model::TokenKind::Plain) ++plain;
+      if (t.shape.kind != model::TokenKind::StableId) continue;
       if (stable != nullptr) return error::fail(error::invalid_task_line("multiple stable IDs on one task"));
       stable = &t;
     }
-    if (stable != nullptr) task.id = std::get<v::StableId>(stable->value).id;
-    for (const auto& t : tokens)
-      if (t.kind() == model::TokenKind::Plain) task.plain_tokens.push_back(t);
+    if (!tokens.empty()) {
+      // Each task gets exact-size lists, its tokens built in place.
+      task.tokens.reserve(tokens.size());
+      for (auto t = tokens.rbegin(); t != tokens.rend(); ++t) append_token(task.tokens, c, line.start, *t, scratch_text);
+      if (plain > 0) {
+        task.plain_tokens.reserve(plain);
+        for (const model::MetadataToken& t : task.tokens)
+          if (t.kind() == model::TokenKind::Plain) task.plain_tokens.push_back(t);
+      }
+    }
+    if (stable != nullptr) {
+      const TokenShape& id = stable->shape;
+      task.id.emplace(c.substr(stable->start + id.a, id.a_end - id.a));
+    }
 
     // Column: the nearest level-2 heading above the task line.
     auto h = std::lower_bound(h2.begin(), h2.end(), line.start,
@@ -649,7 +783,8 @@ error::Result<model::Document> parse_inner(std::string text_in,
     while (!by_level.empty() && by_level.back().key >= task.level) by_level.pop_back();
     if (task.level > 0 && !by_level.empty()) {
       task.parent = by_level.back().index;
-      doc.tasks[by_level.back().index].children.push_back(index);
+      ++child_count[by_level.back().index];
+      child_links.push_back({static_cast<std::uint32_t>(by_level.back().index), static_cast<std::uint32_t>(index)});
     }
     by_level.push_back({index, task.level});
 
@@ -663,11 +798,15 @@ error::Result<model::Document> parse_inner(std::string text_in,
     task.line_with_break = {line.start, line.next};
     task.checkbox_range = {marker.span.start, marker.span.end};
     task.body_range = {line.start + body_rel, line.start + trimmed};
-    task.tokens_range = {tokens.empty() ? line.end : tokens.front().range.start, line.end};
-    // The scratch list keeps its capacity across tasks; each task gets an exact-size
-    // list (a generous reserve per task would cost ~1 KB of fresh memory each).
-    task.tokens.reserve(tokens.size());
-    std::move(tokens.begin(), tokens.end(), std::back_inserter(task.tokens));
+    task.tokens_range = {task.tokens.empty() ? line.end : task.tokens.front().range.start, line.end};
+  }
+
+  // Children lists, each allocated once at its final size (the links come in
+  // child order, so each list ends up in document order).
+  for (const auto& [parent, child] : child_links) {
+    std::vector<std::size_t>& children = doc.tasks[parent].children;
+    if (children.empty()) children.reserve(child_count[parent]);
+    children.push_back(child);
   }
 
   doc.ends_with_newline = text.back() == '\n' || text.back() == '\r';

@@ -103,6 +103,12 @@ std::string utf8_lossy(std::string_view s) {
 
 std::size_t skip_white_space(std::string_view s, std::size_t pos, std::size_t end) noexcept {
   while (pos < end) {
+    const unsigned char c = static_cast<unsigned char>(s[pos]);
+    if (c < 0x80) {  // ASCII: no decoding needed
+      if (!is_ascii_unicode_white_space(c)) break;
+      ++pos;
+      continue;
+    }
     auto d = decode_utf8(s, pos);
     if (!d || pos + d->length > end || !is_white_space(d->code_point)) break;
     pos += d->length;
@@ -112,6 +118,12 @@ std::size_t skip_white_space(std::string_view s, std::size_t pos, std::size_t en
 
 std::size_t trim_white_space_end(std::string_view s, std::size_t begin, std::size_t end) noexcept {
   while (end > begin) {
+    const unsigned char c = static_cast<unsigned char>(s[end - 1]);
+    if (c < 0x80) {  // ASCII: no decoding needed
+      if (!is_ascii_unicode_white_space(c)) break;
+      --end;
+      continue;
+    }
     auto d = decode_utf8_before(s, end);
     if (!d || end - d->length < begin || !is_white_space(d->code_point)) break;
     end -= d->length;
@@ -130,7 +142,7 @@ bool contains_white_space(std::string_view s) noexcept {
   while (i < s.size()) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if ((c >= 0x09 && c <= 0x0D) || c == 0x20) return true;
+      if (is_ascii_unicode_white_space(c)) return true;
       ++i;
       continue;
     }

@@ -81,15 +81,13 @@ void for_each_line(std::string_view text, Fn&& fn) {
 // that shift.
 class LineTable {
  public:
-  // `text` is what cmark was fed; `base` is added to every offset (the length of a
-  // byte-order mark stripped in front of it).
-  LineTable(std::string_view text, std::size_t base) : text_(text), base_(base) {
-    for_each_line(text, [this](std::size_t start, std::size_t, std::size_t) {
-      starts_.push_back(start);
-      return true;
-    });
+  // `text` is what cmark was fed and `starts` its line starts; `base` is added to
+  // every offset (the length of a byte-order mark stripped in front of it). cmark
+  // saw the first `blank` bytes as spaces, so NULs there were not widened.
+  LineTable(std::string_view text, std::vector<std::size_t> starts, std::size_t base, std::size_t blank)
+      : text_(text), base_(base), starts_(std::move(starts)) {
     if (starts_.empty()) starts_.push_back(0);
-    for (std::size_t i = text.find('\0'); i != std::string_view::npos; i = text.find('\0', i + 1))
+    for (std::size_t i = text.find('\0', blank); i != std::string_view::npos; i = text.find('\0', i + 1))
       nuls_.push_back(i);
   }
 
@@ -127,7 +125,7 @@ class LineTable {
 
   std::string_view text_;
   std::size_t base_;
-  std::vector<std::size_t> starts_;
+  std::vector<std::size_t> starts_;  // line starts, lines split as cmark splits them
   std::vector<std::size_t> nuls_;
 };
 
@@ -226,11 +224,15 @@ class NestingGuard {
     split_point();
 
     depth_ = std::max(depth_, best + quotes + markers);
+    list_markers_ += markers;
     quotes_ = std::max(quotes_, quotes);
     items_ = std::max(items_, std::min(items_, capacity) + markers);
     no_break_before_[0] = no_break_before_[1] = 0;
     return depth_ <= limit;
   }
+
+  // List markers read so far (over all lines).
+  std::size_t list_markers() const noexcept { return list_markers_; }
 
  private:
   // Whether the rest of the line from `pos` is a thematic break of `c` ('-' or
@@ -256,24 +258,51 @@ class NestingGuard {
   std::size_t depth_ = 0;   // D
   std::size_t quotes_ = 0;  // DQ
   std::size_t items_ = 0;   // DI
+  std::size_t list_markers_ = 0;
   std::size_t no_break_before_[2] = {0, 0};
 };
 
-// The first line (1-based, counted by LF as the rest of the system counts lines)
-// on which the nesting bound passes the limit, if any.
-std::optional<std::size_t> deep_nesting_line(std::string_view text) {
+// One pass over the lines before cmark runs: the nesting guard, the line starts
+// for the position table, and a count of list markers (a bound on the list items
+// cmark can make, so the event lists are sized once).
+struct LinePass {
+  std::optional<std::size_t> refused_line;  // 1-based, counted by LF as the rest
+                                            // of the system counts lines
+  std::vector<std::size_t> starts;
+  std::size_t list_markers = 0;
+};
+
+// The first `blank` bytes read as spaces.
+LinePass read_lines(std::string_view text, std::size_t blank) {
+  LinePass pass;
+  std::size_t breaks = 0;
+  for (const char c : text) breaks += c == '\n';  // a loop the compiler vectorises
+  pass.starts.reserve(breaks + 1);
   NestingGuard guard;
   std::size_t lf_line = 1;
-  std::optional<std::size_t> refused;
+  std::string partly_blank;
   for_each_line(text, [&](std::size_t start, std::size_t end, std::size_t next) {
-    if (!guard.read_line(text.substr(start, end - start))) {
-      refused = lf_line;
+    pass.starts.push_back(start);
+    std::string_view line = text.substr(start, end - start);
+    if (start < blank) {
+      // A line of blanks opens and continues nothing, like an empty one.
+      if (end <= blank) {
+        line = {};
+      } else {
+        partly_blank.assign(blank - start, ' ');
+        partly_blank.append(text.substr(blank, end - blank));
+        line = partly_blank;
+      }
+    }
+    if (!guard.read_line(line)) {
+      pass.refused_line = lf_line;
       return false;
     }
     if (next > end && text[next - 1] == '\n') ++lf_line;
     return true;
   });
-  return refused;
+  pass.list_markers = guard.list_markers();
+  return pass;
 }
 
 // ---------------------------------------------------------------------------
@@ -324,85 +353,129 @@ void add_piece(Heading& heading, TextPiece::Kind kind, const char* literal) {
 
 }  // namespace
 
-std::expected<Events, Error> scan(std::string_view text) {
+std::expected<Events, Error> scan(std::string_view text) { return scan(text, 0); }
+
+std::expected<Events, Error> scan(std::string_view text, std::size_t blank_prefix) {
   // cmark skips a leading byte-order mark when it reads blocks, but the task-list
   // extension then fails to see an item on the first line; it gets the text
   // without the mark, and the offsets are shifted back.
   const std::size_t base = text.starts_with(byte_order_mark) ? byte_order_mark.size() : 0;
   const std::string_view body = text.substr(base);
+  const std::size_t blank = std::min(std::max(blank_prefix, base) - base, body.size());
 
-  if (auto line = deep_nesting_line(body)) {
-    return std::unexpected(Error{fmt::format(
-        "Markdown nesting deeper than {} levels is not supported (line {})", max_nesting_depth, *line)});
+  LinePass pass = read_lines(body, blank);
+  if (pass.refused_line) {
+    return std::unexpected(Error{fmt::format("Markdown nesting deeper than {} levels is not supported (line {})",
+                                             max_nesting_depth, *pass.refused_line)});
   }
 
   cmark_syntax_extension* const tasklist = tasklist_extension();
   ParserPtr parser(cmark_parser_new(CMARK_OPT_DEFAULT));
   if (!parser) return std::unexpected(Error{"Markdown parser could not be created"});
   if (tasklist) cmark_parser_attach_syntax_extension(parser.get(), tasklist);
-  cmark_parser_feed(parser.get(), body.data(), body.size());
+  if (blank > 0) {
+    // Only the blanked part is copied; cmark takes the text in pieces.
+    std::string head(body.substr(0, blank));
+    for (char& c : head)
+      if (c != '\r' && c != '\n') c = ' ';
+    cmark_parser_feed(parser.get(), head.data(), head.size());
+  }
+  cmark_parser_feed(parser.get(), body.data() + blank, body.size() - blank);
   NodePtr document(cmark_parser_finish(parser.get()));
   if (!document) return std::unexpected(Error{"Markdown parser failed"});
-  IterPtr iter(cmark_iter_new(document.get()));
-  if (!iter) return std::unexpected(Error{"Markdown parser failed"});
 
-  const LineTable lines(body, base);
+  // A hint, not a promise: at most one item per line is reserved for, so a text
+  // of many markers on few lines cannot claim much memory up front.
+  const std::size_t expected_items = std::min(pass.list_markers, pass.starts.size());
+  const LineTable lines(body, std::move(pass.starts), base, blank);
   Events events;
-  constexpr std::size_t no_heading = static_cast<std::size_t>(-1);
-  std::size_t heading = no_heading;  // index of the heading being collected
-  int item_depth = 0;
+  events.list_items.reserve(expected_items);
+  events.checkboxes.reserve(expected_items);
 
-  for (cmark_event_type event; (event = cmark_iter_next(iter.get())) != CMARK_EVENT_DONE;) {
-    cmark_node* node = cmark_iter_get_node(iter.get());
-    const cmark_node_type type = cmark_node_get_type(node);
-    if (event == CMARK_EVENT_EXIT) {
-      if (type == CMARK_NODE_ITEM) --item_depth;
-      if (type == CMARK_NODE_HEADING) heading = no_heading;
-      continue;
+  // A walk over the block tree: containers (lists, items, block quotes) are
+  // entered, a heading gives its inline pieces, and every other block (a
+  // paragraph, above all) is passed over with its inline content unvisited.
+  auto enter_heading = [&](cmark_node* node) -> bool {
+    Heading h;
+    h.start = lines.start_offset(cmark_node_get_start_line(node), cmark_node_get_start_column(node));
+    h.level = cmark_node_get_heading_level(node);
+    // An ATX heading is one line; a setext heading spans its text and underline.
+    h.setext = cmark_node_get_end_line(node) > cmark_node_get_start_line(node);
+    IterPtr iter(cmark_iter_new(node));
+    if (!iter) return false;
+    for (cmark_event_type event; (event = cmark_iter_next(iter.get())) != CMARK_EVENT_DONE;) {
+      if (event != CMARK_EVENT_ENTER) continue;
+      cmark_node* inline_node = cmark_iter_get_node(iter.get());
+      switch (cmark_node_get_type(inline_node)) {
+        case CMARK_NODE_TEXT:
+          add_piece(h, TextPiece::Kind::Text, cmark_node_get_literal(inline_node));
+          break;
+        case CMARK_NODE_CODE:
+          add_piece(h, TextPiece::Kind::Code, cmark_node_get_literal(inline_node));
+          break;
+        case CMARK_NODE_SOFTBREAK:
+          h.pieces.push_back(TextPiece{TextPiece::Kind::SoftBreak, {}});
+          break;
+        case CMARK_NODE_LINEBREAK:
+          h.pieces.push_back(TextPiece{TextPiece::Kind::LineBreak, {}});
+          break;
+        default:
+          // Emphasis, strong, links and images contribute their inner text
+          // through their children; inline HTML contributes nothing.
+          break;
+      }
     }
-    if (event != CMARK_EVENT_ENTER) continue;
+    events.headings.push_back(std::move(h));
+    return true;
+  };
+  auto enter_item = [&](cmark_node* node, int depth) {
+    ListItem item;
+    item.span.start = lines.start_offset(cmark_node_get_start_line(node), cmark_node_get_start_column(node));
+    std::size_t end = lines.end_offset(cmark_node_get_end_line(node), cmark_node_get_end_column(node));
+    // cmark lets an item run over the blank lines after it; the span stops at
+    // its last non-blank byte.
+    end = std::clamp(end, item.span.start, text.size());
+    while (end > item.span.start + 1 && is_trailing_blank(text[end - 1])) --end;
+    item.span.end = end;
+    cmark_node* list = cmark_node_parent(node);
+    item.ordered = list && cmark_node_get_list_type(list) == CMARK_ORDERED_LIST;
+    item.depth = depth;
+    events.list_items.push_back(item);
+    if (tasklist && cmark_node_get_syntax_extension(node) == tasklist) {
+      const auto box = checkbox_at(text, item.span.start);
+      assert(box && "task-list item without a box after its marker");
+      if (box) events.checkboxes.push_back(*box);
+    }
+  };
 
+  cmark_node* const root = document.get();
+  cmark_node* node = cmark_node_first_child(root);
+  int item_depth = 0;
+  while (node != nullptr) {
+    const cmark_node_type type = cmark_node_get_type(node);
+    bool descend = false;
     if (type == CMARK_NODE_HEADING) {
-      Heading h;
-      h.start = lines.start_offset(cmark_node_get_start_line(node), cmark_node_get_start_column(node));
-      h.level = cmark_node_get_heading_level(node);
-      // An ATX heading is one line; a setext heading spans its text and underline.
-      h.setext = cmark_node_get_end_line(node) > cmark_node_get_start_line(node);
-      heading = events.headings.size();
-      events.headings.push_back(std::move(h));
+      if (!enter_heading(node)) return std::unexpected(Error{"Markdown parser failed"});
     } else if (type == CMARK_NODE_ITEM) {
       ++item_depth;
-      ListItem item;
-      item.span.start = lines.start_offset(cmark_node_get_start_line(node), cmark_node_get_start_column(node));
-      std::size_t end = lines.end_offset(cmark_node_get_end_line(node), cmark_node_get_end_column(node));
-      // cmark lets an item run over the blank lines after it; the span stops at
-      // its last non-blank byte.
-      end = std::clamp(end, item.span.start, text.size());
-      while (end > item.span.start + 1 && is_trailing_blank(text[end - 1])) --end;
-      item.span.end = end;
-      cmark_node* list = cmark_node_parent(node);
-      item.ordered = list && cmark_node_get_list_type(list) == CMARK_ORDERED_LIST;
-      item.depth = item_depth;
-      events.list_items.push_back(item);
-      if (tasklist && cmark_node_get_syntax_extension(node) == tasklist) {
-        const auto box = checkbox_at(text, item.span.start);
-        assert(box && "task-list item without a box after its marker");
-        if (box) events.checkboxes.push_back(*box);
-      }
-    } else if (heading != no_heading) {
-      Heading& h = events.headings[heading];
-      if (type == CMARK_NODE_TEXT) {
-        add_piece(h, TextPiece::Kind::Text, cmark_node_get_literal(node));
-      } else if (type == CMARK_NODE_CODE) {
-        add_piece(h, TextPiece::Kind::Code, cmark_node_get_literal(node));
-      } else if (type == CMARK_NODE_SOFTBREAK) {
-        h.pieces.push_back(TextPiece{TextPiece::Kind::SoftBreak, {}});
-      } else if (type == CMARK_NODE_LINEBREAK) {
-        h.pieces.push_back(TextPiece{TextPiece::Kind::LineBreak, {}});
-      }
-      // Emphasis, strong, links and images contribute their inner text through
-      // their children; inline HTML contributes nothing.
+      enter_item(node, item_depth);
+      descend = true;
+    } else if (type == CMARK_NODE_LIST || type == CMARK_NODE_BLOCK_QUOTE) {
+      descend = true;
     }
+    if (descend) {
+      if (cmark_node* child = cmark_node_first_child(node)) {
+        node = child;
+        continue;
+      }
+      if (type == CMARK_NODE_ITEM) --item_depth;
+    }
+    // Leave the node, and every parent of which it was the last child.
+    while (node != root && cmark_node_next(node) == nullptr) {
+      node = cmark_node_parent(node);
+      if (node != root && cmark_node_get_type(node) == CMARK_NODE_ITEM) --item_depth;
+    }
+    node = node == root ? nullptr : cmark_node_next(node);
   }
   return events;
 }

@@ -82,4 +82,9 @@ inline constexpr int max_nesting_depth = 100;
 // (inside a code block, say), never the other way.
 std::expected<Events, Error> scan(std::string_view text);
 
+// As above, with the first `blank_prefix` bytes of `text` read as spaces (line
+// breaks kept): a leading block that is not Markdown (a YAML frontmatter) opens no
+// heading, list or fence, while every offset still counts its bytes.
+std::expected<Events, Error> scan(std::string_view text, std::size_t blank_prefix);
+
 }  // namespace vorn::markdown
