@@ -265,6 +265,42 @@ TEST(MarkdownOffsets, NulBytesDoNotShiftOffsets) {
   EXPECT_EQ(events.headings[0].text(), "h\xEF\xBF\xBD");
 }
 
+// A blank prefix stands for text that is not Markdown (a frontmatter block): it
+// must open nothing, and every offset after it must still count its bytes.
+TEST(MarkdownBlankPrefix, OpensNothingAndKeepsOffsets) {
+  const std::string head = "---\n## Todo\n- [x] # x\n```\n" + repeat("> ", 150) + "q\n---\n";
+  const std::string text = head + "## Real\n- [ ] b\n```\nc\n```\n";
+  auto events = scan(text, head.size());
+  ASSERT_TRUE(events.has_value()) << events.error().message;
+  ASSERT_EQ(events->headings.size(), 1u);
+  EXPECT_EQ(events->headings[0].start, head.size());
+  EXPECT_EQ(events->headings[0].text(), "Real");
+  EXPECT_EQ(events->checkboxes, (std::vector<Checkbox>{{{head.size() + 10, head.size() + 13}, false}}));
+
+  // Without the prefix blanked, the same text reads very differently.
+  auto unmasked = scan(text);
+  ASSERT_FALSE(unmasked.has_value());
+  EXPECT_EQ(unmasked.error().message, "Markdown nesting deeper than 100 levels is not supported (line 5)");
+}
+
+TEST(MarkdownBlankPrefix, EndingInsideALineWithNulsAndAMark) {
+  // The prefix ends mid-line: the rest of that line is read after blanks. NULs
+  // inside the prefix were blanked, so they widen no column.
+  const char raw[] = "\xEF\xBB\xBF" "a\0- [x] c\0\n- [ ] d\n";
+  const std::string text(raw, sizeof raw - 1);
+  auto events = scan(text, 5);
+  ASSERT_TRUE(events.has_value()) << events.error().message;
+  EXPECT_EQ(events->checkboxes,
+            (std::vector<Checkbox>{{{7, 10}, true}, {{16, 19}, false}}));
+  ASSERT_EQ(events->list_items.size(), 2u);
+  EXPECT_EQ(events->list_items[0].span, (Span{5, 13}));
+
+  // A prefix longer than the text blanks all of it.
+  auto all = scan(text, text.size() + 10);
+  ASSERT_TRUE(all.has_value());
+  EXPECT_TRUE(all->list_items.empty());
+}
+
 // ----------------------------------------------------------------------------
 // Nesting guard
 // ----------------------------------------------------------------------------
