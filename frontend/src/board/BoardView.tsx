@@ -29,6 +29,7 @@ import { plainText } from './markdown';
 import { InlineMarkdown } from './Markdown';
 import type { MoveTargets } from './roles';
 import { sameTask } from './card-model';
+import { NO_GROUPING, groupSlots, type SlotGrouping } from './slot-groups';
 import { TaskCard } from './TaskCard';
 import './board.css';
 
@@ -78,37 +79,52 @@ interface CardListProps {
 }
 
 /**
- * Gives a lane slot its position as `--task-index` when it enters the page
- * (what its entry animation staggers by); later moves leave it alone, so a
- * write does not restyle every card below the one that moved. Each slot keeps
- * one callback for as long as it is in the page, so a move does not detach and
- * attach the refs of every slot below it either.
+ * Lets a lane slot that enters the page among the first ones rise into place,
+ * staggered by its position (`--task-index`); later moves leave it alone.
+ * Each slot keeps one callback for as long as its task is in the list (`keep`
+ * forgets the others), so a move does not detach and attach the refs of every
+ * slot below it, and a card that changes group does not rise again.
  */
 function useEnterRefs() {
-  const callbacks = useRef(new Map<string, (slot: HTMLDivElement | null) => void>());
-  return (key: string, index: number) => {
-    const map = callbacks.current;
-    let callback = map.get(key);
+  const refs = useRef<ReturnType<typeof enterRefs> | null>(null);
+  refs.current ??= enterRefs();
+  return refs.current;
+}
+
+function enterRefs() {
+  const callbacks = new Map<string, (slot: HTMLDivElement | null) => void>();
+  const ref: EnterRef = (key, index) => {
+    let callback = callbacks.get(key);
     if (!callback) {
-      const own = (slot: HTMLDivElement | null) => {
-        if (!slot) {
-          if (map.get(key) === own) map.delete(key);
-          return;
-        }
+      callback = (slot: HTMLDivElement | null) => {
+        if (!slot || index >= RISING) return;
         slot.style.setProperty('--task-index', String(index));
-        if (index < 12) slot.classList.add('task-slot--rise');
+        slot.classList.add('task-slot--rise');
       };
-      callback = own;
-      map.set(key, callback);
+      callbacks.set(key, callback);
     }
     return callback;
   };
+  const keep = (keys: ReadonlyMap<string, unknown>) => {
+    for (const key of callbacks.keys()) if (!keys.has(key)) callbacks.delete(key);
+  };
+  return { ref, keep };
 }
+
+type EnterRef = (key: string, index: number) => (slot: HTMLDivElement | null) => void;
+
+/** How many slots at the top of a lane rise when they enter. */
+const RISING = 12;
 
 const taskKey = (task: Task, i: number) => task.id ?? `${task.source_path ?? ''}#${i}`;
 
 const FIRST_CARDS = 120;
 const MORE_CARDS = 600;
+/** Slots per group: a group renders again, and is laid out, as one. */
+const GROUP_SIZE = 24;
+/** The height a slot is taken to have until it was rendered once. */
+const SLOT_HEIGHT = 96;
+const SLOT_GAP = 8;
 
 /**
  * How many cards of a long list to render: the first ones at once, the rest
@@ -129,49 +145,157 @@ function useProgressiveLength(total: number): number {
   return shown;
 }
 
-/** A list of cards that renders again only when its tasks, their busy state or the shared props change. */
-const CardList = memo(function CardList(p: CardListProps) {
-  const busy = p.busy === '' ? null : new Set(p.busy.split('\n'));
+interface CardProps {
+  variant: CardListProps['variant'];
+  columns: readonly Column[];
+  targets: MoveTargets;
+  readOnly: boolean;
+  handlers: CardHandlers;
+}
+
+function card(p: CardProps, task: Task, key: string, busy: ReadonlySet<string> | null, footnote: string | null) {
   const h = p.handlers;
-  const length = useProgressiveLength(p.tasks.length);
-  const tasks = length === p.tasks.length ? p.tasks : p.tasks.slice(0, length);
-  const enterRef = useEnterRefs();
   return (
-    <>
-      {tasks.map((task, i) => {
-        const card = (
-          <TaskCard
-            key={taskKey(task, i)}
-            task={task}
-            columns={p.columns}
-            targets={p.targets}
-            busy={busy !== null && task.id !== null && busy.has(task.id)}
-            readOnly={p.readOnly}
-            variant={p.variant}
-            isInFocus={p.variant === 'focus'}
-            footnote={p.footnotes?.[i] ?? null}
-            onSetCompleted={h.onSetCompleted}
-            onSetPartial={h.onSetPartial}
-            onSetFailed={h.onSetFailed}
-            onSetBody={h.onSetBody}
-            onMove={h.onMove}
-            onSetPriority={h.onSetPriority}
-            onConfigureColumns={h.onConfigureColumns}
-            onDragStart={h.onDragStart}
-            onDragEnd={h.onDragEnd}
-            onLinkClick={h.onLinkClick}
-          />
-        );
-        if (!p.slotted) return card;
+    <TaskCard
+      key={key}
+      task={task}
+      columns={p.columns}
+      targets={p.targets}
+      busy={busy !== null && task.id !== null && busy.has(task.id)}
+      readOnly={p.readOnly}
+      variant={p.variant}
+      isInFocus={p.variant === 'focus'}
+      footnote={footnote}
+      onSetCompleted={h.onSetCompleted}
+      onSetPartial={h.onSetPartial}
+      onSetFailed={h.onSetFailed}
+      onSetBody={h.onSetBody}
+      onMove={h.onMove}
+      onSetPriority={h.onSetPriority}
+      onConfigureColumns={h.onConfigureColumns}
+      onDragStart={h.onDragStart}
+      onDragEnd={h.onDragEnd}
+      onLinkClick={h.onLinkClick}
+    />
+  );
+}
+
+const busySet = (busy: string) => (busy === '' ? null : new Set(busy.split('\n')));
+
+interface SlotGroupProps extends CardProps {
+  tasks: readonly Task[];
+  keys: readonly string[];
+  footnotes: readonly (string | null)[] | undefined;
+  busy: string;
+  /** The position of the group's first slot in its list, or RISING when no slot of it rises. */
+  first: number;
+  enterRef: EnterRef | undefined;
+}
+
+/** A run of slots that renders again only when its own tasks, their busy state or the shared props change. */
+const SlotGroupView = memo(function SlotGroupView(p: SlotGroupProps) {
+  const busy = busySet(p.busy);
+  const height = p.tasks.length * (SLOT_HEIGHT + SLOT_GAP) - SLOT_GAP;
+  return (
+    <div className="slot-group" style={{ containIntrinsicBlockSize: `auto ${height}px` }}>
+      {p.tasks.map((task, i) => {
+        const key = p.keys[i] as string;
         return (
-          <div key={taskKey(task, i)} className="task-slot" ref={p.indexed ? enterRef(taskKey(task, i), i) : undefined}>
-            {card}
+          <div key={key} className="task-slot" ref={p.enterRef?.(key, p.first + i)}>
+            {card(p, task, key, busy, p.footnotes?.[i] ?? null)}
           </div>
         );
       })}
+    </div>
+  );
+});
+
+const sameItems = <T,>(a: readonly T[] | undefined, b: readonly T[]) => a !== undefined && a.length === b.length && a.every((x, i) => x === b[i]);
+
+interface GroupSlice {
+  id: number;
+  first: number;
+  tasks: readonly Task[];
+  keys: readonly string[];
+  footnotes: readonly (string | null)[] | undefined;
+}
+
+/**
+ * The list's slots in groups, each group keeping its arrays while its slots
+ * read the same, so that a write renders only the groups it touched.
+ */
+function useSlotGroups(tasks: readonly Task[], footnotes: readonly (string | null)[] | undefined) {
+  const state = useRef<{ grouping: SlotGrouping; slices: Map<number, GroupSlice> }>({ grouping: NO_GROUPING, slices: new Map() });
+  return useMemo(() => {
+    const keys = tasks.map(taskKey);
+    const grouping = groupSlots(state.current.grouping, keys, GROUP_SIZE);
+    const before = state.current.slices;
+    const slices = new Map<number, GroupSlice>();
+    const out = grouping.groups.map((g) => {
+      const old = before.get(g.id);
+      const own = tasks.slice(g.start, g.end);
+      const ownKeys = keys.slice(g.start, g.end);
+      const notes = footnotes?.slice(g.start, g.end);
+      const slice: GroupSlice = {
+        id: g.id,
+        first: Math.min(g.start, RISING),
+        tasks: sameItems(old?.tasks, own) ? (old as GroupSlice).tasks : own,
+        keys: sameItems(old?.keys, ownKeys) ? (old as GroupSlice).keys : ownKeys,
+        footnotes: notes && sameItems(old?.footnotes, notes) ? old?.footnotes : notes,
+      };
+      slices.set(g.id, slice);
+      return slice;
+    });
+    state.current = { grouping, slices };
+    return { groups: out, owner: grouping.owner };
+  }, [tasks, footnotes]);
+}
+
+/** A list of cards that renders again only when its tasks, their busy state or the shared props change. */
+const CardList = memo(function CardList(p: CardListProps) {
+  const length = useProgressiveLength(p.tasks.length);
+  const tasks = length === p.tasks.length ? p.tasks : p.tasks.slice(0, length);
+  const footnotes = p.footnotes && length !== p.footnotes.length ? p.footnotes.slice(0, length) : p.footnotes;
+  const enter = useEnterRefs();
+  const { groups, owner } = useSlotGroups(p.slotted ? tasks : EMPTY, footnotes);
+  useEffect(() => enter.keep(owner), [enter, owner]);
+  if (!p.slotted) {
+    const busy = busySet(p.busy);
+    return <>{tasks.map((task, i) => card(p, task, taskKey(task, i), busy, footnotes?.[i] ?? null))}</>;
+  }
+  const busyByGroup = new Map<number, string[]>();
+  if (p.busy !== '') {
+    for (const id of p.busy.split('\n')) {
+      const group = owner.get(id);
+      if (group === undefined) continue;
+      const ids = busyByGroup.get(group);
+      if (ids) ids.push(id);
+      else busyByGroup.set(group, [id]);
+    }
+  }
+  return (
+    <>
+      {groups.map((g) => (
+        <SlotGroupView
+          key={g.id}
+          tasks={g.tasks}
+          keys={g.keys}
+          footnotes={g.footnotes}
+          busy={busyByGroup.get(g.id)?.join('\n') ?? ''}
+          first={g.first}
+          enterRef={p.indexed ? enter.ref : undefined}
+          variant={p.variant}
+          columns={p.columns}
+          targets={p.targets}
+          readOnly={p.readOnly}
+          handlers={p.handlers}
+        />
+      ))}
     </>
   );
 });
+
+const EMPTY: readonly Task[] = [];
 
 /** Keeps each named list's previous array while its tasks show the same, so unchanged lanes skip rendering. */
 function useStableLists() {

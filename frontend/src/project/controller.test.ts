@@ -124,6 +124,28 @@ describe('the write chain', () => {
     expect(controller.getState().busyKeys.size).toBe(0);
   });
 
+  it.each([
+    ['a single-file project', single, (id: string) => id, false],
+    ['a multi-source project, read again after the write', twoSources(), (id: string) => cid(A, id), true],
+  ] as const)("shows a write's board with its task no longer busy, in one update (%s)", async (_, input, id, reread) => {
+    const { script, controller } = await started(input);
+    const task = id(input === single ? 'a' : 't1');
+    const done = controller.setCompleted(task, true);
+    await flush();
+    expect(controller.getState().busyKeys).toEqual(new Set([`task:${task}`]));
+    const seen: { revision: string | undefined; busy: boolean }[] = [];
+    controller.subscribe(() => {
+      const state = controller.getState();
+      seen.push({ revision: state.snapshot?.revision, busy: state.busyKeys.has(`task:${task}`) });
+    });
+    const fresh = input === single ? snapshotOf({ ...single, revision: 'r2' }) : snapshotOf(twoSources({ revision: 'r2' }));
+    if (reread) script.snapshot = () => fresh;
+    script.writes[0]!.resolve(fresh);
+    expect(await done).toBe(true);
+    expect(seen).toEqual([{ revision: 'r2', busy: false }]);
+    expect(controller.getState().busyKeys.size).toBe(0);
+  });
+
   it('a failed write does not break the chain and leaves the board as it was', async () => {
     const { script, controller } = await started(single);
     const first = controller.setBody('a', 'alpha 2');

@@ -211,7 +211,12 @@ export function createProjectController(backend: ControllerBackend, storage: Key
 
   // ----- showing snapshots -----
 
-  function show(fresh: Snapshot) {
+  /**
+   * Shows a fresh snapshot. `settled` names the busy key of the write whose
+   * result this is: it ends in the same update, so the new board is never
+   * drawn once with that task still marked as being written.
+   */
+  function show(fresh: Snapshot, settled: string | null = null) {
     const shown = state.snapshot;
     if (shown && sameBoard(shown, fresh)) {
       // The same board read again: nothing to redraw, but a successful read
@@ -228,6 +233,11 @@ export function createProjectController(backend: ControllerBackend, storage: Key
       phase: 'ready',
       status: { ...state.status, projectPath: snapshot.project_path, syncState: 'watching' },
     };
+    if (settled !== null && state.busyKeys.has(settled)) {
+      const keys = new Set(state.busyKeys);
+      keys.delete(settled);
+      patch.busyKeys = keys;
+    }
     if (!shown || shown.project_path !== snapshot.project_path) {
       const stored = readNewSource(storage, snapshot.project_path);
       const listed = stored !== null && isWritableManaged(snapshot.sources?.find((s) => s.path === stored));
@@ -241,11 +251,11 @@ export function createProjectController(backend: ControllerBackend, storage: Key
    * the written source, so the project is read again with the current choices
    * (again as long as another fetch or write overlapped the read).
    */
-  async function applyWriteResult(result: Snapshot, projectAt: number): Promise<void> {
+  async function applyWriteResult(result: Snapshot, projectAt: number, settled: string | null = null): Promise<void> {
     if (projectAt !== projectGeneration || result.project_path !== projectPath()) return;
     if (!result.sources) {
       writeCounter += 1;
-      show(result);
+      show(result, settled);
       return;
     }
     for (;;) {
@@ -255,7 +265,7 @@ export function createProjectController(backend: ControllerBackend, storage: Key
       if (projectAt !== projectGeneration) return;
       if (fetchAt !== fetchGeneration || counterAt !== writeCounter) continue;
       writeCounter += 1;
-      show(snapshot);
+      show(snapshot, settled);
       return;
     }
   }
@@ -345,7 +355,7 @@ export function createProjectController(backend: ControllerBackend, storage: Key
           if (projectAt !== projectGeneration) throw new ContextLeft();
           writeCounter += 1;
           const result = await backend.mutate(routed.intent, routed.sourcePath, multiSource, multiSource ? path : null);
-          await applyWriteResult(result, projectAt);
+          await applyWriteResult(result, projectAt, key);
         }),
       );
       if (projectAt !== projectGeneration) return false;
