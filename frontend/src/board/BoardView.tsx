@@ -29,6 +29,7 @@ import { plainText } from './markdown';
 import { InlineMarkdown } from './Markdown';
 import type { MoveTargets } from './roles';
 import { sameTask } from './card-model';
+import { CardMemory, CardMemoryContext } from './card-memory';
 import { NO_GROUPING, groupSlots, type SlotGrouping } from './slot-groups';
 import { TaskCard } from './TaskCard';
 import './board.css';
@@ -344,6 +345,17 @@ export function BoardView(props: BoardViewProps) {
   const dragged = useRef<string | null>(null);
   const latest = useRef(props);
   latest.current = props;
+  // One memory of the cards' open editors and forms for as long as this board
+  // lives (a switch of project or source builds a new board); a task gone
+  // from the snapshot is forgotten.
+  const memory = useRef<CardMemory | null>(null);
+  memory.current ??= new CardMemory();
+  const cardMemory = memory.current;
+  useEffect(() => {
+    if (cardMemory.size === 0) return;
+    const ids = new Set(snapshot.tasks.map((t) => t.id));
+    cardMemory.keepOnly((id) => ids.has(id));
+  }, [cardMemory, snapshot]);
 
   const setLayout = (patch: Partial<GoalLayout>) => setLayoutState((current) => writeGoalLayout(browserStorage(), { ...current, ...patch }));
 
@@ -720,36 +732,38 @@ export function BoardView(props: BoardViewProps) {
     .join(' ');
 
   return (
-    <section className="goal-view">
-      {heading}
-      <div className="due-chips" role="group" aria-label="按截止日期筛选队列">
-        {DUE_FILTERS.map((chip) => {
-          const count = model.counts[chip.id];
-          return (
-            <button
-              key={chip.id}
-              type="button"
-              className={`due-chip${filter === chip.id ? ' is-active' : ''}`}
-              aria-pressed={filter === chip.id}
-              disabled={chip.id !== 'all' && count === 0}
-              onClick={() => setFilter(chip.id)}
-            >
-              <span>{chip.label}</span>
-              <span className="due-chip__count">{count}</span>
-            </button>
-          );
-        })}
-      </div>
-      <div className={layoutClass}>
-        {focusLane}
-        {todoRegion}
-        {doneRegion}
-      </div>
-      <div className="visually-hidden" aria-live="polite" role="status">
-        {announcement}
-      </div>
-      {links.menu}
-    </section>
+    <CardMemoryContext value={cardMemory}>
+      <section className="goal-view">
+        {heading}
+        <div className="due-chips" role="group" aria-label="按截止日期筛选队列">
+          {DUE_FILTERS.map((chip) => {
+            const count = model.counts[chip.id];
+            return (
+              <button
+                key={chip.id}
+                type="button"
+                className={`due-chip${filter === chip.id ? ' is-active' : ''}`}
+                aria-pressed={filter === chip.id}
+                disabled={chip.id !== 'all' && count === 0}
+                onClick={() => setFilter(chip.id)}
+              >
+                <span>{chip.label}</span>
+                <span className="due-chip__count">{count}</span>
+              </button>
+            );
+          })}
+        </div>
+        <div className={layoutClass}>
+          {focusLane}
+          {todoRegion}
+          {doneRegion}
+        </div>
+        <div className="visually-hidden" aria-live="polite" role="status">
+          {announcement}
+        </div>
+        {links.menu}
+      </section>
+    </CardMemoryContext>
   );
 }
 

@@ -2,10 +2,11 @@
 // one line, so every line break typed or pasted becomes one space; a stray
 // pointer press outside never throws away an unsaved edit.
 
-import { useEffect, useLayoutEffect, useRef, useState, type RefObject, type SyntheticEvent } from 'react';
+import { useContext, useEffect, useLayoutEffect, useRef, useState, type RefObject, type SyntheticEvent } from 'react';
 import { createPortal } from 'react-dom';
 import type { Task } from '../backend/types';
 import { isSubmitEnter } from '../ui/ime';
+import { CardMemoryContext, focusInField, followBody, placeFocus, type EditorDraft } from './card-memory';
 import { canSaveBody, editorBox, singleLine, type Box } from './card-model';
 import { InlineMarkdown } from './Markdown';
 
@@ -30,27 +31,44 @@ function contentArea(): Box {
 const stop = (event: SyntheticEvent) => event.stopPropagation();
 
 export function BodyEditor({ task, readOnly, busy, cardRef, onSave, onClose }: BodyEditorProps) {
-  const [draft, setDraft] = useState(task.body);
+  const memory = useContext(CardMemoryContext);
+  const id = task.id;
+  // an editor of a card built anew for the same task resumes the old one's draft
+  const [resumed] = useState(() => (id !== null ? memory?.editor(id) : undefined));
+  const [edit, setEdit] = useState<EditorDraft>(() => followBody(resumed ?? { draft: task.body, from: task.body }, task.body));
   const [box, setBox] = useState<Box>(() => editorBox(contentArea(), { width: window.innerWidth, height: window.innerHeight }));
   const ref = useRef<HTMLElement>(null);
   const fieldRef = useRef<HTMLTextAreaElement>(null);
   const caret = useRef<number | null>(null);
-  const shownBody = useRef(task.body);
+
+  // A new snapshot changed the body: a draft nobody touched follows it.
+  let current = edit;
+  if (edit.from !== task.body) {
+    current = followBody(edit, task.body);
+    setEdit(current);
+  }
+  const draft = current.draft;
   const latest = useRef({ draft, body: task.body, readOnly, onClose });
   latest.current = { draft, body: task.body, readOnly, onClose };
 
-  // A new snapshot changed the body: a draft nobody touched follows it.
-  useEffect(() => {
-    if (task.body === shownBody.current) return;
-    setDraft((current) => (current === shownBody.current ? task.body : current));
-    shownBody.current = task.body;
-  }, [task.body]);
+  useLayoutEffect(() => {
+    if (id !== null) memory?.setEditor(id, edit);
+  }, [memory, id, edit]);
 
   useLayoutEffect(() => {
     const field = fieldRef.current;
-    if (!field) return;
-    field.focus();
-    field.setSelectionRange(field.value.length, field.value.length);
+    if (!field) return undefined;
+    if (resumed === undefined) {
+      field.focus();
+      field.setSelectionRange(field.value.length, field.value.length);
+    } else {
+      const spot = id !== null ? memory?.focus(id) : undefined;
+      if (spot?.in === 'editor') placeFocus(field, spot.caret);
+    }
+    return () => {
+      const spot = focusInField(field);
+      if (spot && id !== null) memory?.leaveFocus(id, spot);
+    };
   }, []);
 
   useLayoutEffect(() => {
@@ -121,7 +139,7 @@ export function BodyEditor({ task, readOnly, busy, cardRef, onSave, onClose }: B
           const at = field.selectionStart ?? field.value.length;
           const next = singleLine(field.value);
           if (next !== field.value) caret.current = singleLine(field.value.slice(0, at)).length;
-          setDraft(next);
+          setEdit((now) => ({ ...now, draft: next }));
         }}
         onKeyDown={(event) => {
           if (event.key === 'Escape' && !event.nativeEvent.isComposing) {

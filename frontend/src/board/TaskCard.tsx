@@ -2,12 +2,24 @@
 // body editor and the task menu. The card only calls the callbacks it is
 // given; what they write is the controller's business.
 
-import { memo, useEffect, useRef, useState, type CSSProperties, type KeyboardEvent, type MouseEvent, type ReactNode } from 'react';
+import {
+  memo,
+  useContext,
+  useEffect,
+  useLayoutEffect,
+  useRef,
+  useState,
+  type CSSProperties,
+  type KeyboardEvent,
+  type MouseEvent,
+  type ReactNode,
+} from 'react';
 import type { Column, Priority, Task } from '../backend/types';
 import { dayLabel, shortId } from '../look/time';
 import { Icon } from '../look/icons';
 import { isSubmitEnter } from '../ui/ime';
 import { BodyEditor } from './BodyEditor';
+import { CardMemoryContext, focusInCard, restoreFocus, type FormKind, type OpenForm } from './card-memory';
 import { canSubmitOutcome, cardFlags, dueState, keyboardMenuPoint, priorityForKey, sameTask, type CardVariant } from './card-model';
 import { plainText } from './markdown';
 import { InlineMarkdown } from './Markdown';
@@ -40,8 +52,6 @@ export interface TaskCardProps {
   onLinkClick?(event: MouseEvent): boolean;
 }
 
-type FormKind = 'partial' | 'failed';
-
 interface MenuAt {
   x: number;
   y: number;
@@ -49,22 +59,26 @@ interface MenuAt {
 }
 
 function OutcomeForm({
-  kind,
-  task,
+  form,
   busy,
   bodyText,
+  autoFocus,
+  onChange,
   onSubmit,
   onClose,
 }: {
-  kind: FormKind;
-  task: Task;
+  form: OpenForm;
   busy: boolean;
   bodyText: string;
+  /** Whether the note takes the focus when the form appears (not when a rebuilt card shows it again). */
+  autoFocus: boolean;
+  onChange(fields: { percent?: number; note?: string }): void;
   onSubmit(percent: number, note: string): Promise<boolean>;
   onClose(): void;
 }) {
-  const [percent, setPercent] = useState(task.progress ?? 50);
-  const [note, setNote] = useState('');
+  const { kind, percent, note } = form;
+  const setPercent = (value: number) => onChange({ percent: value });
+  const setNote = (value: string) => onChange({ note: value });
   const ok = canSubmitOutcome(kind, percent, note, busy);
   const submit = async () => {
     if (!ok) return;
@@ -113,7 +127,7 @@ function OutcomeForm({
       <div className="outcome-inline__row">
         <input
           // eslint-disable-next-line jsx-a11y/no-autofocus
-          autoFocus
+          autoFocus={autoFocus}
           type="text"
           aria-label={partial ? '进度说明' : '失败原因'}
           placeholder={partial ? '做到哪了（回车记录）' : '失败原因（回车记录）'}
@@ -151,16 +165,48 @@ function TaskCardImpl(props: TaskCardProps) {
     canSetBody: props.onSetBody !== undefined,
     canConfigureColumns: props.onConfigureColumns !== undefined,
   });
-  const [form, setForm] = useState<FormKind | null>(null);
-  const [editing, setEditing] = useState(false);
+  const id = task.id;
+  // a card built anew for a task that had one open takes up its form and editor
+  const memory = useContext(CardMemoryContext);
+  const [openForm, setOpenForm] = useState<OpenForm | null>(() => (id !== null && !task.completed ? (memory?.form(id) ?? null) : null));
+  const [editing, setEditing] = useState(() => id !== null && memory?.editor(id) !== undefined);
   const [menu, setMenu] = useState<MenuAt | null>(null);
   const ref = useRef<HTMLElement>(null);
+  const formResumed = useRef(openForm !== null);
+  const openMenu = useRef(menu);
+  openMenu.current = menu;
   const bodyText = plainText(task.body);
-  const id = task.id;
+  const form = openForm?.kind ?? null;
 
   useEffect(() => {
-    if (task.completed) setForm(null);
+    if (task.completed) setOpenForm(null);
   }, [task.completed]);
+
+  useLayoutEffect(() => {
+    if (openForm === null) formResumed.current = false;
+    if (id !== null) memory?.setForm(id, openForm);
+  }, [memory, id, openForm]);
+
+  useLayoutEffect(() => {
+    if (!editing && id !== null) memory?.setEditor(id, null);
+  }, [memory, id, editing]);
+
+  // The focus goes with the task: a card that leaves with it notes where it
+  // was, and one built for the same task in the same commit puts it back.
+  // (An open menu is not rebuilt: focus in it goes back to what opened it.)
+  useLayoutEffect(() => {
+    const card = ref.current;
+    if (card === null || id === null || memory === null) return undefined;
+    const spot = memory.focus(id);
+    if (spot?.in === 'card') restoreFocus(card, spot);
+    return () => {
+      const active = document.activeElement;
+      const menuAt = openMenu.current;
+      const inMenu = menuAt !== null && active?.closest('[role="menu"]') != null;
+      const now = focusInCard(card, inMenu ? menuAt.returnFocus : active);
+      if (now) memory.leaveFocus(id, now);
+    };
+  }, [memory, id]);
 
   const focusVariant = variant === 'focus';
   const open = !task.completed;
@@ -195,7 +241,10 @@ function TaskCardImpl(props: TaskCardProps) {
     }
   };
 
-  const toggleForm = (kind: FormKind) => setForm((current) => (current === kind ? null : kind));
+  const toggleForm = (kind: FormKind) =>
+    setOpenForm((current) =>
+      current?.kind === kind ? null : { kind, percent: current?.percent ?? task.progress ?? 50, note: current?.note ?? '' },
+    );
 
   const outcomeButtons = (withText: boolean) =>
     flags.outcomeButtons && (
@@ -369,19 +418,20 @@ function TaskCardImpl(props: TaskCardProps) {
           {menuButton(true)}
         </div>
       )}
-      {form !== null && id !== null && (
+      {openForm !== null && id !== null && (
         <OutcomeForm
-          kind={form}
-          task={task}
+          form={openForm}
           busy={busy}
           bodyText={bodyText}
+          autoFocus={!formResumed.current}
+          onChange={(fields) => setOpenForm((current) => current && { ...current, ...fields })}
           onSubmit={(percent, note) =>
             form === 'partial'
               ? (props.onSetPartial?.(id, percent, note) ?? Promise.resolve(false))
               : (props.onSetFailed?.(id, note) ?? Promise.resolve(false))
           }
           onClose={() => {
-            setForm(null);
+            setOpenForm(null);
             ref.current?.focus();
           }}
         />

@@ -1,8 +1,9 @@
 // Splits a long list of card slots into runs that the page renders and lays
 // out as units (a run off screen is skipped whole), and keeps every slot in
 // its run from one list to the next: a card that changed group would be
-// built anew and lose what it shows (an open form, the focus), so a change
-// to the list only touches the runs it lands in.
+// built anew (its open form, draft and focus then come back from the
+// board's card memory, see card-memory.ts), so a change to the list only
+// touches the runs it lands in.
 
 /** Slots `start` to `end` (exclusive) of the list, under a stable `id`. */
 export interface SlotGroup {
