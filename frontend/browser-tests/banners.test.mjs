@@ -1,17 +1,8 @@
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { desktopWithProject, launchBrowser, openApp, startServer, until } from './harness.mjs';
+import { test } from 'node:test';
+import { desktopWithProject, openApp, sharedBrowser, until } from './harness.mjs';
 
-let browser;
-let server;
-before(async () => {
-  browser = await launchBrowser();
-  server = await startServer();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const shared = sharedBrowser();
 
 // One banner per kind, raised by the watcher's error event with the core's texts.
 const KINDS = [
@@ -24,7 +15,7 @@ const KINDS = [
 
 test('one banner per error kind, replaced by the next, retried and closed', async () => {
   const bridge = desktopWithProject();
-  const app = await openApp(browser, server.url, { transport: bridge });
+  const app = await openApp(shared.browser, shared.server.url, { transport: bridge });
   const { page } = app;
   try {
     await page.locator('.project-switcher strong', { hasText: 'app' }).waitFor();
@@ -60,7 +51,7 @@ test('one banner per error kind, replaced by the next, retried and closed', asyn
 
 test('the banner sits 66 px from the top and 18 px from the right of the work area', async () => {
   const bridge = desktopWithProject();
-  const app = await openApp(browser, server.url, { transport: bridge });
+  const app = await openApp(shared.browser, shared.server.url, { transport: bridge });
   const { page } = app;
   try {
     await page.locator('.project-switcher strong', { hasText: 'app' }).waitFor();

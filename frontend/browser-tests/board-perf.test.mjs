@@ -4,20 +4,11 @@
 // diagnostics; they are not asserted (a shared machine's timing is no test).
 
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { launchBrowser, openApp, startServer, until } from './harness.mjs';
-import { A, BoardBridge, cid, source, task } from './board-support.mjs';
+import { test } from 'node:test';
+import { openApp, sharedBrowser, until } from './harness.mjs';
+import { A, BoardBridge, cid, oneSourceBoard, task } from './board-support.mjs';
 
-let browser;
-let server;
-before(async () => {
-  browser = await launchBrowser();
-  server = await startServer();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const shared = sharedBrowser();
 
 const TASKS = 5000;
 
@@ -41,26 +32,12 @@ function bigBoard() {
       }),
     );
   }
-  return {
-    project_path: '/p',
-    revision: 'r1',
-    completion_policy: 'normal',
-    columns: [
-      { id: 'todo', name: 'Todo', done: false, source_path: A },
-      { id: 'doing', name: 'Doing', done: false, source_path: A },
-      { id: 'done', name: 'Done', done: true, source_path: A },
-    ],
-    tasks,
-    today: {
-      overdue: tasks.filter((_, i) => i % 97 === 0 && i < 3000),
-      today: tasks.filter((_, i) => i % 89 === 0 && i < 3000),
-      upcoming: [],
-      next: [],
-    },
-    sources: [source(A, { task_count: TASKS })],
-    selected_source: null,
-    warnings: [],
-  };
+  return oneSourceBoard(tasks, {
+    overdue: tasks.filter((_, i) => i % 97 === 0 && i < 3000),
+    today: tasks.filter((_, i) => i % 89 === 0 && i < 3000),
+    upcoming: [],
+    next: [],
+  });
 }
 
 // Records, inside the page, when the snapshot answers arrive and when the
@@ -112,7 +89,7 @@ test('a 5,000-task board: first load and the re-render after one write', async (
   const writeTotal = [];
   for (let round = 0; round < 3; round += 1) {
     const bridge = new BoardBridge(board);
-    const app = await openApp(timed(browser), server.url, {
+    const app = await openApp(timed(shared.browser), shared.server.url, {
       transport: bridge,
       reducedMotion: 'reduce',
       storage: { 'vorn.app-settings.v1': JSON.stringify({ confirmCompletion: false }) },

@@ -3,20 +3,11 @@
 // draft and the focus, wherever the change falls in the list.
 
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { launchBrowser, openApp, startServer, until } from './harness.mjs';
-import { A, BoardBridge, cid, source, task } from './board-support.mjs';
+import { test } from 'node:test';
+import { openApp, sharedBrowser, until } from './harness.mjs';
+import { A, BoardBridge, cid, oneSourceBoard, task } from './board-support.mjs';
 
-let browser;
-let server;
-before(async () => {
-  browser = await launchBrowser();
-  server = await startServer();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const shared = sharedBrowser();
 
 const id = (n) => `t${String(n).padStart(3, '0')}`;
 
@@ -27,21 +18,7 @@ function longLane() {
     const done = i >= 100;
     tasks.push(task({ id: id(i), body: `step ${i}`, column: done ? 'done' : 'todo', completed: done }));
   }
-  return {
-    project_path: '/p',
-    revision: 'r1',
-    completion_policy: 'normal',
-    columns: [
-      { id: 'todo', name: 'Todo', done: false, source_path: A },
-      { id: 'doing', name: 'Doing', done: false, source_path: A },
-      { id: 'done', name: 'Done', done: true, source_path: A },
-    ],
-    tasks,
-    today: { overdue: [], today: [], upcoming: [], next: [] },
-    sources: [source(A, { task_count: tasks.length })],
-    selected_source: null,
-    warnings: [],
-  };
+  return oneSourceBoard(tasks);
 }
 
 const cardOf = (page, n) => page.locator(`.task-card[data-task-id="${cid(A, id(n)).replace(/"/g, '\\"')}"]`);
@@ -54,7 +31,7 @@ const newCards = (page) => page.evaluate(() => [...document.querySelectorAll('.t
 
 test('writes and outside changes anywhere in a long lane leave the other cards, their forms and the focus alone', async () => {
   const bridge = new BoardBridge(longLane());
-  const app = await openApp(browser, server.url, {
+  const app = await openApp(shared.browser, shared.server.url, {
     transport: bridge,
     reducedMotion: 'reduce',
     storage: { 'vorn.app-settings.v1': JSON.stringify({ confirmCompletion: false }) },
@@ -135,7 +112,7 @@ const focusState = (page) =>
 
 test('an open editor, open forms and the focus live through an outside move that rebuilds their cards', async () => {
   const bridge = new BoardBridge(longLane());
-  const app = await openApp(browser, server.url, { transport: bridge, reducedMotion: 'reduce' });
+  const app = await openApp(shared.browser, shared.server.url, { transport: bridge, reducedMotion: 'reduce' });
   const { page } = app;
   try {
     await cardOf(page, 99).waitFor();
@@ -221,7 +198,7 @@ test('an open editor, open forms and the focus live through an outside move that
 
 test('a rebuilt card forgets what was closed, went away or lost its focus long before, and an untouched draft follows the new body', async () => {
   const bridge = new BoardBridge(longLane());
-  const app = await openApp(browser, server.url, { transport: bridge, reducedMotion: 'reduce' });
+  const app = await openApp(shared.browser, shared.server.url, { transport: bridge, reducedMotion: 'reduce' });
   const { page } = app;
   try {
     await cardOf(page, 99).waitFor();

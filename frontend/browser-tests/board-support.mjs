@@ -46,8 +46,8 @@ export function source(path, extra = {}) {
   };
 }
 
-/** A two-source project: a.md with Todo/Doing/Done, b.md with Later/Now/Shipped. */
-export function twoSourceBoard({ tasks, policyA = 'normal' } = {}) {
+/** A one-source project (a.md with Todo/Doing/Done) holding `tasks` as given. */
+export function oneSourceBoard(tasks, today = { overdue: [], today: [], upcoming: [], next: [] }) {
   return {
     project_path: '/p',
     revision: 'r1',
@@ -56,22 +56,33 @@ export function twoSourceBoard({ tasks, policyA = 'normal' } = {}) {
       { id: 'todo', name: 'Todo', done: false, source_path: A },
       { id: 'doing', name: 'Doing', done: false, source_path: A },
       { id: 'done', name: 'Done', done: true, source_path: A },
-      { id: 'later', name: 'Later', done: false, source_path: B },
-      { id: 'now', name: 'Now', done: false, source_path: B },
-      { id: 'shipped', name: 'Shipped', done: true, source_path: B },
     ],
-    tasks: (
+    tasks,
+    today,
+    sources: [source(A, { task_count: tasks.length })],
+    selected_source: null,
+    warnings: [],
+  };
+}
+
+/** A two-source project: a.md with Todo/Doing/Done, b.md with Later/Now/Shipped. */
+export function twoSourceBoard({ tasks, policyA = 'normal' } = {}) {
+  const board = oneSourceBoard(
+    (
       tasks ?? [
         { id: 't1', body: 'write the **parser**', column: 'todo', priority: 2 },
         { id: 't2', body: 'ship it', column: 'doing', progress: 40, note: 'half way' },
         { id: 'u1', body: 'other file task', column: 'later', source_path: B },
       ]
     ).map(task),
-    today: { overdue: [], today: [], upcoming: [], next: [] },
-    sources: [source(A, { completion_policy: policyA }), source(B)],
-    selected_source: null,
-    warnings: [],
-  };
+  );
+  board.columns.push(
+    { id: 'later', name: 'Later', done: false, source_path: B },
+    { id: 'now', name: 'Now', done: false, source_path: B },
+    { id: 'shipped', name: 'Shipped', done: true, source_path: B },
+  );
+  board.sources = [source(A, { completion_policy: policyA }), source(B)];
+  return board;
 }
 
 const PARTIAL_DONE = 'task has partial or failed state; record the outcome instead of moving into Done';

@@ -1,22 +1,13 @@
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { launchBrowser, openApp, startServer, until } from './harness.mjs';
+import { describe, test } from 'node:test';
+import { openApp, sharedBrowser, until } from './harness.mjs';
 import { A, B, BoardBridge, cid, twoSourceBoard } from './board-support.mjs';
 
-let browser;
-let server;
-before(async () => {
-  browser = await launchBrowser();
-  server = await startServer();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const shared = sharedBrowser();
 
 /** Opens the app on a board; confirmation of completions is off unless asked for. */
 async function openBoard(bridge, { confirm = false, storage = {} } = {}) {
-  const app = await openApp(browser, server.url, {
+  const app = await openApp(shared.browser, shared.server.url, {
     transport: bridge,
     reducedMotion: 'reduce',
     storage: { 'vorn.app-settings.v1': JSON.stringify({ confirmCompletion: confirm }), ...storage },

@@ -1,20 +1,11 @@
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { GALLERY, launchBrowser, openApp, startServer } from './harness.mjs';
+import { describe, test } from 'node:test';
+import { GALLERY, openApp, sharedBrowser } from './harness.mjs';
 
-let browser;
-let server;
-before(async () => {
-  browser = await launchBrowser();
-  server = await startServer(GALLERY);
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const shared = sharedBrowser(GALLERY);
 
 async function gallery(options = {}) {
-  const app = await openApp(browser, `${server.url}gallery.html`, options);
+  const app = await openApp(shared.browser, `${shared.server.url}gallery.html`, options);
   await app.page.locator('#rendered').waitFor();
   return app;
 }
@@ -78,7 +69,7 @@ describe('link action menu', () => {
     const app = await gallery();
     const { page } = app;
     try {
-      await app.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url.slice(0, -1) });
+      await app.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: shared.server.url.slice(0, -1) });
       await page.locator('#rendered a:text("web")').click();
       const menu = page.getByRole('menu', { name: '链接操作' });
       await menu.getByRole('menuitem', { name: '复制链接' }).click();

@@ -1,24 +1,15 @@
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { FakeBridge, desktopWithProject, fixture, launchBrowser, openApp, startServer, until } from './harness.mjs';
+import { describe, test } from 'node:test';
+import { FakeBridge, desktopWithProject, fixture, openApp, sharedBrowser, until } from './harness.mjs';
 
-let browser;
-let server;
-before(async () => {
-  browser = await launchBrowser();
-  server = await startServer();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const shared = sharedBrowser();
 
 const navButton = (page, label) => page.locator('.sidebar__nav').getByRole('button', { name: label, exact: false });
 
 describe('sidebar and routing', () => {
   test('shows the project, the counts and the two status lines', async () => {
     const bridge = desktopWithProject();
-    const app = await openApp(browser, server.url, { transport: bridge });
+    const app = await openApp(shared.browser, shared.server.url, { transport: bridge });
     const { page } = app;
     try {
       await page.locator('.project-switcher strong', { hasText: 'app' }).waitFor();
@@ -44,7 +35,7 @@ describe('sidebar and routing', () => {
   test('routes each view to its content', async () => {
     const snapshot = { ...fixture('project-snapshot.json'), selected_source: '/home/dev/app/docs/VORN.md' };
     const bridge = desktopWithProject(snapshot);
-    const app = await openApp(browser, server.url, { transport: bridge });
+    const app = await openApp(shared.browser, shared.server.url, { transport: bridge });
     const { page } = app;
     try {
       await page.locator('.project-switcher strong', { hasText: 'app' }).waitFor();
@@ -73,7 +64,7 @@ describe('sidebar and routing', () => {
   test('reads the snapshot again when the desktop says it changed', async () => {
     let revision = 0;
     const bridge = desktopWithProject().answer('snapshot', () => ({ ...fixture('project-snapshot.json'), revision: `r${++revision}` }));
-    const app = await openApp(browser, server.url, { transport: bridge });
+    const app = await openApp(shared.browser, shared.server.url, { transport: bridge });
     try {
       await app.page.locator('.project-switcher strong', { hasText: 'app' }).waitFor();
       const before = bridge.callsOf('snapshot').length;
@@ -89,7 +80,7 @@ describe('sidebar and routing', () => {
       startup_ms: null,
       shortcut_status: { status: 'error', message: 'Super+Shift+Space is already grabbed' },
     });
-    const app = await openApp(browser, server.url, { transport: bridge });
+    const app = await openApp(shared.browser, shared.server.url, { transport: bridge });
     try {
       await app.page.locator('.status-line--shortcut .status-line__value', { hasText: '快捷键冲突' }).waitFor();
       const message = app.page.locator('.status-line__message');
@@ -104,7 +95,7 @@ describe('sidebar and routing', () => {
 describe('start screens', () => {
   test('loading shows the skeleton while the first snapshot is on its way', async () => {
     const bridge = desktopWithProject().answer('snapshot', () => new Promise(() => {}));
-    const app = await openApp(browser, server.url, { transport: bridge });
+    const app = await openApp(shared.browser, shared.server.url, { transport: bridge });
     try {
       await app.page.getByRole('region', { name: '正在载入桌面工作台' }).waitFor();
       assert.equal(await app.page.locator('.loading-state').count(), 1);
@@ -120,7 +111,7 @@ describe('start screens', () => {
         throw 'no project is open';
       })
       .answer('create_vorn_md', fixture('project-snapshot.json'));
-    const app = await openApp(browser, server.url, { transport: bridge });
+    const app = await openApp(shared.browser, shared.server.url, { transport: bridge });
     const { page } = app;
     try {
       await page.getByRole('heading', { name: '选择项目目录' }).waitFor();
@@ -152,7 +143,7 @@ describe('start screens', () => {
       if (fail) throw 'I/O error for /home/dev/app/VORN.md: Permission denied (os error 13)';
       return fixture('project-snapshot.json');
     });
-    const app = await openApp(browser, server.url, { transport: bridge });
+    const app = await openApp(shared.browser, shared.server.url, { transport: bridge });
     const { page } = app;
     try {
       await page.locator('.project-empty--error').getByRole('heading', { name: '项目没有载入' }).waitFor();
@@ -170,7 +161,7 @@ describe('start screens', () => {
 describe('boot', () => {
   test('the capture window renders its sheet without choosing a backend', async () => {
     const bridge = new FakeBridge({ label: 'capture' });
-    const app = await openApp(browser, server.url, { transport: bridge });
+    const app = await openApp(shared.browser, shared.server.url, { transport: bridge });
     try {
       await app.page.locator('main.capture-window').waitFor();
       assert.equal(await app.page.locator('.sidebar').count(), 0);
@@ -181,7 +172,7 @@ describe('boot', () => {
   });
 
   test('a browser page with ?window=capture shows the capture sheet', async () => {
-    const app = await openApp(browser, server.url, { query: '?window=capture' });
+    const app = await openApp(shared.browser, shared.server.url, { query: '?window=capture' });
     try {
       await app.page.locator('main.capture-window').waitFor();
     } finally {
@@ -194,7 +185,7 @@ describe('boot', () => {
     const withToken = desktopWithProject()
       .answer('credential_get', (args) => (args.name === 'reading-sync-token' ? 't0k' : null))
       .answer('reading_sync_watch_start', null);
-    let app = await openApp(browser, server.url, { transport: withToken, storage });
+    let app = await openApp(shared.browser, shared.server.url, { transport: withToken, storage });
     try {
       await until(() => withToken.callsOf('reading_sync_watch_start').length === 1);
       assert.deepEqual(withToken.callsOf('reading_sync_watch_start')[0].args, { base: 'https://sync.invalid', token: 't0k' });
@@ -202,7 +193,7 @@ describe('boot', () => {
       await app.close();
     }
     const withoutToken = desktopWithProject().answer('reading_sync_watch_start', null);
-    app = await openApp(browser, server.url, { transport: withoutToken, storage });
+    app = await openApp(shared.browser, shared.server.url, { transport: withoutToken, storage });
     try {
       await app.page.locator('.project-switcher strong', { hasText: 'app' }).waitFor();
       await until(() => withoutToken.callsOf('credential_get').length > 0);

@@ -19,6 +19,7 @@ import { readFileSync, statSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { extname, join, normalize, resolve, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 
 export const DIST = resolve(fileURLToPath(new URL('../dist', import.meta.url)));
@@ -64,6 +65,24 @@ export async function startServer(root = DIST, routes = {}) {
   await new Promise((done) => server.listen(0, '127.0.0.1', done));
   const { port } = server.address();
   return { url: `http://127.0.0.1:${port}/`, close: () => new Promise((done) => server.close(done)) };
+}
+
+/**
+ * One chromium and one static server for a whole test file, started before its
+ * tests and closed after them. `shared.browser` and `shared.server` are set
+ * once the hooks ran.
+ */
+export function sharedBrowser(root = DIST) {
+  const shared = { browser: undefined, server: undefined };
+  before(async () => {
+    shared.browser = await launchBrowser();
+    shared.server = await startServer(root);
+  });
+  after(async () => {
+    await shared.browser?.close();
+    await shared.server?.close();
+  });
+  return shared;
 }
 
 export const CHROMIUM = process.env.CHROMIUM_PATH || '/usr/bin/chromium';

@@ -1,24 +1,15 @@
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { desktopWithProject, launchBrowser, openApp, startServer } from './harness.mjs';
+import { test } from 'node:test';
+import { desktopWithProject, openApp, sharedBrowser } from './harness.mjs';
 
-let browser;
-let server;
-before(async () => {
-  browser = await launchBrowser();
-  server = await startServer();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const shared = sharedBrowser();
 
 const narrow = { width: 719, height: 800 };
 const tab = (page, view) => page.locator(`.mobile-tab-bar [data-view="${view}"]`);
 const route = (page) => page.locator('main.workspace').getAttribute('data-route');
 
 test('at 719 px the tab bar replaces the sidebar; at 720 px the sidebar is back', async () => {
-  const app = await openApp(browser, server.url, { transport: desktopWithProject(), viewport: narrow });
+  const app = await openApp(shared.browser, shared.server.url, { transport: desktopWithProject(), viewport: narrow });
   const { page } = app;
   try {
     const bar = page.getByRole('navigation', { name: '底部导航' });
@@ -45,7 +36,7 @@ test('the stored tab order and style shape the bar', async () => {
   const storage = {
     'vorn.app-settings.v1': JSON.stringify({ mobileTabBar: { order: ['ai', 'capture', 'quadrant', 'ai'], version: 1 }, mobileTabStyle: 'classic' }),
   };
-  const app = await openApp(browser, server.url, { transport: desktopWithProject(), viewport: narrow, storage });
+  const app = await openApp(shared.browser, shared.server.url, { transport: desktopWithProject(), viewport: narrow, storage });
   try {
     const bar = app.page.getByRole('navigation', { name: '底部导航' });
     await bar.waitFor();
@@ -58,7 +49,7 @@ test('the stored tab order and style shape the bar', async () => {
 });
 
 test('tabs switch views; 我的 toggles the settings panel and is then the current page', async () => {
-  const app = await openApp(browser, server.url, { transport: desktopWithProject(), viewport: narrow });
+  const app = await openApp(shared.browser, shared.server.url, { transport: desktopWithProject(), viewport: narrow });
   const { page } = app;
   try {
     await tab(page, 'overview').click();
@@ -77,7 +68,7 @@ test('tabs switch views; 我的 toggles the settings panel and is then the curre
 });
 
 test('a long press opens the tab settings and swallows its click; moving 9 px is a tap', async () => {
-  const app = await openApp(browser, server.url, { transport: desktopWithProject(), viewport: narrow });
+  const app = await openApp(shared.browser, shared.server.url, { transport: desktopWithProject(), viewport: narrow });
   const { page } = app;
   try {
     const box = await tab(page, 'reading').boundingBox();
