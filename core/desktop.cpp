@@ -152,8 +152,29 @@ void DefaultRanker::rank(std::vector<DesktopTask>& tasks) const {
 
 namespace {
 
+// A task whose verdict the caller sets; it skips building the default verdict
+// (a heap-held reason text) only to replace it.
+DesktopTask task_awaiting_verdict() {
+  return DesktopTask{
+      .id = std::nullopt,
+      .body = {},
+      .completed = false,
+      .column = std::nullopt,
+      .indent_level = 0,
+      .parent_id = std::nullopt,
+      .due = std::nullopt,
+      .priority = std::nullopt,
+      .tags = {},
+      .progress = std::nullopt,
+      .failed_on = std::nullopt,
+      .note = std::nullopt,
+      .evidence = std::nullopt,
+      .evidence_availability = {},
+  };
+}
+
 DesktopTask from_row(projection::ProjectedTask&& row) {
-  DesktopTask t;
+  DesktopTask t = task_awaiting_verdict();
   t.id = std::move(row.id);
   t.body = std::move(row.body);
   t.completed = row.completed;
@@ -173,7 +194,7 @@ DesktopTask from_row(projection::ProjectedTask&& row) {
 // The same fields for a task that has no projected row (no stable ID).
 DesktopTask from_parsed(const model::Document& document, const model::Task& task) {
   projection::TokenFold fold = projection::fold_tokens(task);
-  DesktopTask t;
+  DesktopTask t = task_awaiting_verdict();
   t.id = task.id;
   t.body = task.body;
   t.completed = task.checked;

@@ -1,5 +1,6 @@
 #include "core/projection.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -43,14 +44,16 @@ std::unexpected<error::Error> fail(const sqlite::Error& e) {
   return std::unexpected<error::Error>(e.to_error());
 }
 
-std::vector<std::string> split(std::string_view stored) {
-  std::vector<std::string> out;
-  if (stored.empty()) return out;
+// Appends the parts of a stored list text to `out`, which is sized once.
+void split_into(std::string_view stored, std::vector<std::string>& out) {
+  if (stored.empty()) return;
+  out.reserve(out.size() + 1 +
+              static_cast<std::size_t>(std::ranges::count(stored, LIST_SEPARATOR)));
   for (;;) {
     const std::size_t cut = stored.find(LIST_SEPARATOR);
     if (cut == std::string_view::npos) {
       out.emplace_back(stored);
-      return out;
+      return;
     }
     out.emplace_back(stored.substr(0, cut));
     stored.remove_prefix(cut + 1);
@@ -123,7 +126,8 @@ class RawStatement {
 
 // The multi-row task insert binds close to 200,000 values for a large file.
 // Texts are bound without a copy: each row outlives the execution of its
-// batch, and the bindings are cleared right after it.
+// batch. Bindings survive a reset, so a NULL or an empty text already in place
+// is not bound again; every other value is bound for every row.
 class BatchInsert {
  public:
   static error::Result<BatchInsert> prepare(sqlite3* db, std::size_t rows) {
@@ -134,35 +138,45 @@ class BatchInsert {
       return error::fail(error::projection(
           fmt::format("insert statement has {} parameters, expected {}", count, expected)));
     }
-    return BatchInsert(std::move(*statement));
+    return BatchInsert(std::move(*statement), static_cast<std::size_t>(expected));
   }
 
   // Binds the rows (as many as the statement was prepared for) and runs it once.
   error::Status run(std::span<const TaskRow> rows) {
     sqlite3_stmt* const stmt = statement_.get();
     int rc = SQLITE_OK;
-    int i = 0;
-    auto text = [&](std::string_view v) {
-      if (rc == SQLITE_OK) {
-        rc = sqlite3_bind_text64(stmt, ++i, v.data() != nullptr ? v.data() : "", v.size(),
-                                 SQLITE_STATIC, SQLITE_UTF8);
+    int i = 0;  // the parameter last bound, 1-based
+    const auto bind = [&](Bound kind, auto&& call) {
+      ++i;
+      Bound& held = bound_[static_cast<std::size_t>(i - 1)];
+      if (rc != SQLITE_OK || (kind != Bound::Other && held == kind)) return;
+      rc = call();
+      held = rc == SQLITE_OK ? kind : Bound::Other;  // after a failure, bind again
+    };
+    const auto null = [&] { bind(Bound::Null, [&] { return sqlite3_bind_null(stmt, i); }); };
+    const auto text = [&](std::string_view v) {
+      if (v.empty()) {
+        bind(Bound::Empty, [&] { return sqlite3_bind_text(stmt, i, "", 0, SQLITE_STATIC); });
+      } else {
+        bind(Bound::Other,
+             [&] { return sqlite3_bind_text64(stmt, i, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8); });
       }
     };
-    auto opt_text = [&](const std::optional<std::string_view>& v) {
+    const auto opt_text = [&](const std::optional<std::string_view>& v) {
       if (v) {
         text(*v);
-      } else if (rc == SQLITE_OK) {
-        rc = sqlite3_bind_null(stmt, ++i);
+      } else {
+        null();
       }
     };
-    auto integer = [&](std::int64_t v) {
-      if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt, ++i, v);
+    const auto integer = [&](std::int64_t v) {
+      bind(Bound::Other, [&] { return sqlite3_bind_int64(stmt, i, v); });
     };
-    auto opt_integer = [&](auto v) {
+    const auto opt_integer = [&](auto v) {
       if (v) {
         integer(static_cast<std::int64_t>(*v));
-      } else if (rc == SQLITE_OK) {
-        rc = sqlite3_bind_null(stmt, ++i);
+      } else {
+        null();
       }
     };
     for (const TaskRow& row : rows) {
@@ -192,46 +206,60 @@ class BatchInsert {
     }
     auto result = rc == SQLITE_OK ? error::Status{} : statement_.failure(rc);
     sqlite3_reset(stmt);
-    sqlite3_clear_bindings(stmt);
     return result;
   }
 
  private:
-  explicit BatchInsert(RawStatement statement) : statement_(std::move(statement)) {}
+  // What a parameter holds: NULL, the static empty text, or anything else.
+  enum class Bound : std::uint8_t { Null, Empty, Other };
+
+  BatchInsert(RawStatement statement, std::size_t parameters)
+      : statement_(std::move(statement)), bound_(parameters, Bound::Null) {}
+
   RawStatement statement_;
+  std::vector<Bound> bound_;  // by parameter; a new statement holds only NULLs
 };
 
 // Typed access to the columns of the current row. Values are strict: a value
 // of another storage class (NULL where the column is not optional) is an
-// error, and the first error of a row is kept.
+// error, and the first error of a row is kept. Each column is fetched once as
+// the statement's own value; the connection never leaves this thread, so
+// reading that (unprotected) value directly is safe, and it takes one library
+// call per column instead of three.
 class RowReader {
  public:
   explicit RowReader(sqlite3_stmt* stmt) : stmt_(stmt) {}
 
-  std::string_view text(int col) {
-    if (!expect(col, SQLITE_TEXT, "TEXT")) return {};
-    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col));
-    return data != nullptr ? std::string_view(data, size) : std::string_view();
+  std::string_view text(int col) { return text_of(col, sqlite3_column_value(stmt_, col)); }
+  void optional_text(int col, std::optional<std::string>& out) {
+    sqlite3_value* value = sqlite3_column_value(stmt_, col);
+    if (sqlite3_value_type(value) == SQLITE_NULL) return;
+    out.emplace(text_of(col, value));
   }
-  std::optional<std::string> optional_text(int col) {
-    if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::nullopt;
-    return std::string(text(col));
-  }
-  std::int64_t integer(int col) {
-    if (!expect(col, SQLITE_INTEGER, "INTEGER")) return 0;
-    return sqlite3_column_int64(stmt_, col);
-  }
+  void list(int col, std::vector<std::string>& out) { split_into(text(col), out); }
+  std::int64_t integer(int col) { return integer_of(col, sqlite3_column_value(stmt_, col)); }
   std::optional<std::int64_t> optional_integer(int col) {
-    if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::nullopt;
-    return integer(col);
+    sqlite3_value* value = sqlite3_column_value(stmt_, col);
+    if (sqlite3_value_type(value) == SQLITE_NULL) return std::nullopt;
+    return integer_of(col, value);
   }
 
   const std::optional<std::string>& error() const noexcept { return error_; }
 
  private:
-  bool expect(int col, int type, const char* wanted) {
-    const int found = sqlite3_column_type(stmt_, col);
+  std::string_view text_of(int col, sqlite3_value* value) {
+    if (!expect(col, value, SQLITE_TEXT, "TEXT")) return {};
+    // Pointer first, then its size, as SQLite documents.
+    const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(value));
+    const auto size = static_cast<std::size_t>(sqlite3_value_bytes(value));
+    return data != nullptr ? std::string_view(data, size) : std::string_view();
+  }
+  std::int64_t integer_of(int col, sqlite3_value* value) {
+    if (!expect(col, value, SQLITE_INTEGER, "INTEGER")) return 0;
+    return sqlite3_value_int64(value);
+  }
+  bool expect(int col, sqlite3_value* value, int type, const char* wanted) {
+    const int found = sqlite3_value_type(value);
     if (found == type) return true;
     if (!error_) {
       const char* name = sqlite3_column_name(stmt_, col);
@@ -287,7 +315,11 @@ std::optional<std::uint8_t> low_byte(std::optional<std::int64_t> v) {
 
 }  // namespace
 
-std::vector<std::string> split_list(std::string_view stored) { return split(stored); }
+std::vector<std::string> split_list(std::string_view stored) {
+  std::vector<std::string> out;
+  split_into(stored, out);
+  return out;
+}
 
 namespace {
 
@@ -623,19 +655,19 @@ error::Result<std::vector<ProjectedTask>> Projection::tasks() {
     t.id = r.text(0);
     t.body = r.text(1);
     t.completed = r.integer(2) != 0;
-    t.column_id = r.optional_text(3);
+    r.optional_text(3, t.column_id);
     t.indent_level = static_cast<std::uint64_t>(r.integer(4));
-    t.parent_id = r.optional_text(5);
-    t.due = r.optional_text(6);
-    t.tags = split(r.text(7));
-    t.assignees = split(r.text(8));
+    r.optional_text(5, t.parent_id);
+    r.optional_text(6, t.due);
+    r.list(7, t.tags);
+    r.list(8, t.assignees);
     t.priority = low_byte(r.optional_integer(9));
     t.order_key = r.optional_integer(10);
-    t.evidence = split(r.text(11));
-    t.deps = split(r.text(12));
+    r.list(11, t.evidence);
+    r.list(12, t.deps);
     t.progress = low_byte(r.optional_integer(13));
-    t.failed_on = r.optional_text(14);
-    t.note = r.optional_text(15);
+    r.optional_text(14, t.failed_on);
+    r.optional_text(15, t.note);
     t.file_path = r.text(16);
     t.line = static_cast<std::uint64_t>(r.integer(17));
     // The first failing row ends the read with its error.

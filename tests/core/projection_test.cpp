@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -332,10 +333,21 @@ int trace_statements(unsigned, void* context, void* stmt, void*) {
   return 0;
 }
 
+// Which optional values task `i` of the batch fixture carries. The periods
+// do not divide 500, so one slot of the insert statement holds a value in one
+// batch and NULL or an empty text in the next.
+bool has_tag(int i) { return i % 3 != 0; }
+bool has_due(int i) { return i % 7 == 3; }
+bool has_priority(int i) { return i % 11 < 5; }
+
 TEST(ProjectionBatches, ManyTasksInsertInBatchesOfFiveHundred) {
   std::string body = "## Todo\n";
   for (int i = 0; i < 1201; ++i) {
-    body += fmt::format("- [ ] Task {} #t{} <!--t:k{:05}-->\n", i, i % 3, i);
+    body += fmt::format("- [ ] Task {}", i);
+    if (has_tag(i)) body += fmt::format(" #t{}", i % 3);
+    if (has_due(i)) body += fmt::format(" 📅2026-01-{:02}", 1 + i % 28);
+    if (has_priority(i)) body += fmt::format(" !{}", 1 + i % 4);
+    body += fmt::format(" <!--t:k{:05}-->\n", i);
     if (i % 100 == 0) body += "- [ ] Without id\n";
   }
   const model::Document doc = board(body);
@@ -363,7 +375,12 @@ TEST(ProjectionBatches, ManyTasksInsertInBatchesOfFiveHundred) {
     const ProjectedTask& row = (*rows)[i];
     ASSERT_EQ(row.id, fmt::format("k{:05}", i));
     ASSERT_EQ(row.body, fmt::format("Task {}", i));
-    ASSERT_EQ(row.tags, std::vector<std::string>{fmt::format("t{}", i % 3)});
+    const int n = static_cast<int>(i);
+    ASSERT_EQ(row.tags, has_tag(n) ? std::vector<std::string>{fmt::format("t{}", n % 3)}
+                                   : std::vector<std::string>{});
+    ASSERT_EQ(row.due, has_due(n) ? std::optional(fmt::format("2026-01-{:02}", 1 + n % 28))
+                                  : std::nullopt);
+    ASSERT_EQ(row.priority, has_priority(n) ? std::optional<std::uint8_t>(1 + n % 4) : std::nullopt);
     ASSERT_EQ(row.line, line_of(doc.text, fmt::format("<!--t:k{:05}", i)));
   }
 }
