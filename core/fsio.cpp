@@ -16,17 +16,6 @@ constexpr std::size_t kChunk = 64 * 1024;
 
 }  // namespace
 
-int Fd::close() noexcept {
-  const int fd = std::exchange(fd_, -1);
-  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return errno;
-  return 0;
-}
-
-void Fd::reset() noexcept {
-  if (fd_ >= 0) (void)::close(fd_);
-  fd_ = -1;
-}
-
 Dir::~Dir() {
   if (dir_ != nullptr) (void)::closedir(dir_);
 }

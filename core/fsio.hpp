@@ -11,40 +11,13 @@
 #include <string_view>
 #include <utility>
 
+#include "core/fd.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/types.h>
 
 namespace vorn::fsio {
-
-// An open descriptor (or -1), closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) noexcept : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-  // Gives up ownership without closing.
-  int release() noexcept { return std::exchange(fd_, -1); }
-  // Closes now; the OS error of the close, 0 on success (an interrupted close
-  // has released the descriptor all the same and counts as success).
-  int close() noexcept;
-
- private:
-  void reset() noexcept;
-  int fd_;
-};
 
 // An open directory stream (or null), closed when it goes out of scope.
 class Dir {

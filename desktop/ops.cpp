@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/fsio.hpp"
 #include "core/parse.hpp"
 #include "core/text.hpp"
 #include "desktop/commands.hpp"
@@ -157,23 +158,13 @@ Outcome<project::ProjectSnapshot> create_vorn_md(const AppLink& app, AppState& s
   const fs::path target = fs::path(dir) / "VORN.md";
   // Created exclusively: whatever exists at the target, a dangling link
   // included, is left alone, and no check-then-write race can overwrite it.
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
+  fsio::Fd fd(fsio::open_retry(target, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!fd) {
     if (errno == EEXIST) return reject(kVornMdExists);
     return std::unexpected(std::string(kVornMdCannotCreate) + error::os_error_text(errno));
   }
-  int write_error = 0;
-  std::string_view rest = kVornMdTemplate;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      write_error = errno;
-      break;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0 && write_error == 0 && errno != EINTR) write_error = errno;
+  int write_error = fsio::write_all(fd.get(), kVornMdTemplate);
+  if (const int close_error = fd.close(); write_error == 0) write_error = close_error;
   if (write_error != 0) {
     // A partial template would block every retry with the "already exists"
     // refusal: the file this call created goes again.

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/fsio.hpp"
 #include "core/text.hpp"
 #include "core/write_file.hpp"
 
@@ -15,29 +16,6 @@ namespace vorn::desktop {
 namespace {
 
 constexpr std::string_view kRecord = "struct DesktopPreferences";
-
-// Reads a whole regular file; nothing on any failure (missing, a folder, ...).
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[8192];
-  bool ok = true;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      ok = false;  // EISDIR for a folder, EIO, ...
-      break;
-    }
-  }
-  ::close(fd);
-  if (!ok) return std::nullopt;
-  return out;
-}
 
 // The components of a Unix path: the root, a "." that begins a relative
 // path, then the named parts; empty parts and other "." parts are dropped.
@@ -98,7 +76,7 @@ std::optional<std::string> render_preferences(const DesktopPreferences& prefs) {
 }
 
 DesktopPreferences load_preferences(const std::filesystem::path& path) {
-  auto text = read_whole(path);
+  auto text = fsio::read_whole(path);  // a missing file, a folder, ...: no preferences
   if (!text) return {};
   auto prefs = parse_preferences(*text);
   if (!prefs) return {};

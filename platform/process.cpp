@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/fd.hpp"
 
 extern char** environ;
 
@@ -31,31 +32,7 @@ constexpr std::size_t kChunk = 64 * 1024;
 std::unexpected<Error> start_error(int code) { return std::unexpected(Error{Error::Stage::Start, code}); }
 std::unexpected<Error> io_error(int code) { return std::unexpected(Error{Error::Stage::Io, code}); }
 
-// An owned descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const noexcept { return fd_; }
-  bool open() const noexcept { return fd_ >= 0; }
-  void reset() noexcept {
-    // close() is not retried on EINTR: on Linux the descriptor is gone either way.
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using fsio::Fd;
 
 struct Pipe {
   Fd read;
@@ -278,9 +255,9 @@ struct Streams {
   Pipe in, out, err;
   Fd null_in, null_out;
 
-  int child_in() const { return in.read.open() ? in.read.get() : null_in.get(); }
-  int child_out() const { return out.write.open() ? out.write.get() : null_out.get(); }
-  int child_err() const { return err.write.open() ? err.write.get() : null_out.get(); }
+  int child_in() const { return in.read ? in.read.get() : null_in.get(); }
+  int child_out() const { return out.write ? out.write.get() : null_out.get(); }
+  int child_err() const { return err.write ? err.write.get() : null_out.get(); }
 
   // After the start: our copies of the child's ends must go, or we would
   // never see end of file; our own ends become non-blocking.
@@ -291,7 +268,7 @@ struct Streams {
     null_in.reset();
     null_out.reset();
     for (Fd* fd : {&in.write, &out.read, &err.read}) {
-      if (fd->open()) {
+      if (*fd) {
         if (int e = set_nonblocking(fd->get()); e != 0) return e;
       }
     }
@@ -302,8 +279,8 @@ struct Streams {
 std::expected<Streams, int> open_streams(const Options& options) {
   Streams s;
   auto open_null = [](Fd& fd, int flags) {
-    if (!fd.open()) fd = Fd(::open("/dev/null", flags | O_CLOEXEC));
-    return fd.open() ? above_stdio(fd) : errno;
+    if (!fd) fd = Fd(::open("/dev/null", flags | O_CLOEXEC));
+    return fd ? above_stdio(fd) : errno;
   };
   auto open_pipe = [](Pipe& pipe) {
     auto p = make_pipe();
@@ -363,7 +340,7 @@ std::expected<pid_t, int> spawn(const std::vector<std::string>& argv, std::vecto
 int communicate(Child& child, Streams& streams, std::string_view input,
                 std::optional<Clock::time_point> deadline, Output& result) {
   std::optional<SigpipeBlock> sigpipe;
-  if (streams.in.write.open()) sigpipe.emplace();
+  if (streams.in.write) sigpipe.emplace();
   std::size_t written = 0;
 
   // Writes what the pipe takes now; closes it when all is written.
@@ -391,8 +368,8 @@ int communicate(Child& child, Streams& streams, std::string_view input,
     return static_cast<int>(std::clamp<decltype(left)>(left, 0, 60'000));
   };
 
-  if (streams.in.write.open() && input.empty()) streams.in.write.reset();
-  while (streams.in.write.open() || streams.out.read.open() || streams.err.read.open()) {
+  if (streams.in.write && input.empty()) streams.in.write.reset();
+  while (streams.in.write || streams.out.read || streams.err.read) {
     if (deadline && Clock::now() >= *deadline) {
       // Stop here: descendants of the child may hold the pipes open forever.
       child.kill();
@@ -403,7 +380,7 @@ int communicate(Child& child, Streams& streams, std::string_view input,
     nfds_t count = 0;
     for (const Fd* fd : {&streams.in.write, &streams.out.read, &streams.err.read}) {
       const short events = fd == &streams.in.write ? POLLOUT : POLLIN;
-      if (fd->open()) fds[count++] = pollfd{fd->get(), events, 0};
+      if (*fd) fds[count++] = pollfd{fd->get(), events, 0};
     }
     if (::poll(fds.data(), count, remaining_ms()) < 0) {
       if (errno == EINTR) continue;

@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "core/fd.hpp"
+
 namespace vorn::walk {
 namespace {
 
@@ -413,29 +415,6 @@ std::optional<std::string> expand_user(const std::string& path) {
 // ---------------------------------------------------------------------------
 // Files
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 enum class ReadStatus : std::uint8_t { Ok, Missing, Failed };
 
 // Reads a small regular file whole. Missing files and anything that is not a
@@ -444,7 +423,7 @@ ReadStatus read_file(int dirfd, const char* name, bool follow, std::string& out,
   out.clear();
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   if (!follow) flags |= O_NOFOLLOW;
-  UniqueFd fd(::openat(dirfd, name, flags));
+  fsio::Fd fd(::openat(dirfd, name, flags));
   if (!fd) {
     err = errno;
     return err == ENOENT || err == ENOTDIR ? ReadStatus::Missing : ReadStatus::Failed;
@@ -547,7 +526,7 @@ class Walker {
   };
 
   struct Frame {
-    UniqueFd fd;
+    fsio::Fd fd;
     std::size_t depth = 0;
     std::size_t abs_len = 0;
     std::size_t path_len = 0;

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/fd.hpp"
+
 namespace vorn::shell {
 namespace {
 
@@ -33,20 +35,6 @@ std::expected<std::string, AssetStatus> canonical(const std::string& path) {
   }
   return std::string(resolved.get());
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -105,7 +93,7 @@ std::expected<AssetFile, AssetStatus> read_asset(std::string_view root, std::str
   if (!path) return std::unexpected(path.error());
   // The canonical path has no symbolic link left; O_NOFOLLOW refuses one that
   // appeared since.
-  Fd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  fsio::Fd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.get() < 0) {
     return std::unexpected(errno == ENOENT ? AssetStatus::NotFound : AssetStatus::Forbidden);
   }
