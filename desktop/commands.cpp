@@ -114,27 +114,25 @@ void Call::fail_state(std::string_view field) {
 // ---- Table ----------------------------------------------------------------------------
 
 CommandTable& CommandTable::add(std::string_view name, SyncHandler handler) {
-  Entry entry{std::string(name), std::move(handler), {}};
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), name,
-                             [](const Entry& e, std::string_view n) { return e.name < n; });
-  if (it != entries_.end() && it->name == name) {
-    *it = std::move(entry);
-  } else {
-    entries_.insert(it, std::move(entry));
-  }
+  put(Entry{std::string(name), std::move(handler), {}});
   return *this;
 }
 
 CommandTable& CommandTable::add_async(std::string_view name, AsyncHandler handler) {
-  Entry entry{std::string(name), {}, std::move(handler)};
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), name,
+  put(Entry{std::string(name), {}, std::move(handler)});
+  return *this;
+}
+
+// Keeps the entries sorted by name; a second registration of a name replaces
+// the first.
+void CommandTable::put(Entry entry) {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), entry.name,
                              [](const Entry& e, std::string_view n) { return e.name < n; });
-  if (it != entries_.end() && it->name == name) {
+  if (it != entries_.end() && it->name == entry.name) {
     *it = std::move(entry);
   } else {
     entries_.insert(it, std::move(entry));
   }
-  return *this;
 }
 
 const CommandTable::Entry* CommandTable::find(std::string_view name) const noexcept {

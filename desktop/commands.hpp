@@ -208,6 +208,7 @@ class CommandTable {
     AsyncHandler async;
   };
   const Entry* find(std::string_view name) const noexcept;
+  void put(Entry entry);
   std::vector<Entry> entries_;  // sorted by name
 };
 

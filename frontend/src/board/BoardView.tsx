@@ -28,11 +28,11 @@ import {
 import { plainText } from './markdown';
 import { InlineMarkdown } from './Markdown';
 import type { MoveTargets } from './roles';
-import { sameTask } from './card-model';
 import { CardMemory, CardMemoryContext } from './card-memory';
 import { NO_GROUPING, groupSlots, type SlotGrouping } from './slot-groups';
 import { TaskCard } from './TaskCard';
 import './board.css';
+import { equalTask } from '../project/reuse-tasks';
 
 export interface BoardViewProps {
   snapshot: Snapshot;
@@ -406,7 +406,7 @@ export function BoardView(props: BoardViewProps) {
   );
   const stable = useStableLists();
   const list = (name: string, tasks: readonly Task[], variant: CardListProps['variant'], options: { slotted: boolean; indexed?: boolean; footnotes?: readonly (string | null)[] }) => {
-    const shown = stable(name, tasks, sameTask);
+    const shown = stable(name, tasks, equalTask);
     const footnotes = options.footnotes ? stable(`${name}:notes`, options.footnotes, (a, b) => a === b) : undefined;
     return (
       <CardList

@@ -20,11 +20,12 @@ import { Icon } from '../look/icons';
 import { isSubmitEnter } from '../ui/ime';
 import { BodyEditor } from './BodyEditor';
 import { CardMemoryContext, focusInCard, restoreFocus, type FormKind, type OpenForm } from './card-memory';
-import { canSubmitOutcome, cardFlags, dueState, keyboardMenuPoint, priorityForKey, sameTask, type CardVariant } from './card-model';
+import { canSubmitOutcome, cardFlags, dueState, keyboardMenuPoint, priorityForKey, type CardVariant } from './card-model';
 import { plainText } from './markdown';
 import { InlineMarkdown } from './Markdown';
 import type { MoveTargets } from './roles';
 import { TaskMenu } from './TaskMenu';
+import { equalTask } from '../project/reuse-tasks';
 
 export interface TaskCardProps {
   task: Task;
@@ -498,5 +499,5 @@ const COMPARED: readonly (keyof TaskCardProps)[] = [
 /** A card renders again only when its task's content or one of its other props changed. */
 export const TaskCard = memo(TaskCardImpl, (prev, next) => {
   for (const key of COMPARED) if (prev[key] !== next[key]) return false;
-  return sameTask(prev.task, next.task);
+  return equalTask(prev.task, next.task);
 });

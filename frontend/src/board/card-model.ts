@@ -216,30 +216,3 @@ export function submenuPoint(
   };
 }
 
-/** Whether two snapshot tasks show the same (a fresh snapshot repeats unchanged tasks as new objects). */
-export function sameTask(a: Task, b: Task): boolean {
-  if (a === b) return true;
-  const x = a.evidence_availability;
-  const y = b.evidence_availability;
-  return (
-    a.id === b.id &&
-    a.body === b.body &&
-    a.completed === b.completed &&
-    a.column === b.column &&
-    a.indent_level === b.indent_level &&
-    a.due === b.due &&
-    a.priority === b.priority &&
-    a.progress === b.progress &&
-    a.failed_on === b.failed_on &&
-    a.note === b.note &&
-    a.evidence === b.evidence &&
-    a.source_path === b.source_path &&
-    a.local_id === b.local_id &&
-    a.source_writable === b.source_writable &&
-    a.tags.length === b.tags.length &&
-    a.tags.every((t, i) => t === b.tags[i]) &&
-    (x.status === 'available'
-      ? y.status === 'available' && x.from === y.from && x.to === y.to
-      : y.status === 'unavailable' && x.reason === y.reason)
-  );
-}
