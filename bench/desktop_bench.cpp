@@ -38,22 +38,6 @@ std::vector<std::string> split_lines(std::string_view text) {
   return lines;
 }
 
-process::Output git(const std::filesystem::path& dir, std::vector<std::string> args,
-                    std::optional<std::string> input = std::nullopt) {
-  args.insert(args.begin(), "git");
-  process::Options options;
-  options.cwd = dir;
-  options.input = std::move(input);
-  options.env_set = {{"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"}};
-  auto out = process::run(args, options);
-  if (!out || !out->status.success()) {
-    fmt::print(stderr, "git {} failed: {}\n", fmt::join(args, " "),
-               out ? out->err : out.error().message());
-    std::abort();
-  }
-  return std::move(*out);
-}
-
 // The task file and a repository whose 2,000 commits grow it to its final
 // content, a few lines per commit, built once with fast-import.
 struct Fixture {
@@ -84,10 +68,7 @@ struct Fixture {
       fmt::format_to(std::back_inserter(stream), "M 100644 inline VORN.md\ndata {}\n{}\n",
                      content.size(), content);
     }
-    git(dir, {"init", "-q"});
-    git(dir, {"fast-import", "--quiet"}, std::move(stream));
-    git(dir, {"symbolic-ref", "HEAD", "refs/heads/main"});
-    git(dir, {"reset", "-q", "--hard"});
+    bench::import_history(dir, std::move(stream));
 
     auto doc = parse::parse_file(file);
     if (!doc) {
@@ -166,7 +147,7 @@ void BM_GitLogPatch(benchmark::State& state) {
   Fixture& f = fixture();
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto out = git(f.dir, {"log", "-p", "--", "VORN.md"});
+    auto out = bench::git(f.dir, {"log", "-p", "--", "VORN.md"});
     bytes = out.out.size();
     benchmark::DoNotOptimize(out);
   }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace vorn::bench {
 
@@ -119,6 +120,28 @@ void generate_project_tree(const std::filesystem::path& root, int sources,
     }
   }
   if (made != sources) std::abort();
+}
+
+process::Output git(const std::filesystem::path& dir, std::vector<std::string> args,
+                    std::optional<std::string> input) {
+  args.insert(args.begin(), "git");
+  process::Options options;
+  options.cwd = dir;
+  options.input = std::move(input);
+  options.env_set = {{"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"}};
+  auto out = process::run(args, options);
+  if (!out || !out->status.success()) {
+    fmt::print(stderr, "git {} failed: {}\n", fmt::join(args, " "), out ? out->err : out.error().message());
+    std::abort();
+  }
+  return std::move(*out);
+}
+
+void import_history(const std::filesystem::path& dir, std::string stream) {
+  git(dir, {"init", "-q"});
+  git(dir, {"fast-import", "--quiet"}, std::move(stream));
+  git(dir, {"symbolic-ref", "HEAD", "refs/heads/main"});
+  git(dir, {"reset", "-q", "--hard"});
 }
 
 }  // namespace vorn::bench

@@ -5,7 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "platform/process.hpp"
 
 namespace vorn::bench {
 
@@ -17,5 +21,14 @@ std::string generate_task_file(std::size_t tasks, std::uint64_t seed = 42);
 // (half with a frontmatter), the rest source files, and a ".gitignore".
 void generate_project_tree(const std::filesystem::path& root, int sources = 20,
                            std::size_t tasks_per_source = 500);
+
+// Runs git in `dir` with no global or system configuration; aborts the
+// benchmark with git's message when it fails.
+process::Output git(const std::filesystem::path& dir, std::vector<std::string> args,
+                    std::optional<std::string> input = std::nullopt);
+
+// Makes `dir` a repository whose branch main holds the history of a
+// fast-import `stream`, checked out.
+void import_history(const std::filesystem::path& dir, std::string stream);
 
 }  // namespace vorn::bench

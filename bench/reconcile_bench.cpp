@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/gen.hpp"
 #include "core/parse.hpp"
 #include "core/reconcile.hpp"
 #include "platform/process.hpp"
@@ -24,22 +25,6 @@ using namespace vorn;
 
 constexpr std::size_t kTasks = 1000;
 constexpr std::size_t kCommits = 5000;
-
-process::Output git(const std::filesystem::path& dir, std::vector<std::string> args,
-                    std::optional<std::string> input = std::nullopt) {
-  args.insert(args.begin(), "git");
-  process::Options options;
-  options.cwd = dir;
-  options.input = std::move(input);
-  options.env_set = {{"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"}};
-  auto out = process::run(args, options);
-  if (!out || !out->status.success()) {
-    fmt::print(stderr, "git {} failed: {}\n", fmt::join(args, " "),
-               out ? out->err : out.error().message());
-    std::abort();
-  }
-  return std::move(*out);
-}
 
 model::Document parse_or_die(std::string text) {
   auto doc = parse::parse_inner(std::move(text));
@@ -75,11 +60,8 @@ struct Fixture {
       fmt::format_to(std::back_inserter(stream), "M 100644 inline src/f{}.txt\ndata {}\n{}\n", c % 50,
                      content.size(), content);
     }
-    git(dir, {"init", "-q"});
-    git(dir, {"fast-import", "--quiet"}, std::move(stream));
-    git(dir, {"symbolic-ref", "HEAD", "refs/heads/main"});
-    git(dir, {"reset", "-q", "--hard"});
-    std::string list = git(dir, {"rev-list", "--reverse", "HEAD"}).out;
+    bench::import_history(dir, std::move(stream));
+    std::string list = bench::git(dir, {"rev-list", "--reverse", "HEAD"}).out;
     for (std::size_t pos = 0; pos < list.size();) {
       std::size_t lf = list.find('\n', pos);
       commits.push_back(list.substr(pos, lf - pos));
@@ -141,7 +123,7 @@ void BM_ReconcileStructural(benchmark::State& state) { run(state, fixture().stru
 
 void BM_GitLogMessages(benchmark::State& state) {
   for (auto _ : state) {
-    auto out = git(fixture().dir, {"log", "--format=%H%x00%B%x00%x1e"});
+    auto out = bench::git(fixture().dir, {"log", "--format=%H%x00%B%x00%x1e"});
     benchmark::DoNotOptimize(out);
   }
 }
