@@ -391,13 +391,16 @@ std::vector<Case> board_cases() {
 }
 
 // Every case holds for the LF board and, with CR LF everywhere, for the CR LF board.
-TEST(ApplyChanges, EachVariantOnLfAndCrLf) {
-  for (const Case& c : board_cases()) {
+// Each case on `board`, and with CR LF everywhere on the CR LF board.
+void expect_on_lf_and_crlf(const std::string& board, const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(apply_ok(kBoard, c.changes), c.expected);
-    EXPECT_EQ(apply_ok(to_crlf(kBoard), c.changes), to_crlf(c.expected));
+    EXPECT_EQ(apply_ok(board, c.changes), c.expected);
+    EXPECT_EQ(apply_ok(to_crlf(board), c.changes), to_crlf(c.expected));
   }
 }
+
+TEST(ApplyChanges, EachVariantOnLfAndCrLf) { expect_on_lf_and_crlf(kBoard, board_cases()); }
 
 // A task whose body is empty has its first token right at the body start; the new
 // body is kept apart from it by one space, so the token stays a token.
@@ -904,13 +907,7 @@ std::vector<Case> move_cases() {
   };
 }
 
-TEST(MoveSubtree, StateTableOnLfAndCrLf) {
-  for (const Case& c : move_cases()) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(apply_ok(kMoveBoard, c.changes), c.expected);
-    EXPECT_EQ(apply_ok(to_crlf(kMoveBoard), c.changes), to_crlf(c.expected));
-  }
-}
+TEST(MoveSubtree, StateTableOnLfAndCrLf) { expect_on_lf_and_crlf(kMoveBoard, move_cases()); }
 
 TEST(MoveSubtree, InPlaceProducesOneEditOrNone) {
   const model::Document doc = doc_of(kMoveBoard);
