@@ -12,12 +12,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop/shell/app.hpp"
+#include "platform/process.hpp"
 
 extern char** environ;
 
@@ -169,6 +172,21 @@ bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds tim
     if (GSource* s = g_main_context_find_source_by_id(ctx, tick)) g_source_destroy(s);
   }
   return true;
+}
+
+bool send_keys(const std::string& keys) {
+  std::atomic<bool> done{false};
+  bool ok = false;
+  std::thread t([&] {
+    process::Options o;
+    o.timeout = std::chrono::seconds(30);
+    auto r = process::run({"xdotool", "key", keys}, o);
+    ok = r.has_value() && r->status.success();
+    done = true;
+  });
+  pump_until([&] { return done.load(); }, std::chrono::seconds(60));
+  t.join();
+  return ok;
 }
 
 bool wait_loaded(WebKitWebView* view, std::chrono::milliseconds timeout) {

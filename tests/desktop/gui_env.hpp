@@ -49,6 +49,10 @@ class GuiTest : public ::testing::Test {
 bool pump_until(const std::function<bool()>& done,
                 std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// Sends keys to the X display as a person would (xdotool key), from a thread
+// while the main loop runs; whether xdotool succeeded.
+bool send_keys(const std::string& keys);
+
 // Waits until the web view has finished loading a page with a document.
 bool wait_loaded(WebKitWebView* view, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 

@@ -19,6 +19,7 @@ namespace {
 using vorn::testing::GuiEnvironment;
 using vorn::testing::GuiTest;
 using vorn::testing::pump_until;
+using vorn::testing::send_keys;
 using vorn::testing::ShellHarness;
 
 // What start-up gives the plug-in: show and focus the capture window on a press.
@@ -41,22 +42,6 @@ struct CaptureShortcut {
     };
   }
 };
-
-// Sends the keys as a person would, from a thread, while the main loop runs.
-bool send_keys(const std::string& keys) {
-  std::atomic<bool> done{false};
-  bool ok = false;
-  std::thread t([&] {
-    process::Options o;
-    o.timeout = std::chrono::seconds(30);
-    auto r = process::run({"xdotool", "key", keys}, o);
-    ok = r.has_value() && r->status.success();
-    done = true;
-  });
-  pump_until([&] { return done.load(); }, std::chrono::seconds(60));
-  t.join();
-  return ok;
-}
 
 class GlobalShortcut : public GuiTest {
  protected:

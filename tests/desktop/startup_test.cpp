@@ -42,6 +42,7 @@ namespace fs = std::filesystem;
 using vorn::testing::GuiEnvironment;
 using vorn::testing::GuiTest;
 using vorn::testing::pump_until;
+using vorn::testing::send_keys;
 using vorn::testing::read_file;
 using vorn::testing::run_js;
 using vorn::testing::TempDir;
@@ -428,22 +429,6 @@ TEST_F(SetupStep, AShortcutHeldElsewhereSendsTheErrorThenReady) {
   ASSERT_TRUE(pump_until([&] { return heard().find("desktop://ready") != std::string::npos; }));
   EXPECT_EQ(heard(), "[[\"desktop://shortcut-error\",\"" + message + "\"],[\"desktop://ready\"," +
                          std::to_string(*status().startup_ms) + "]]");
-}
-
-// Sends keys as a person would, from a thread, while the main loop runs.
-bool send_keys(const std::string& keys) {
-  std::atomic<bool> done{false};
-  bool ok = false;
-  std::thread t([&] {
-    process::Options o;
-    o.timeout = std::chrono::seconds(30);
-    auto r = process::run({"xdotool", "key", keys}, o);
-    ok = r.has_value() && r->status.success();
-    done = true;
-  });
-  pump_until([&] { return done.load(); }, std::chrono::seconds(60));
-  t.join();
-  return ok;
 }
 
 void settle() {
