@@ -1,7 +1,6 @@
 #include "core/parse.hpp"
 
 #include <algorithm>
-#include <iterator>
 #include <cerrno>
 #include <charconv>
 #include <fcntl.h>

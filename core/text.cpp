@@ -105,7 +105,7 @@ std::size_t skip_white_space(std::string_view s, std::size_t pos, std::size_t en
   while (pos < end) {
     const unsigned char c = static_cast<unsigned char>(s[pos]);
     if (c < 0x80) {  // ASCII: no decoding needed
-      if (!is_ascii_unicode_white_space(c)) break;
+      if (!is_white_space(c)) break;
       ++pos;
       continue;
     }
@@ -120,7 +120,7 @@ std::size_t trim_white_space_end(std::string_view s, std::size_t begin, std::siz
   while (end > begin) {
     const unsigned char c = static_cast<unsigned char>(s[end - 1]);
     if (c < 0x80) {  // ASCII: no decoding needed
-      if (!is_ascii_unicode_white_space(c)) break;
+      if (!is_white_space(c)) break;
       --end;
       continue;
     }
@@ -142,7 +142,7 @@ bool contains_white_space(std::string_view s) noexcept {
   while (i < s.size()) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (is_ascii_unicode_white_space(c)) return true;
+      if (is_white_space(c)) return true;
       ++i;
       continue;
     }

@@ -41,11 +41,6 @@ constexpr bool is_ascii_white_space(unsigned char c) noexcept {
 
 constexpr bool is_blank(unsigned char c) noexcept { return c == ' ' || c == '\t'; }
 
-// The ASCII members of the Unicode White_Space set: U+0009 to U+000D and U+0020.
-constexpr bool is_ascii_unicode_white_space(unsigned char c) noexcept {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20;
-}
-
 struct Decoded {
   char32_t code_point;
   std::size_t length;  // bytes consumed, 1 to 4
