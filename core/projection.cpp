@@ -222,44 +222,37 @@ class BatchInsert {
 
 // Typed access to the columns of the current row. Values are strict: a value
 // of another storage class (NULL where the column is not optional) is an
-// error, and the first error of a row is kept. Each column is fetched once as
-// the statement's own value; the connection never leaves this thread, so
-// reading that (unprotected) value directly is safe, and it takes one library
-// call per column instead of three.
+// error, and the first error of a row is kept.
 class RowReader {
  public:
   explicit RowReader(sqlite3_stmt* stmt) : stmt_(stmt) {}
 
-  std::string_view text(int col) { return text_of(col, sqlite3_column_value(stmt_, col)); }
+  std::string_view text(int col) {
+    if (!expect(col, SQLITE_TEXT, "TEXT")) return {};
+    // Pointer first, then its size, as SQLite documents.
+    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col));
+    return data != nullptr ? std::string_view(data, size) : std::string_view();
+  }
   void optional_text(int col, std::optional<std::string>& out) {
-    sqlite3_value* value = sqlite3_column_value(stmt_, col);
-    if (sqlite3_value_type(value) == SQLITE_NULL) return;
-    out.emplace(text_of(col, value));
+    if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return;
+    out.emplace(text(col));
   }
   void list(int col, std::vector<std::string>& out) { split_into(text(col), out); }
-  std::int64_t integer(int col) { return integer_of(col, sqlite3_column_value(stmt_, col)); }
+  std::int64_t integer(int col) {
+    if (!expect(col, SQLITE_INTEGER, "INTEGER")) return 0;
+    return sqlite3_column_int64(stmt_, col);
+  }
   std::optional<std::int64_t> optional_integer(int col) {
-    sqlite3_value* value = sqlite3_column_value(stmt_, col);
-    if (sqlite3_value_type(value) == SQLITE_NULL) return std::nullopt;
-    return integer_of(col, value);
+    if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::nullopt;
+    return integer(col);
   }
 
   const std::optional<std::string>& error() const noexcept { return error_; }
 
  private:
-  std::string_view text_of(int col, sqlite3_value* value) {
-    if (!expect(col, value, SQLITE_TEXT, "TEXT")) return {};
-    // Pointer first, then its size, as SQLite documents.
-    const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(value));
-    const auto size = static_cast<std::size_t>(sqlite3_value_bytes(value));
-    return data != nullptr ? std::string_view(data, size) : std::string_view();
-  }
-  std::int64_t integer_of(int col, sqlite3_value* value) {
-    if (!expect(col, value, SQLITE_INTEGER, "INTEGER")) return 0;
-    return sqlite3_value_int64(value);
-  }
-  bool expect(int col, sqlite3_value* value, int type, const char* wanted) {
-    const int found = sqlite3_value_type(value);
+  bool expect(int col, int type, const char* wanted) {
+    const int found = sqlite3_column_type(stmt_, col);
     if (found == type) return true;
     if (!error_) {
       const char* name = sqlite3_column_name(stmt_, col);
