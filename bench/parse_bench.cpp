@@ -48,11 +48,22 @@ void BM_CmarkOnly(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-// Our adapter alone: cmark-gfm plus the event walk with byte offsets.
+// Our adapter alone: cmark-gfm plus the event walk with byte offsets (task
+// texts elided, as the parser runs it).
 void BM_MarkdownScan(benchmark::State& state) {
   const std::string& text = task_file(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     auto events = vorn::markdown::scan(text);
+    benchmark::DoNotOptimize(events);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+// The adapter with the whole text of every task line given to cmark-gfm.
+void BM_MarkdownScanFull(benchmark::State& state) {
+  const std::string& text = task_file(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto events = vorn::markdown::scan(text, 0, vorn::markdown::TaskText::Full);
     benchmark::DoNotOptimize(events);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -63,4 +74,5 @@ void BM_MarkdownScan(benchmark::State& state) {
 BENCHMARK(BM_ParseInner)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CmarkOnly)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MarkdownScan)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MarkdownScanFull)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -4,6 +4,7 @@
 #include <cassert>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm-extension_api.h>
@@ -73,6 +74,17 @@ void for_each_line(std::string_view text, Fn&& fn) {
   }
 }
 
+// The text of a task line that cmark is not given (see `TaskText`): its line
+// (0-based, lines split as cmark splits them), its byte range (to the end of the
+// line's content), and whether it holds a ">", the last byte of every HTML block
+// end marker.
+struct Elision {
+  std::size_t line = 0;
+  Span span;
+  bool has_gt = false;
+  bool whole = false;  // nothing stands in its place: the next line must open an item
+};
+
 // Maps cmark's 1-based line/column source positions to byte offsets.
 //
 // cmark's columns are byte columns into the line as it received it (tabs are not
@@ -81,14 +93,22 @@ void for_each_line(std::string_view text, Fn&& fn) {
 // that shift.
 class LineTable {
  public:
-  // `text` is what cmark was fed and `starts` its line starts; `base` is added to
+  // `text` is the body as given and `starts` its line starts; `base` is added to
   // every offset (the length of a byte-order mark stripped in front of it). cmark
-  // saw the first `blank` bytes as spaces, so NULs there were not widened.
-  LineTable(std::string_view text, std::vector<std::size_t> starts, std::size_t base, std::size_t blank)
-      : text_(text), base_(base), starts_(std::move(starts)) {
-    if (starts_.empty()) starts_.push_back(0);
-    for (std::size_t i = text.find('\0', blank); i != std::string_view::npos; i = text.find('\0', i + 1))
-      nuls_.push_back(i);
+  // saw the first `blank` bytes as spaces, so NULs there were not widened, and
+  // was not given the `elided` texts at all.
+  LineTable(std::string_view text, const std::vector<std::size_t>& starts, std::size_t base, std::size_t blank,
+            std::span<const Elision> elided)
+      : text_(text), base_(base), starts_(starts) {
+    auto cut = elided.begin();
+    for (std::size_t i = text.find('\0', blank); i != std::string_view::npos; i = text.find('\0', i + 1)) {
+      while (cut != elided.end() && cut->span.end <= i) ++cut;
+      if (cut == elided.end() || i < cut->span.start) nuls_.push_back(i);
+    }
+    if (!elided.empty()) {
+      cuts_.resize(starts.size());
+      for (const Elision& e : elided) cuts_[e.line] = e.span;
+    }
   }
 
   // Offset of the byte that cmark reports at (line, column).
@@ -98,10 +118,16 @@ class LineTable {
   }
 
   // Offset just after the byte that cmark reports as a node's last one. Column 0
-  // (a node that ends on an empty line) gives the start of that line.
+  // (a node that ends on an empty line) gives the start of that line. The end of
+  // a line whose text was elided is the end of the whole line.
   std::size_t end_offset(int line, int column) const {
     if (column <= 0) return base_ + line_start(line);
-    return base_ + byte_at(line, static_cast<std::size_t>(column) - 1) + 1;
+    const std::size_t end = byte_at(line, static_cast<std::size_t>(column) - 1) + 1;
+    if (const auto index = static_cast<std::size_t>(line) - 1; index < cuts_.size()) {
+      const Span& cut = cuts_[index];
+      if (cut.end > cut.start && end >= cut.start) return base_ + cut.end;
+    }
+    return base_ + end;
   }
 
  private:
@@ -125,8 +151,9 @@ class LineTable {
 
   std::string_view text_;
   std::size_t base_;
-  std::vector<std::size_t> starts_;  // line starts, lines split as cmark splits them
+  const std::vector<std::size_t>& starts_;  // line starts, lines split as cmark splits them
   std::vector<std::size_t> nuls_;
+  std::vector<Span> cuts_;  // by line: the elided text, empty when none (or no line was)
 };
 
 // ---------------------------------------------------------------------------
@@ -262,18 +289,83 @@ class NestingGuard {
   std::size_t no_break_before_[2] = {0, 0};
 };
 
+// A line of the task shape: blanks, a list marker, blanks, "[ ]", "[x]" or
+// "[X]", a blank, then its text.
+struct TaskLine {
+  std::size_t text = 0;     // first byte of the text after the box and its blanks
+  bool interrupts = false;  // a bullet or the number 1: an item that may interrupt a paragraph
+};
+
+std::optional<TaskLine> task_line(std::string_view line) {
+  TaskLine out;
+  std::size_t i = 0;
+  while (i < line.size() && is_space_or_tab(line[i])) ++i;
+  if (i >= line.size()) return std::nullopt;
+  if (line[i] == '-' || line[i] == '*' || line[i] == '+') {
+    out.interrupts = true;
+    ++i;
+  } else if (is_digit(line[i])) {
+    const std::size_t digits = i;
+    while (i < line.size() && is_digit(line[i])) ++i;
+    if (i - digits > 9 || i >= line.size() || (line[i] != '.' && line[i] != ')')) return std::nullopt;
+    out.interrupts = i - digits == 1 && line[digits] == '1';
+    ++i;
+  } else {
+    return std::nullopt;
+  }
+  const std::size_t after_marker = i;
+  while (i < line.size() && is_space_or_tab(line[i])) ++i;
+  if (i == after_marker || line.size() - i < 4) return std::nullopt;
+  if (line[i] != '[' || line[i + 2] != ']' || !is_inline_space(line[i + 3])) return std::nullopt;
+  if (const char mark = line[i + 1]; mark != ' ' && mark != 'x' && mark != 'X') return std::nullopt;
+  i += 4;
+  while (i < line.size() && is_inline_space(line[i])) ++i;
+  out.text = i;
+  return out;
+}
+
+// The part of task line `t`'s text (the line is `size` bytes long) that cmark
+// need not see, as offsets into the line; `next` is the line after it, when that
+// is a task line.
+//
+// In place of the text cmark gets one letter, so that the item keeps a
+// paragraph: a lazy continuation line, a blank line inside the item and a
+// setext underline then read as with the whole text. (A letter, not the text's
+// own first byte: that could close a link title and so make a link reference
+// definition the whole text does not make.) The text goes without a trace
+// (`whole`) when the next line is a bullet or number-1 item with a box, one that
+// opens an item even after a paragraph; the walk checks that it did open one
+// (see `run_cmark`). A text that starts with "[" is given whole: a link
+// reference definition there would define a link that a heading elsewhere may
+// use.
+struct Cut {
+  Span span;
+  bool whole = false;
+};
+
+std::optional<Cut> elidable_text(const TaskLine& t, std::size_t size, const std::optional<TaskLine>& next) {
+  if (t.text >= size || size - t.text < 2) return std::nullopt;
+  return Cut{Span{t.text, size}, next && next->interrupts};
+}
+
+// What cmark gets in place of a text that is not cut whole.
+constexpr char kept_letter = 'x';
+
 // One pass over the lines before cmark runs: the nesting guard, the line starts
-// for the position table, and a count of list markers (a bound on the list items
-// cmark can make, so the event lists are sized once).
+// for the position table, a count of list markers (a bound on the list items
+// cmark can make, so the event lists are sized once) and the task texts cmark
+// need not see.
 struct LinePass {
   std::optional<std::size_t> refused_line;  // 1-based, counted by LF as the rest
                                             // of the system counts lines
   std::vector<std::size_t> starts;
   std::size_t list_markers = 0;
+  std::vector<Elision> elided;  // in line order
 };
 
-// The first `blank` bytes read as spaces.
-LinePass read_lines(std::string_view text, std::size_t blank) {
+// The first `blank` bytes read as spaces; task texts are looked for only when
+// `elide` is set, and only after the blank bytes.
+LinePass read_lines(std::string_view text, std::size_t blank, bool elide) {
   LinePass pass;
   std::size_t breaks = 0;
   for (const char c : text) breaks += c == '\n';  // a loop the compiler vectorises
@@ -281,6 +373,20 @@ LinePass read_lines(std::string_view text, std::size_t blank) {
   NestingGuard guard;
   std::size_t lf_line = 1;
   std::string partly_blank;
+  struct Pending {
+    std::size_t line, start, size;
+    TaskLine task;
+  };
+  std::optional<Pending> pending;
+  auto settle = [&](const std::optional<TaskLine>& next) {
+    if (const auto cut = elidable_text(pending->task, pending->size, next)) {
+      const Span span{pending->start + cut->span.start, pending->start + cut->span.end};
+      pass.elided.push_back(Elision{pending->line, span, text.substr(span.start, span.end - span.start).find('>') !=
+                                                             std::string_view::npos,
+                                    cut->whole});
+    }
+    pending.reset();
+  };
   for_each_line(text, [&](std::size_t start, std::size_t end, std::size_t next) {
     pass.starts.push_back(start);
     std::string_view line = text.substr(start, end - start);
@@ -298,9 +404,18 @@ LinePass read_lines(std::string_view text, std::size_t blank) {
       pass.refused_line = lf_line;
       return false;
     }
+    if (elide) {
+      // Each task line is settled when the line after it is known.
+      std::optional<TaskLine> current;
+      if (start >= blank) current = task_line(line);
+      if (pending) settle(current);
+      if (current && current->text < line.size() && line[current->text] != '[')
+        pending = Pending{pass.starts.size() - 1, start, line.size(), *current};
+    }
     if (next > end && text[next - 1] == '\n') ++lf_line;
     return true;
   });
+  if (pending) settle(std::nullopt);
   pass.list_markers = guard.list_markers();
   return pass;
 }
@@ -351,58 +466,122 @@ void add_piece(Heading& heading, TextPiece::Kind kind, const char* literal) {
   heading.pieces.push_back(TextPiece{kind, std::string(text)});
 }
 
-}  // namespace
+// The cut lines from cmark's 1-based line `first` on.
+std::vector<Elision>::const_iterator elided_from(const std::vector<Elision>& elided, int first) {
+  const auto from = static_cast<std::size_t>(std::max(first, 1) - 1);
+  return std::lower_bound(elided.begin(), elided.end(), from,
+                          [](const Elision& e, std::size_t line) { return e.line < line; });
+}
 
-std::expected<Events, Error> scan(std::string_view text) { return scan(text, 0); }
+// Whether cmark's 1-based lines [first, last] hold a cut line.
+bool spans_elided(const std::vector<Elision>& elided, int first, int last) {
+  const auto it = elided_from(elided, first);
+  return it != elided.end() && it->line <= static_cast<std::size_t>(std::max(last, 1) - 1);
+}
 
-std::expected<Events, Error> scan(std::string_view text, std::size_t blank_prefix) {
-  // cmark skips a leading byte-order mark when it reads blocks, but the task-list
-  // extension then fails to see an item on the first line; it gets the text
-  // without the mark, and the offsets are shifted back.
-  const std::size_t base = text.starts_with(byte_order_mark) ? byte_order_mark.size() : 0;
-  const std::string_view body = text.substr(base);
-  const std::size_t blank = std::min(std::max(blank_prefix, base) - base, body.size());
-
-  LinePass pass = read_lines(body, blank);
-  if (pass.refused_line) {
-    return std::unexpected(Error{fmt::format("Markdown nesting deeper than {} levels is not supported (line {})",
-                                             max_nesting_depth, *pass.refused_line)});
+// Whether an HTML block over cmark's 1-based lines [first, last], whose content
+// is `literal`, could have ended in one of the cut texts there. The kinds that
+// end at a marker may: a comment at "-->", a processing instruction at "?>",
+// CDATA at "]]>", a declaration at ">", and a script, pre, style or textarea
+// block at its closing tag (taken as any ">"). The others end at a blank line,
+// and a cut line never is one.
+bool html_may_end_in_cut(std::string_view literal, std::string_view body, const std::vector<Elision>& elided,
+                         int first, int last) {
+  while (!literal.empty() && is_space_or_tab(literal.front())) literal.remove_prefix(1);
+  if (!literal.starts_with('<')) return false;
+  const auto starts_with_tag = [&](std::string_view name) {
+    if (literal.size() <= name.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i)
+      if ((literal[i + 1] | 0x20) != name[i]) return false;
+    return true;
+  };
+  std::string_view marker;  // empty: any ">"
+  if (literal.starts_with("<!--")) {
+    marker = "-->";
+  } else if (literal.starts_with("<?")) {
+    marker = "?>";
+  } else if (literal.starts_with("<![CDATA[")) {
+    marker = "]]>";
+  } else if (literal.size() > 2 && literal.starts_with("<!") &&
+             ((literal[2] | 0x20) >= 'a' && (literal[2] | 0x20) <= 'z')) {
+  } else if (!(starts_with_tag("script") || starts_with_tag("pre") || starts_with_tag("style") ||
+               starts_with_tag("textarea"))) {
+    return false;
   }
+  const auto to = static_cast<std::size_t>(std::max(last, 1) - 1);
+  for (auto it = elided_from(elided, first); it != elided.end() && it->line <= to; ++it) {
+    if (!it->has_gt) continue;
+    if (marker.empty() || body.substr(it->span.start, it->span.end - it->span.start).find(marker) != std::string_view::npos)
+      return true;
+  }
+  return false;
+}
 
+// cmark over one version of the body and the walk over its block tree.
+struct Run {
+  std::string_view text;  // the text as given (offsets and box bytes are read here)
+  std::size_t base = 0;   // bytes of `text` before the body (a byte-order mark)
+  std::string_view body;  // the text after them
+  std::size_t blank = 0;  // bytes of the body cmark reads as spaces
+  std::string_view fed;   // what cmark is given, its first `fed_blank` bytes as spaces
+  std::size_t fed_blank = 0;
+  const LinePass* pass = nullptr;
+  const std::vector<Elision>* elided = nullptr;  // set when `fed` lacks these texts
+};
+
+// The events, or none when an elided text could have changed them (see
+// `TaskText`); then the caller parses the full text.
+std::expected<std::optional<Events>, Error> run_cmark(const Run& run) {
+  const std::string_view text = run.text;
   cmark_syntax_extension* const tasklist = tasklist_extension();
   ParserPtr parser(cmark_parser_new(CMARK_OPT_DEFAULT));
   if (!parser) return std::unexpected(Error{"Markdown parser could not be created"});
   if (tasklist) cmark_parser_attach_syntax_extension(parser.get(), tasklist);
-  if (blank > 0) {
+  if (run.fed_blank > 0) {
     // Only the blanked part is copied; cmark takes the text in pieces.
-    std::string head(body.substr(0, blank));
+    std::string head(run.fed.substr(0, run.fed_blank));
     for (char& c : head)
       if (c != '\r' && c != '\n') c = ' ';
     cmark_parser_feed(parser.get(), head.data(), head.size());
   }
-  cmark_parser_feed(parser.get(), body.data() + blank, body.size() - blank);
+  cmark_parser_feed(parser.get(), run.fed.data() + run.fed_blank, run.fed.size() - run.fed_blank);
   NodePtr document(cmark_parser_finish(parser.get()));
   if (!document) return std::unexpected(Error{"Markdown parser failed"});
 
   // A hint, not a promise: at most one item per line is reserved for, so a text
   // of many markers on few lines cannot claim much memory up front.
-  const std::size_t expected_items = std::min(pass.list_markers, pass.starts.size());
-  const LineTable lines(body, std::move(pass.starts), base, blank);
+  const std::size_t expected_items = std::min(run.pass->list_markers, run.pass->starts.size());
+  const LineTable lines(run.body, run.pass->starts, run.base, run.blank,
+                        run.elided ? std::span<const Elision>(*run.elided) : std::span<const Elision>());
   Events events;
   events.list_items.reserve(expected_items);
   events.checkboxes.reserve(expected_items);
+  const std::vector<Elision>* const elided = run.elided;
+  // The lines after texts cut whole, each of which must open an item (0-based).
+  // Items are met in line order, so one index walks the list.
+  std::vector<std::size_t> must_open;
+  std::size_t opened = 0;
+  if (elided) {
+    for (const Elision& e : *elided)
+      if (e.whole) must_open.push_back(e.line + 1);
+  }
 
   // A walk over the block tree: containers (lists, items, block quotes) are
   // entered, a heading gives its inline pieces, and every other block (a
   // paragraph, above all) is passed over with its inline content unvisited.
-  auto enter_heading = [&](cmark_node* node) -> bool {
+  enum class HeadingResult { Ok, Failed, Diverged };
+  std::optional<bool> has_definitions;
+  auto enter_heading = [&](cmark_node* node) -> HeadingResult {
     Heading h;
-    h.start = lines.start_offset(cmark_node_get_start_line(node), cmark_node_get_start_column(node));
+    const int first_line = cmark_node_get_start_line(node);
+    const int last_line = cmark_node_get_end_line(node);
+    if (elided && spans_elided(*elided, first_line, last_line)) return HeadingResult::Diverged;
+    h.start = lines.start_offset(first_line, cmark_node_get_start_column(node));
     h.level = cmark_node_get_heading_level(node);
     // An ATX heading is one line; a setext heading spans its text and underline.
-    h.setext = cmark_node_get_end_line(node) > cmark_node_get_start_line(node);
+    h.setext = last_line > first_line;
     IterPtr iter(cmark_iter_new(node));
-    if (!iter) return false;
+    if (!iter) return HeadingResult::Failed;
     for (cmark_event_type event; (event = cmark_iter_next(iter.get())) != CMARK_EVENT_DONE;) {
       if (event != CMARK_EVENT_ENTER) continue;
       cmark_node* inline_node = cmark_iter_get_node(iter.get());
@@ -425,15 +604,31 @@ std::expected<Events, Error> scan(std::string_view text, std::size_t blank_prefi
           break;
       }
     }
+    // An unresolved reference link reads as its brackets; its definition may
+    // have ended in a cut text. (No "]:" in the body: no definition at all.)
+    if (elided) {
+      for (const TextPiece& piece : h.pieces) {
+        if (piece.text.find('[') == std::string::npos) continue;
+        if (!has_definitions) has_definitions = run.body.find("]:") != std::string_view::npos;
+        if (*has_definitions) return HeadingResult::Diverged;
+      }
+    }
     events.headings.push_back(std::move(h));
-    return true;
+    return HeadingResult::Ok;
   };
-  auto enter_item = [&](cmark_node* node, int depth) {
+  // False when the item shows that an elided text mattered.
+  auto enter_item = [&](cmark_node* node, int depth) -> bool {
+    const int start_line = cmark_node_get_start_line(node);
+    if (opened < must_open.size()) {
+      const auto line = static_cast<std::size_t>(std::max(start_line, 1) - 1);
+      if (must_open[opened] < line) return false;
+      if (must_open[opened] == line) ++opened;
+    }
     ListItem item;
-    item.span.start = lines.start_offset(cmark_node_get_start_line(node), cmark_node_get_start_column(node));
+    item.span.start = lines.start_offset(start_line, cmark_node_get_start_column(node));
     std::size_t end = lines.end_offset(cmark_node_get_end_line(node), cmark_node_get_end_column(node));
     // cmark lets an item run over the blank lines after it; the span stops at
-    // its last non-blank byte.
+    // its last non-blank byte (of the text as given).
     end = std::clamp(end, item.span.start, text.size());
     while (end > item.span.start + 1 && is_trailing_blank(text[end - 1])) --end;
     item.span.end = end;
@@ -446,6 +641,7 @@ std::expected<Events, Error> scan(std::string_view text, std::size_t blank_prefi
       assert(box && "task-list item without a box after its marker");
       if (box) events.checkboxes.push_back(*box);
     }
+    return true;
   };
 
   cmark_node* const root = document.get();
@@ -455,13 +651,22 @@ std::expected<Events, Error> scan(std::string_view text, std::size_t blank_prefi
     const cmark_node_type type = cmark_node_get_type(node);
     bool descend = false;
     if (type == CMARK_NODE_HEADING) {
-      if (!enter_heading(node)) return std::unexpected(Error{"Markdown parser failed"});
+      switch (enter_heading(node)) {
+        case HeadingResult::Ok: break;
+        case HeadingResult::Failed: return std::unexpected(Error{"Markdown parser failed"});
+        case HeadingResult::Diverged: return std::nullopt;
+      }
     } else if (type == CMARK_NODE_ITEM) {
       ++item_depth;
-      enter_item(node, item_depth);
+      if (!enter_item(node, item_depth)) return std::nullopt;
       descend = true;
     } else if (type == CMARK_NODE_LIST || type == CMARK_NODE_BLOCK_QUOTE) {
       descend = true;
+    } else if (type == CMARK_NODE_HTML_BLOCK && elided) {
+      const char* literal = cmark_node_get_literal(node);
+      if (html_may_end_in_cut(literal ? literal : "", run.body, *elided, cmark_node_get_start_line(node),
+                              cmark_node_get_end_line(node)))
+        return std::nullopt;
     }
     if (descend) {
       if (cmark_node* child = cmark_node_first_child(node)) {
@@ -477,7 +682,53 @@ std::expected<Events, Error> scan(std::string_view text, std::size_t blank_prefi
     }
     node = node == root ? nullptr : cmark_node_next(node);
   }
+  if (opened < must_open.size()) return std::nullopt;
   return events;
+}
+
+}  // namespace
+
+std::expected<Events, Error> scan(std::string_view text) { return scan(text, 0, TaskText::Elide); }
+
+std::expected<Events, Error> scan(std::string_view text, std::size_t blank_prefix) {
+  return scan(text, blank_prefix, TaskText::Elide);
+}
+
+std::expected<Events, Error> scan(std::string_view text, std::size_t blank_prefix, TaskText task_text) {
+  // cmark skips a leading byte-order mark when it reads blocks, but the task-list
+  // extension then fails to see an item on the first line; it gets the text
+  // without the mark, and the offsets are shifted back.
+  const std::size_t base = text.starts_with(byte_order_mark) ? byte_order_mark.size() : 0;
+  const std::string_view body = text.substr(base);
+  const std::size_t blank = std::min(std::max(blank_prefix, base) - base, body.size());
+
+  const LinePass pass = read_lines(body, blank, task_text == TaskText::Elide);
+  if (pass.refused_line) {
+    return std::unexpected(Error{fmt::format("Markdown nesting deeper than {} levels is not supported (line {})",
+                                             max_nesting_depth, *pass.refused_line)});
+  }
+
+  if (!pass.elided.empty()) {
+    // The body as cmark gets it: the blank prefix as spaces, the elided texts cut.
+    std::string fed;
+    fed.reserve(body.size());
+    fed.append(body.substr(0, blank));
+    for (char& c : fed)
+      if (c != '\r' && c != '\n') c = ' ';
+    std::size_t from = blank;
+    for (const Elision& e : pass.elided) {
+      fed.append(body.substr(from, e.span.start - from));
+      if (!e.whole) fed.push_back(kept_letter);
+      from = e.span.end;
+    }
+    fed.append(body.substr(from));
+    auto events = run_cmark(Run{text, base, body, blank, fed, 0, &pass, &pass.elided});
+    if (!events) return std::unexpected(std::move(events.error()));
+    if (*events) return std::move(**events);
+  }
+  auto events = run_cmark(Run{text, base, body, blank, body, blank, &pass, nullptr});
+  if (!events) return std::unexpected(std::move(events.error()));
+  return std::move(**events);
 }
 
 }  // namespace vorn::markdown

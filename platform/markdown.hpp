@@ -87,4 +87,20 @@ std::expected<Events, Error> scan(std::string_view text);
 // heading, list or fence, while every offset still counts its bytes.
 std::expected<Events, Error> scan(std::string_view text, std::size_t blank_prefix);
 
+// How much of a task line's text cmark-gfm is given. The events carry no
+// paragraph text, and parsing the words after the boxes inline is most of
+// cmark's work on a task file. So with `Elide` (what `scan` does) each line of
+// the shape "blanks, marker, blanks, box, blank, text" reaches cmark with its
+// text cut: one letter stands in its place, so the item keeps a paragraph, or
+// nothing when the next line opens an item after it anyway. Offsets are mapped back to
+// the whole text (an item that ends on such a line ends where the line does).
+// Where the missing text could have mattered, the full text is parsed after
+// all: an HTML block over a cut line with a ">" (its end marker may be there),
+// a heading over a cut line, a heading with a "[" (a link whose definition may
+// have been cut), or a line after a text cut whole that did not open an item.
+// `Full` always parses the text as given; the events are the same either way.
+enum class TaskText { Elide, Full };
+
+std::expected<Events, Error> scan(std::string_view text, std::size_t blank_prefix, TaskText task_text);
+
 }  // namespace vorn::markdown

@@ -302,6 +302,149 @@ TEST(MarkdownBlankPrefix, EndingInsideALineWithNulsAndAMark) {
 }
 
 // ----------------------------------------------------------------------------
+// Task texts cmark is not given
+// ----------------------------------------------------------------------------
+
+// Every field of the events, one line each, so a difference shows where it is.
+std::string describe(const Events& events) {
+  std::string out;
+  for (const Heading& h : events.headings) {
+    out += "heading " + std::to_string(h.start) + " h" + std::to_string(h.level) + (h.setext ? " setext" : "");
+    for (const TextPiece& p : h.pieces) out += " [" + std::to_string(static_cast<int>(p.kind)) + ":" + show(p.text) + "]";
+    out += "\n";
+  }
+  for (const ListItem& i : events.list_items)
+    out += "item " + std::to_string(i.span.start) + "-" + std::to_string(i.span.end) + (i.ordered ? " ordered" : "") +
+           " depth " + std::to_string(i.depth) + "\n";
+  for (const Checkbox& c : events.checkboxes)
+    out += "box " + std::to_string(c.span.start) + "-" + std::to_string(c.span.end) + (c.checked ? " x" : "") + "\n";
+  return out;
+}
+
+// The events with the task texts elided must be those of the full text.
+void expect_same_events(const std::string& text, std::size_t blank = 0) {
+  auto elided = scan(text, blank, TaskText::Elide);
+  auto full = scan(text, blank, TaskText::Full);
+  ASSERT_EQ(elided.has_value(), full.has_value()) << show(text);
+  if (!full) {
+    EXPECT_EQ(elided.error().message, full.error().message);
+    return;
+  }
+  EXPECT_EQ(describe(*elided), describe(*full)) << show(text);
+}
+
+TEST(MarkdownTaskText, ElidedTextsLeaveEveryEventAsItWas) {
+  const std::vector<std::string> cases = {
+      // Plain boards: siblings, children, notes under tasks, the last line.
+      "## Todo\n\n- [ ] fix the flow #a <!--t:abc123-->\n  - [x] child task\n    - [ ] grandchild\n"
+      "- [ ] next\n      \xE2\x86\xB3 note <!--n:abc123-->\n- [ ] last words",
+      "- [ ] trailing blanks   \n- [x] b\t \n",
+      "1. [ ] one\n1. [ ] two\n2. [ ] not a new item\n10) [x] ten\n",
+      // A line after the task that only continues its paragraph (lazily, or as
+      // a wide indent, or an ordered item that may not interrupt it).
+      "- [ ] foo bar\nlazy line\n- [ ] after\n",
+      "- [ ] foo bar\n      - [ ] too deep for an item\nlazy\n",
+      "   -    [ ] wide gap text\n       - [ ] bar\nbaz\n",
+      "- [ ] foo bar\n2. [ ] continues\n",
+      // The next task line lands between two containers' columns: an indented
+      // code line that cannot interrupt the paragraph, so a lazy line of it.
+      "   -     [y] text\n      1)    [x] foo bar\n    1.    [x] baz qux\n",
+      "- [ ] foo\t\tbar\n\t- [ ] tabbed child\n\tlazy\n",
+      // A blank line inside the item, and a setext underline under the task.
+      "- [ ] foo bar\n\n  still the item\n\n- [ ] next\n",
+      "- [ ] heading text\n  ---\n- [ ] b\n",
+      "- [ ] heading text\n  ===\n",
+      "- [x] foo\n---\n",
+      // HTML blocks whose end marker sits in a task's text.
+      "<!--\n- [ ] old task -->\n- [ ] new task\n## After\n",
+      "<script>\n- [ ] x </script>\n- [ ] y\n",
+      "<?php\n- [ ] a ?>\n- [ ] b\n",
+      "<![CDATA[\n- [ ] a ]]>\n- [ ] b\n",
+      "<!X\n- [ ] a >\n- [ ] b\n",
+      "<div>\n- [ ] inside > a div\n\n- [ ] outside\n",
+      "<!--\n- [ ] a > b\n- [ ] c <!--t:abc123-->\n- [ ] d\n-->\n- [ ] e\n",
+      "  <SCRIPT type=x>\n- [ ] a </script> b\n- [ ] c\n",
+      "## a [b] c\n- [ ] x y\n- [ ] z\n",
+      // Links whose definitions are in or near task texts.
+      "## [Todo]\n\n- [ ] [Todo]: /url\n",
+      "## [Todo]\n\n- [ ] x\n[Todo]: /url\n",
+      "# a [b] c\n- [ ] [b]: /u \"t\"\n",
+      "- [ ] x\n  [ref]: /u\n# [ref]\n",
+      "[foo]: /url \"title\n- [ ] still title\" here\n# [foo]\n",
+      "[foo]: /url \"title\n2. [ ] still title\"\n# [foo]\n",
+      // The text's first byte would close the title, but the whole line then
+      // goes on after it: no definition.
+      "[foo]: /url \"t\n    1.    [x] \"t more\n# [foo]\n",
+      // Code, quotes, other shapes.
+      "```\n- [ ] in a fence ```\n```\n- [ ] out\n",
+      "    - [ ] indented code\n- [ ] real\n",
+      "> - [ ] quoted task\n- [ ] plain\n",
+      "- [ ]\n- [ ]  \n- [ ] a\n- [ ] ab\n",
+      "- [y] not a box\n- [] no\n- [ ]no blank\n* [X] star\n+ [ ] plus\n",
+      "- [ ] a `code\n- [ ] span` b\n",
+      "- [ ] **strong\n  more** text\n",
+      // Line breaks of every kind, NULs in a text, a byte-order mark.
+      "- [ ] a b\r\n- [ ] c d\r\n  \xE2\x86\xB3 n\r\n",
+      "- [ ] a b\r- [ ] c d\r\rx\r",
+      std::string("- [ ] a\0b\0c\n- [ ] \0d\n- [x] e\0\n## h\0\n", 33),
+      "\xEF\xBB\xBF- [ ] first line\n- [ ] second\n",
+  };
+  for (const std::string& text : cases) expect_same_events(text);
+  expect_same_events("---\n- [ ] in the prefix\n---\n- [ ] after it\n  lazy\n", 28);
+}
+
+// Random texts of the shapes that matter: task lines of every indent, marker,
+// gap and box, in between the lines that end HTML blocks, fences, headings,
+// link definitions, quotes and blank lines, with every line break.
+TEST(MarkdownTaskText, RandomTextsGiveTheSameEvents) {
+  const std::vector<std::string> indents = {"", "", " ", "  ", "   ", "    ", "      ", "\t", " \t"};
+  const std::vector<std::string> markers = {"-", "-", "*", "+", "1.", "1)", "2.", "10."};
+  const std::vector<std::string> gaps = {" ", " ", "  ", "    ", "     ", "\t"};
+  const std::vector<std::string> boxes = {"[ ]", "[x]", "[X]", "[ ]", "[y]"};
+  const std::vector<std::string> texts = {
+      "", "a", "foo bar", "a -->", "b ?>", "x </script>", "c ]]>", "d >", "[ref]: /u", "`code", "code`",
+      "<!-- c", "**b", "x\0y", "[x] [y]", "## h", "<div>", "[ref]", "\"title\" t", "text  ", "\xE6\x96\x87 #t"};
+  const std::vector<std::string> others = {
+      "", "", "bar", "---", "===", "***", "```", "~~~", "<!--", "-->", "<script>", "</script>", "<div>",
+      "> quote", "> - [ ] q", "## Todo", "# [ref]", "[ref]: /x", "    code", "  \xE2\x86\xB3 note", "<?", "?>",
+      "  lazy", "      deep", "<![CDATA[", "]]>", "<!X", ">", "[ref]:", "  /url", "  \"title\""};
+  const std::vector<std::string> breaks = {"\n", "\n", "\n", "\r\n", "\r"};
+  std::mt19937 rng(20261217);
+  auto pick = [&](const std::vector<std::string>& v) -> const std::string& {
+    return v[std::uniform_int_distribution<std::size_t>(0, v.size() - 1)(rng)];
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const int lines = std::uniform_int_distribution<int>(1, 12)(rng);
+    for (int l = 0; l < lines; ++l) {
+      if (rng() % 3 == 0) {
+        text += pick(others);
+      } else {
+        text += pick(indents) + pick(markers) + pick(gaps) + pick(boxes) + (rng() % 4 ? " " : "\t") + pick(texts);
+      }
+      if (l + 1 < lines || rng() % 2) text += pick(breaks);
+    }
+    expect_same_events(text);
+    if (HasFailure()) break;
+  }
+}
+
+// The fallback: where an elided text could have mattered, the full text is
+// parsed, and the events are those of the full text however it is spread.
+TEST(MarkdownTaskText, FallsBackWhereATextMayMatter) {
+  // The comment ends in the first task's text; eliding it would run the HTML
+  // block over the second task.
+  const std::string text = "<!--\n- [ ] done -->\n- [ ] open\n";
+  const Events events = scan_ok(text);
+  ASSERT_EQ(events.checkboxes.size(), 1u);
+  EXPECT_EQ(events.checkboxes[0].span.start, text.find("- [ ] open") + 2);
+  // A heading whose link is defined in a task's text keeps the link's text.
+  const Events linked = scan_ok("- [ ] [Todo]: /u\n\n## [Todo]\n");
+  ASSERT_EQ(linked.headings.size(), 1u);
+  EXPECT_EQ(linked.headings[0].text(), "Todo");
+}
+
+// ----------------------------------------------------------------------------
 // Nesting guard
 // ----------------------------------------------------------------------------
 
