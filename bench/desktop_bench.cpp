@@ -2,11 +2,13 @@
 // file in 2,000 commits: warm (evidence cache current: one rev-parse plus the
 // projection) and cold (first full history scan), beside what it is built on:
 // the parser alone, the projection alone, a rev-parse alone and a plain
-// `git log -p` of the file.
+// `git log -p` of the file. The parser and the projection use the same file
+// without the repository, which is only built for the benchmarks that need it.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,6 +40,47 @@ std::vector<std::string> split_lines(std::string_view text) {
   return lines;
 }
 
+std::filesystem::path make_temp_dir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "vorn-bench-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+  return tmpl;
+}
+
+model::Document parse_or_abort(const std::filesystem::path& file) {
+  auto doc = parse::parse_file(file);
+  if (!doc) {
+    fmt::print(stderr, "{}\n", doc.error().display());
+    std::abort();
+  }
+  return std::move(*doc);
+}
+
+// The task file alone, written once and parsed (enough for the parser and the
+// projection, which need no history).
+struct FileFixture {
+  std::filesystem::path dir;
+  std::filesystem::path file;
+  std::string text;
+  model::Document document;
+
+  FileFixture() {
+    text = bench::generate_task_file(kTasks);
+    dir = make_temp_dir();
+    file = dir / "VORN.md";
+    std::ofstream(file, std::ios::binary) << text;
+    document = parse_or_abort(file);
+  }
+  ~FileFixture() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+FileFixture& file_fixture() {
+  static FileFixture f;
+  return f;
+}
+
 // The task file and a repository whose 2,000 commits grow it to its final
 // content, a few lines per commit, built once with fast-import.
 struct Fixture {
@@ -48,9 +91,7 @@ struct Fixture {
 
   Fixture() {
     text = bench::generate_task_file(kTasks);
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vorn-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    dir = tmpl;
+    dir = make_temp_dir();
     file = dir / "VORN.md";
 
     const std::vector<std::string> lines = split_lines(text);
@@ -69,13 +110,7 @@ struct Fixture {
                      content.size(), content);
     }
     bench::import_history(dir, std::move(stream));
-
-    auto doc = parse::parse_file(file);
-    if (!doc) {
-      fmt::print(stderr, "{}\n", doc.error().display());
-      std::abort();
-    }
-    document = std::move(*doc);
+    document = parse_or_abort(file);
   }
   ~Fixture() {
     std::error_code ec;
@@ -106,7 +141,7 @@ void check(benchmark::State& state, const error::Result<desktop::DesktopSnapshot
 }
 
 void BM_ParseInner(benchmark::State& state) {
-  const std::string& text = fixture().text;
+  const std::string& text = file_fixture().text;
   for (auto _ : state) {
     auto doc = parse::parse_inner(text);
     if (!doc) state.SkipWithError(doc.error().display().c_str());
@@ -115,7 +150,7 @@ void BM_ParseInner(benchmark::State& state) {
 }
 
 void BM_ProjectDocument(benchmark::State& state) {
-  Fixture& f = fixture();
+  FileFixture& f = file_fixture();
   for (auto _ : state) {
     auto rows = projection::project_document(f.file, f.document);
     if (!rows) state.SkipWithError(rows.error().display().c_str());

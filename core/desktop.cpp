@@ -77,6 +77,24 @@ DueKey due_key(const std::optional<std::string>& due) {
   return key;
 }
 
+// The due key as a number with the same order: YYYYMMDD, or 99999999 (the
+// key "9999-99-99") when there is no date.
+std::uint32_t due_number(const std::optional<std::string>& due) {
+  const std::optional<Date> date = due ? parse_due_date(*due) : std::nullopt;
+  if (!date) return 99999999;
+  return static_cast<std::uint32_t>(static_cast<int>(date->year())) * 10000 +
+         static_cast<unsigned>(date->month()) * 100 + static_cast<unsigned>(date->day());
+}
+
+// The first eight bytes of a text, big-endian, zero-padded.
+std::uint64_t body_prefix(std::string_view body) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    v = (v << 8) | (i < body.size() ? static_cast<unsigned char>(body[i]) : 0u);
+  }
+  return v;
+}
+
 }  // namespace
 
 std::optional<Date> parse_due_date(std::string_view text) {
@@ -109,11 +127,13 @@ bool sort_by_urgency(const DesktopTask& a, const DesktopTask& b) {
 void DefaultRanker::rank(std::vector<DesktopTask>& tasks) const {
   if (tasks.size() < 2) return;
   // The same order as a stable sort by sort_by_urgency, with each task's keys
-  // computed once and the tasks themselves moved once.
+  // computed once and the tasks themselves moved once. Priority, due key and
+  // progress pack into one integer whose order is theirs, and the first eight
+  // bytes of the body into another (big-endian, zero-padded: their order is
+  // the bytes' order, and only equal prefixes need the whole bodies).
   struct Key {
-    unsigned priority;
-    DueKey due;
-    bool no_progress;
+    std::uint64_t urgency;
+    std::uint64_t body_prefix;
     std::string_view body;
     std::size_t index;
   };
@@ -121,12 +141,14 @@ void DefaultRanker::rank(std::vector<DesktopTask>& tasks) const {
   keys.reserve(tasks.size());
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     const DesktopTask& t = tasks[i];
-    keys.push_back(Key{t.priority.value_or(255), due_key(t.due), !t.progress.has_value(), t.body, i});
+    const std::uint64_t urgency = (std::uint64_t{t.priority.value_or(255)} << 32) |
+                                  (std::uint64_t{due_number(t.due)} << 1) |
+                                  (t.progress.has_value() ? 0u : 1u);
+    keys.push_back(Key{urgency, body_prefix(t.body), t.body, i});
   }
   std::ranges::sort(keys, [](const Key& a, const Key& b) {
-    if (a.priority != b.priority) return a.priority < b.priority;
-    if (a.due != b.due) return a.due < b.due;
-    if (a.no_progress != b.no_progress) return b.no_progress;
+    if (a.urgency != b.urgency) return a.urgency < b.urgency;
+    if (a.body_prefix != b.body_prefix) return a.body_prefix < b.body_prefix;
     if (const int c = a.body.compare(b.body); c != 0) return c < 0;
     return a.index < b.index;  // ties keep their order
   });
@@ -174,21 +196,24 @@ DesktopTask task_awaiting_verdict() {
 }
 
 DesktopTask from_row(projection::ProjectedTask&& row) {
-  DesktopTask t = task_awaiting_verdict();
-  t.id = std::move(row.id);
-  t.body = std::move(row.body);
-  t.completed = row.completed;
-  t.column = std::move(row.column_id);
-  t.indent_level = row.indent_level;
-  t.parent_id = std::move(row.parent_id);
-  t.due = std::move(row.due);
-  t.priority = row.priority;
-  t.tags = std::move(row.tags);
-  t.progress = row.progress;
-  t.failed_on = std::move(row.failed_on);
-  t.note = std::move(row.note);
-  if (!row.evidence.empty()) t.evidence = std::move(row.evidence.front());
-  return t;
+  std::optional<std::string> evidence;
+  if (!row.evidence.empty()) evidence = std::move(row.evidence.front());
+  return DesktopTask{
+      .id = std::move(row.id),
+      .body = std::move(row.body),
+      .completed = row.completed,
+      .column = std::move(row.column_id),
+      .indent_level = row.indent_level,
+      .parent_id = std::move(row.parent_id),
+      .due = std::move(row.due),
+      .priority = row.priority,
+      .tags = std::move(row.tags),
+      .progress = row.progress,
+      .failed_on = std::move(row.failed_on),
+      .note = std::move(row.note),
+      .evidence = std::move(evidence),
+      .evidence_availability = {},
+  };
 }
 
 // The same fields for a task that has no projected row (no stable ID).

@@ -483,7 +483,7 @@ EvidenceAvailability evidence_availability(const GitResult& head, const Evidence
     }
     start = *it->second;
   } else {
-    auto it = cache.first_commits.find(std::string(stable_id));
+    auto it = cache.first_commits.find(stable_id);
     if (it == cache.first_commits.end()) {
       return EvidenceAvailability::unavailable(
           fmt::format("stable ID {} was not found in the task file's git history", stable_id));

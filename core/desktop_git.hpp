@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -22,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -113,14 +115,25 @@ error::Status validate_evidence_range(const std::filesystem::path& task_file,
 // ---------------------------------------------------------------------------
 // Evidence cache
 
+// Hashes a text key, also when looked up by a string view.
+struct TextKeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view key) const noexcept {
+    return std::hash<std::string_view>{}(key);
+  }
+};
+
 // What the history scans and batch checks found for one task file.
 struct EvidenceCache {
+  // Looked up once per task on every derive, so hashed rather than ordered.
+  using FirstCommits = std::unordered_map<std::string, std::string, TextKeyHash, std::equal_to<>>;
+
   // The task file this content describes; absent until the first refresh.
   std::optional<std::filesystem::path> path;
   // HEAD up to which `first_commits` is complete; absent until a scan succeeds.
   std::optional<std::string> head;
   // Stable ID -> oldest commit whose added lines carry its marker.
-  std::map<std::string, std::string> first_commits;
+  FirstCommits first_commits;
   // Evidence start as written -> its commit's full object name, or nothing
   // when git does not report it as a commit.
   std::map<std::string, std::optional<std::string>> commits;

@@ -126,8 +126,10 @@ class RawStatement {
 
 // The multi-row task insert binds close to 200,000 values for a large file.
 // Texts are bound without a copy: each row outlives the execution of its
-// batch. Bindings survive a reset, so a NULL or an empty text already in place
-// is not bound again; every other value is bound for every row.
+// batch. Bindings survive a reset, so a parameter that already holds the value
+// is not bound again: a NULL, the same integer, or a text at the same address
+// with the same size (SQLite reads a static text only when the statement runs,
+// so a reused row buffer is seen with its current content).
 class BatchInsert {
  public:
   static error::Result<BatchInsert> prepare(sqlite3* db, std::size_t rows) {
@@ -145,22 +147,30 @@ class BatchInsert {
   error::Status run(std::span<const TaskRow> rows) {
     sqlite3_stmt* const stmt = statement_.get();
     int rc = SQLITE_OK;
-    int i = 0;  // the parameter last bound, 1-based
-    const auto bind = [&](Bound kind, auto&& call) {
-      ++i;
-      Bound& held = bound_[static_cast<std::size_t>(i - 1)];
-      if (rc != SQLITE_OK || (kind != Bound::Other && held == kind)) return;
-      rc = call();
-      held = rc == SQLITE_OK ? kind : Bound::Other;  // after a failure, bind again
-    };
-    const auto null = [&] { bind(Bound::Null, [&] { return sqlite3_bind_null(stmt, i); }); };
-    const auto text = [&](std::string_view v) {
-      if (v.empty()) {
-        bind(Bound::Empty, [&] { return sqlite3_bind_text(stmt, i, "", 0, SQLITE_STATIC); });
+    Held* held = bound_.data();  // the parameter bound next
+    int i = 0;                   // its 1-based index
+    const auto settle = [&](int result, Held now) {
+      if (result == SQLITE_OK) {
+        *held = now;
       } else {
-        bind(Bound::Other,
-             [&] { return sqlite3_bind_text64(stmt, i, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8); });
+        rc = result;
+        held->kind = Held::Unknown;  // after a failure, bind again
       }
+    };
+    const auto null = [&] {
+      ++i;
+      if (rc == SQLITE_OK && held->kind != Held::Null) settle(sqlite3_bind_null(stmt, i), Held{});
+      ++held;
+    };
+    const auto text = [&](std::string_view v) {
+      ++i;
+      // An empty text must stay a text, never NULL: it points at a static "".
+      const char* data = v.empty() ? kEmptyText : v.data();
+      const Held now{Held::Text, data, static_cast<std::uint64_t>(v.size())};
+      if (rc == SQLITE_OK && !held->same(now)) {
+        settle(sqlite3_bind_text64(stmt, i, data, v.size(), SQLITE_STATIC, SQLITE_UTF8), now);
+      }
+      ++held;
     };
     const auto opt_text = [&](const std::optional<std::string_view>& v) {
       if (v) {
@@ -170,7 +180,10 @@ class BatchInsert {
       }
     };
     const auto integer = [&](std::int64_t v) {
-      bind(Bound::Other, [&] { return sqlite3_bind_int64(stmt, i, v); });
+      ++i;
+      const Held now{Held::Integer, nullptr, static_cast<std::uint64_t>(v)};
+      if (rc == SQLITE_OK && !held->same(now)) settle(sqlite3_bind_int64(stmt, i, v), now);
+      ++held;
     };
     const auto opt_integer = [&](auto v) {
       if (v) {
@@ -210,14 +223,24 @@ class BatchInsert {
   }
 
  private:
-  // What a parameter holds: NULL, the static empty text, or anything else.
-  enum class Bound : std::uint8_t { Null, Empty, Other };
+  static constexpr const char* kEmptyText = "";
+
+  // What a parameter holds.
+  struct Held {
+    enum Kind : std::uint8_t { Null, Text, Integer, Unknown };
+    Kind kind = Null;
+    const char* data = nullptr;  // Text: where SQLite reads it
+    std::uint64_t word = 0;      // Text: its size; Integer: the value
+    bool same(const Held& other) const noexcept {
+      return kind == other.kind && data == other.data && word == other.word;
+    }
+  };
 
   BatchInsert(RawStatement statement, std::size_t parameters)
-      : statement_(std::move(statement)), bound_(parameters, Bound::Null) {}
+      : statement_(std::move(statement)), bound_(parameters) {}
 
   RawStatement statement_;
-  std::vector<Bound> bound_;  // by parameter; a new statement holds only NULLs
+  std::vector<Held> bound_;  // by parameter; a new statement holds only NULLs
 };
 
 // Typed access to the columns of the current row. Values are strict: a value
@@ -227,32 +250,40 @@ class RowReader {
  public:
   explicit RowReader(sqlite3_stmt* stmt) : stmt_(stmt) {}
 
-  std::string_view text(int col) {
-    if (!expect(col, SQLITE_TEXT, "TEXT")) return {};
-    // Pointer first, then its size, as SQLite documents.
-    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col));
-    return data != nullptr ? std::string_view(data, size) : std::string_view();
-  }
+  std::string_view text(int col) { return text_of(col, sqlite3_column_type(stmt_, col)); }
   void optional_text(int col, std::optional<std::string>& out) {
-    if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return;
-    out.emplace(text(col));
+    const int type = sqlite3_column_type(stmt_, col);
+    if (type == SQLITE_NULL) return;
+    out.emplace(text_of(col, type));
   }
   void list(int col, std::vector<std::string>& out) { split_into(text(col), out); }
-  std::int64_t integer(int col) {
-    if (!expect(col, SQLITE_INTEGER, "INTEGER")) return 0;
-    return sqlite3_column_int64(stmt_, col);
-  }
+  std::int64_t integer(int col) { return integer_of(col, sqlite3_column_type(stmt_, col)); }
   std::optional<std::int64_t> optional_integer(int col) {
-    if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::nullopt;
-    return integer(col);
+    const int type = sqlite3_column_type(stmt_, col);
+    if (type == SQLITE_NULL) return std::nullopt;
+    return integer_of(col, type);
   }
 
   const std::optional<std::string>& error() const noexcept { return error_; }
 
  private:
-  bool expect(int col, int type, const char* wanted) {
-    const int found = sqlite3_column_type(stmt_, col);
+  // `type` is the column's storage class, read once per value.
+  std::string_view text_of(int col, int type) {
+    if (!expect(col, type, SQLITE_TEXT, "TEXT")) return {};
+    // The database is UTF-8 and the value a text, so neither call converts it:
+    // the size may come first, and an empty text (most list columns) needs no
+    // pointer.
+    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col));
+    if (size == 0) return {};
+    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+    return data != nullptr ? std::string_view(data, size) : std::string_view();
+  }
+  std::int64_t integer_of(int col, int type) {
+    if (!expect(col, type, SQLITE_INTEGER, "INTEGER")) return 0;
+    return sqlite3_column_int64(stmt_, col);
+  }
+
+  bool expect(int col, int found, int type, const char* wanted) {
     if (found == type) return true;
     if (!error_) {
       const char* name = sqlite3_column_name(stmt_, col);

@@ -271,7 +271,7 @@ TEST(EvidenceRefresh, VerdictsInARepository) {
   }
   EXPECT_EQ(snap.cache->head, b);
   EXPECT_EQ(snap.cache->path, repo.file());
-  EXPECT_EQ(snap.cache->first_commits, (std::map<std::string, std::string>{{"aaaaaa", a}, {"bbbbbb", b}}));
+  EXPECT_EQ(snap.cache->first_commits, (EvidenceCache::FirstCommits{{"aaaaaa", a}, {"bbbbbb", b}}));
   EXPECT_EQ(snap.cache->commits.at("feature"), a);
   EXPECT_EQ(snap.cache->commits.at("deadbeefdeadbeef"), std::nullopt);
 
@@ -351,7 +351,7 @@ TEST(EvidenceRefresh, IncrementalScanAfterNewCommits) {
   snap = evidence_refresh(cache, repo.file(), doc({with_id("aaaaaa"), with_id("pending")}));
   EXPECT_EQ(snap.cache->head, b);
   EXPECT_EQ(held.cache->head, a) << "a refresh never changes content a snapshot holds";
-  EXPECT_EQ(snap.cache->first_commits, (std::map<std::string, std::string>{{"aaaaaa", a}}));
+  EXPECT_EQ(snap.cache->first_commits, (EvidenceCache::FirstCommits{{"aaaaaa", a}}));
   EXPECT_EQ(verdict(snap, with_id("aaaaaa")), EvidenceAvailability::available(a, b));
 
   // A commit that adds an ID and re-adds an old one: the old record stays.
@@ -360,7 +360,7 @@ TEST(EvidenceRefresh, IncrementalScanAfterNewCommits) {
   snap = evidence_refresh(cache, repo.file(), doc({with_id("aaaaaa"), with_id("pending")}));
   EXPECT_EQ(snap.cache->head, c);
   EXPECT_EQ(snap.cache->first_commits,
-            (std::map<std::string, std::string>{{"aaaaaa", a}, {"pending", c}}));
+            (EvidenceCache::FirstCommits{{"aaaaaa", a}, {"pending", c}}));
 
   // When no task needs a scan, HEAD moving alone leaves the cache's head.
   repo.write("src.txt", "more\n");
@@ -386,7 +386,7 @@ TEST(EvidenceRefresh, RewrittenHistoryFallsBackToAFullScan) {
 
   const EvidenceSnapshot snap = evidence_refresh(cache, repo.file(), doc);
   EXPECT_EQ(snap.cache->head, rewritten);
-  EXPECT_EQ(snap.cache->first_commits, (std::map<std::string, std::string>{{"aaaaaa", rewritten}}));
+  EXPECT_EQ(snap.cache->first_commits, (EvidenceCache::FirstCommits{{"aaaaaa", rewritten}}));
 }
 
 TEST(EvidenceRefresh, CachesOfSeveralTaskFilesStayIndependent) {
@@ -412,11 +412,11 @@ TEST(EvidenceRefresh, CachesOfSeveralTaskFilesStayIndependent) {
   EXPECT_EQ(cache.paths(), (std::vector<fs::path>{repo.file("docs.md"), repo.file("VORN.md")}));
   auto kept_a = cache.content(repo.file("VORN.md"));
   ASSERT_TRUE(kept_a.has_value());
-  EXPECT_EQ(kept_a->first_commits, (std::map<std::string, std::string>{{"aaaaaa", a}}));
+  EXPECT_EQ(kept_a->first_commits, (EvidenceCache::FirstCommits{{"aaaaaa", a}}));
   EXPECT_EQ(kept_a->commits.at("HEAD~2"), a);
   auto kept_b = cache.content(repo.file("docs.md"));
   ASSERT_TRUE(kept_b.has_value());
-  EXPECT_EQ(kept_b->first_commits, (std::map<std::string, std::string>{{"bbbbbb", b}}));
+  EXPECT_EQ(kept_b->first_commits, (EvidenceCache::FirstCommits{{"bbbbbb", b}}));
   EXPECT_TRUE(kept_b->commits.empty());
 
   // A paths compared component by component share one entry.

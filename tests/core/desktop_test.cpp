@@ -218,8 +218,14 @@ TEST(Ranking, DefaultRankerMatchesAStableSortByUrgency) {
   // Few distinct values per key, so that many tasks tie on some keys.
   const std::vector<std::optional<std::uint8_t>> priorities = {std::nullopt, 1, 2, 4};
   const std::vector<std::optional<std::string>> dues = {std::nullopt, "2025-03-10", "2025-3-9",
-                                                        "2025-03-09", "2025-02-30", "junk"};
-  const std::vector<std::string> names = {"Alpha", "Ab", "Abc", "", "beta", "Beta"};
+                                                        "2025-03-09", "2025-02-30", "junk",
+                                                        "2025-04-01", "9999-12-31", "0001-01-01"};
+  // Bodies that share their first eight bytes or more, differ only past them,
+  // hold bytes above 0x7F or a NUL, or are prefixes of one another.
+  const std::vector<std::string> names = {"Alpha", "Ab", "Abc", "", "beta", "Beta",
+                                          "Release notes", "Release notes v2", "Release n",
+                                          "Releases", "Release", "\xc3\xa9" "crire", "a\xc3\xa9", "\x7f",
+                                          std::string("ab\0c", 4), std::string("ab\0", 3), "ab"};
   std::vector<DesktopTask> tasks;
   std::uint64_t seed = 7;
   auto next = [&seed](std::size_t n) {

@@ -368,6 +368,18 @@ TEST(ProjectionBatches, ManyTasksInsertInBatchesOfFiveHundred) {
   }
   EXPECT_EQ(batch_rows, (std::vector<std::size_t>{500, 500, 201}));
 
+  // Every batch stores each row's own hash, though the rows of all batches
+  // are built in one reused buffer.
+  const auto hashes = query(p, "SELECT id,source_hash FROM tasks ORDER BY line");
+  ASSERT_EQ(hashes.size(), 1201u);
+  for (std::size_t i = 0; i < hashes.size(); ++i) {
+    const std::string marker = fmt::format("<!--t:k{:05}-->", i);
+    const std::size_t end = doc.text.find(marker) + marker.size();
+    const std::size_t start = doc.text.rfind('\n', end - 1) + 1;
+    ASSERT_EQ(hashes[i], (std::vector<std::string>{fmt::format("k{:05}", i),
+                                                   text::fnv1a64_hex(doc.text.substr(start, end - start))}));
+  }
+
   auto rows = p.tasks();
   ASSERT_TRUE(rows.has_value());
   ASSERT_EQ(rows->size(), 1201u);
