@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/gen.hpp"
 #include "core/ai.hpp"
 
 namespace {
@@ -43,23 +44,6 @@ ai::AiFile make_feed(std::size_t count) {
   return file;
 }
 
-class Folder {
- public:
-  Folder() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vorn-ai-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~Folder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 void write_text(const std::filesystem::path& path, const std::string& text) {
   std::FILE* f = std::fopen(path.c_str(), "wbe");
   if (f == nullptr || std::fwrite(text.data(), 1, text.size(), f) != text.size()) std::abort();
@@ -69,8 +53,8 @@ void write_text(const std::filesystem::path& path, const std::string& text) {
 void BM_AckWithDigest(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
   const ai::AiFile file = make_feed(count);
-  Folder folder;
-  const std::filesystem::path path = folder.path() / "sessions.json";
+  const bench::TempDir folder;
+  const std::filesystem::path path = folder / "sessions.json";
   const std::string text = ai::write_feed(file);
   write_text(path, text);
   const ai::AiRecord& target = file.sessions[count / 2];  // a multiple of 5: has a digest
@@ -85,8 +69,8 @@ void BM_AckWithDigest(benchmark::State& state) {
 BENCHMARK(BM_AckWithDigest)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_LoadFeed(benchmark::State& state) {
-  Folder folder;
-  const std::filesystem::path path = folder.path() / "sessions.json";
+  const bench::TempDir folder;
+  const std::filesystem::path path = folder / "sessions.json";
   write_text(path, ai::write_feed(make_feed(static_cast<std::size_t>(state.range(0)))));
   for (auto _ : state) {
     auto loaded = ai::load_feed(path);
@@ -106,8 +90,8 @@ void BM_WriteFeed(benchmark::State& state) {
 BENCHMARK(BM_WriteFeed)->Arg(5000)->Unit(benchmark::kMillisecond);
 
 void BM_ListWorkspace(benchmark::State& state) {
-  Folder folder;
-  const std::filesystem::path path = folder.path() / "sessions.json";
+  const bench::TempDir folder;
+  const std::filesystem::path path = folder / "sessions.json";
   write_text(path, ai::write_feed(make_feed(static_cast<std::size_t>(state.range(0)))));
   const ai::AiStore store(path);
   ai::AiListFilter filter;

@@ -34,10 +34,6 @@ class Project {
   static constexpr std::size_t kTasks = 10000;
 
   Project() {
-    std::string tmpl = (fs::temp_directory_path() / "vorn-commands-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    base_ = fs::canonical(tmpl);
-    root_ = base_ / "project";
     fs::create_directories(root_);
     fs::create_directories(base_ / "home");
     ::setenv("HOME", (base_ / "home").c_str(), 1);
@@ -67,17 +63,14 @@ class Project {
       std::abort();
     }
   }
-  ~Project() {
-    std::error_code ec;
-    fs::remove_all(base_, ec);
-  }
 
   desktop::AppState& state() { return *registry_.get<desktop::AppState>(); }
   const desktop::CommandEnv& env() const { return env_; }
 
  private:
-  fs::path base_;
-  fs::path root_;
+  // First, so the folder outlives the state that works in it.
+  bench::TempDir base_;
+  fs::path root_ = base_ / "project";
   shell::StateRegistry registry_;
   desktop::CommandEnv env_;
 };

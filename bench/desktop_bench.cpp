@@ -40,86 +40,56 @@ std::vector<std::string> split_lines(std::string_view text) {
   return lines;
 }
 
-std::filesystem::path make_temp_dir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vorn-bench-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-  return tmpl;
-}
-
-model::Document parse_or_abort(const std::filesystem::path& file) {
-  auto doc = parse::parse_file(file);
-  if (!doc) {
-    fmt::print(stderr, "{}\n", doc.error().display());
-    std::abort();
+// A fast-import stream whose 2,000 commits grow VORN.md to `text`, a few lines
+// per commit.
+std::string history_stream(const std::string& text) {
+  const std::vector<std::string> lines = split_lines(text);
+  std::string stream;
+  stream.reserve(text.size() * 4);
+  std::string content;
+  std::size_t taken = 0;
+  for (std::size_t c = 1; c <= kCommits; ++c) {
+    const std::size_t upto = lines.size() * c / kCommits;
+    while (taken < upto) content += lines[taken++];
+    fmt::format_to(std::back_inserter(stream),
+                   "commit refs/heads/main\ncommitter Bench <bench@example.com> {} +0000\n"
+                   "data <<EOM\ncommit {}\nEOM\n",
+                   1700000000 + c, c);
+    fmt::format_to(std::back_inserter(stream), "M 100644 inline VORN.md\ndata {}\n{}\n",
+                   content.size(), content);
   }
-  return std::move(*doc);
+  return stream;
 }
 
-// The task file alone, written once and parsed (enough for the parser and the
-// projection, which need no history).
-struct FileFixture {
-  std::filesystem::path dir;
-  std::filesystem::path file;
-  std::string text;
+// The generated task file in a private folder, parsed once. Without history
+// the file is simply written (enough for the parser and the projection); with
+// history the folder is a repository whose commits grow the file to its final
+// content, built once with fast-import, and the file is its checkout.
+struct Fixture {
+  enum class History { None, Commits };
+
+  bench::TempDir dir;  // first: outlives everything that points into it
+  std::string text = bench::generate_task_file(kTasks);
+  std::filesystem::path file = dir / "VORN.md";
   model::Document document;
 
-  FileFixture() {
-    text = bench::generate_task_file(kTasks);
-    dir = make_temp_dir();
-    file = dir / "VORN.md";
-    std::ofstream(file, std::ios::binary) << text;
-    document = parse_or_abort(file);
-  }
-  ~FileFixture() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+  explicit Fixture(History history) {
+    if (history == History::Commits) {
+      bench::import_history(dir.path(), history_stream(text));
+    } else {
+      std::ofstream(file, std::ios::binary) << text;
+    }
+    document = bench::parse_or_abort(file);
   }
 };
 
-FileFixture& file_fixture() {
-  static FileFixture f;
+Fixture& file_fixture() {
+  static Fixture f(Fixture::History::None);
   return f;
 }
 
-// The task file and a repository whose 2,000 commits grow it to its final
-// content, a few lines per commit, built once with fast-import.
-struct Fixture {
-  std::filesystem::path dir;
-  std::filesystem::path file;
-  std::string text;
-  model::Document document;
-
-  Fixture() {
-    text = bench::generate_task_file(kTasks);
-    dir = make_temp_dir();
-    file = dir / "VORN.md";
-
-    const std::vector<std::string> lines = split_lines(text);
-    std::string stream;
-    stream.reserve(text.size() * 4);
-    std::string content;
-    std::size_t taken = 0;
-    for (std::size_t c = 1; c <= kCommits; ++c) {
-      const std::size_t upto = lines.size() * c / kCommits;
-      while (taken < upto) content += lines[taken++];
-      fmt::format_to(std::back_inserter(stream),
-                     "commit refs/heads/main\ncommitter Bench <bench@example.com> {} +0000\n"
-                     "data <<EOM\ncommit {}\nEOM\n",
-                     1700000000 + c, c);
-      fmt::format_to(std::back_inserter(stream), "M 100644 inline VORN.md\ndata {}\n{}\n",
-                     content.size(), content);
-    }
-    bench::import_history(dir, std::move(stream));
-    document = parse_or_abort(file);
-  }
-  ~Fixture() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
-
 Fixture& fixture() {
-  static Fixture f;
+  static Fixture f(Fixture::History::Commits);
   return f;
 }
 
@@ -150,7 +120,7 @@ void BM_ParseInner(benchmark::State& state) {
 }
 
 void BM_ProjectDocument(benchmark::State& state) {
-  FileFixture& f = file_fixture();
+  Fixture& f = file_fixture();
   for (auto _ : state) {
     auto rows = projection::project_document(f.file, f.document);
     if (!rows) state.SkipWithError(rows.error().display().c_str());
@@ -161,7 +131,7 @@ void BM_ProjectDocument(benchmark::State& state) {
 void BM_GitRevParse(benchmark::State& state) {
   Fixture& f = fixture();
   for (auto _ : state) {
-    auto head = desktop::resolve_head(f.dir);
+    auto head = desktop::resolve_head(f.dir.path());
     if (!head) state.SkipWithError(head.error().c_str());
     benchmark::DoNotOptimize(head);
   }
@@ -182,7 +152,7 @@ void BM_GitLogPatch(benchmark::State& state) {
   Fixture& f = fixture();
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto out = bench::git(f.dir, {"log", "-p", "--", "VORN.md"});
+    auto out = bench::git(f.dir.path(), {"log", "-p", "--", "VORN.md"});
     bytes = out.out.size();
     benchmark::DoNotOptimize(out);
   }

@@ -1,12 +1,17 @@
 #include "bench/gen.hpp"
 
 #include <array>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include "core/parse.hpp"
 
 namespace vorn::bench {
 
@@ -142,6 +147,66 @@ void import_history(const std::filesystem::path& dir, std::string stream) {
   git(dir, {"fast-import", "--quiet"}, std::move(stream));
   git(dir, {"symbolic-ref", "HEAD", "refs/heads/main"});
   git(dir, {"reset", "-q", "--hard"});
+}
+
+namespace {
+
+// A new folder named vorn-bench-XXXXXX in the system temporary folder, or why
+// it could not be made.
+std::expected<std::filesystem::path, std::string> make_temp_dir() {
+  std::error_code ec;
+  const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  if (ec) return std::unexpected(fmt::format("no temporary folder: {}", ec.message()));
+  std::string tmpl = (base / "vorn-bench-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    return std::unexpected(fmt::format("cannot create a folder in {}: {}", base.string(), std::strerror(errno)));
+  }
+  std::filesystem::path made = std::filesystem::canonical(tmpl, ec);
+  if (ec) return std::filesystem::path(tmpl);
+  return made;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  auto made = make_temp_dir();
+  if (!made) {
+    fmt::print(stderr, "{}\n", made.error());
+    std::abort();
+  }
+  path_ = std::move(*made);
+}
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+TempDir::TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+
+std::expected<TempDir, std::string> TempDir::try_create() {
+  auto made = make_temp_dir();
+  if (!made) return std::unexpected(std::move(made.error()));
+  return TempDir(std::move(*made));
+}
+
+model::Document parse_or_abort(std::string text) {
+  auto doc = parse::parse_inner(std::move(text));
+  if (!doc) {
+    fmt::print(stderr, "{}\n", doc.error().display());
+    std::abort();
+  }
+  return std::move(*doc);
+}
+
+model::Document parse_or_abort(const std::filesystem::path& file) {
+  auto doc = parse::parse_file(file);
+  if (!doc) {
+    fmt::print(stderr, "{}\n", doc.error().display());
+    std::abort();
+  }
+  return std::move(*doc);
 }
 
 }  // namespace vorn::bench

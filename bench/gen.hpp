@@ -1,18 +1,56 @@
-// Synthetic task files for benchmarks: columns, nested tasks, notes and every
-// kind of metadata token, generated deterministically from a seed.
+// Shared benchmark support: synthetic task files (columns, nested tasks, notes
+// and every kind of metadata token, generated deterministically from a seed),
+// project trees, git histories, private temporary folders and parsing that
+// aborts with the parser's message.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "core/model.hpp"
 #include "platform/process.hpp"
 
 namespace vorn::bench {
 
+// A fresh private folder under the system temporary folder, removed with
+// everything in it when the object goes away. Construction aborts with a
+// message when the folder cannot be made; `try_create` returns the message
+// instead, for a benchmark that skips rather than aborts.
+// The path is canonical, so code that compares resolved paths sees the same
+// text. Moving hands the folder over: the moved-from object removes nothing.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(TempDir&& other) noexcept;
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  TempDir& operator=(TempDir&&) = delete;
+
+  static std::expected<TempDir, std::string> try_create();
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  explicit TempDir(std::filesystem::path path) : path_(std::move(path)) {}
+
+  std::filesystem::path path_;
+};
+
+// Parse `text` or the file at `file`; on failure print the error's display
+// text to stderr and abort the benchmark.
+model::Document parse_or_abort(std::string text);
+model::Document parse_or_abort(const std::filesystem::path& file);
+
+// A task file of `tasks` tasks in three columns, the same for the same seed.
 std::string generate_task_file(std::size_t tasks, std::uint64_t seed = 42);
 
 // Writes a project tree under `root`: 99 folders of 100 files (with the root,

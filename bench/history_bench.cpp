@@ -69,13 +69,12 @@ BENCHMARK(BM_DiffLinesOneChange)->Arg(20'000)->Arg(200'000)->Unit(benchmark::kMi
 
 void BM_Snapshot(benchmark::State& state) {
   const std::string text = vorn::bench::generate_task_file(static_cast<std::size_t>(state.range(0)));
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vorn-bench-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    state.SkipWithError("mkdtemp failed");
+  const auto dir = vorn::bench::TempDir::try_create();
+  if (!dir) {
+    state.SkipWithError(dir.error().c_str());
     return;
   }
-  const std::filesystem::path dir = tmpl;
-  const std::filesystem::path file = dir / "VORN.md";
+  const std::filesystem::path file = *dir / "VORN.md";
   {
     FILE* out = std::fopen(file.c_str(), "wb");
     std::fwrite(text.data(), 1, text.size(), out);
@@ -89,8 +88,6 @@ void BM_Snapshot(benchmark::State& state) {
   }
   state.counters["file_bytes"] = static_cast<double>(text.size());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 BENCHMARK(BM_Snapshot)->Arg(10'000)->Unit(benchmark::kMillisecond);
 

@@ -31,10 +31,6 @@ class Tree {
   static constexpr int tasks_per_source = 500;
 
   Tree() {
-    std::string tmpl = (fs::temp_directory_path() / "vorn-project-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    base_ = fs::canonical(tmpl);
-    root_ = base_ / "project";
     fs::create_directories(base_ / "home");
     ::setenv("HOME", (base_ / "home").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (base_ / "home/.config").c_str(), 1);
@@ -44,17 +40,13 @@ class Tree {
     if (std::system(init.c_str()) != 0) std::abort();
     bench::generate_project_tree(root_, sources, tasks_per_source);
   }
-  ~Tree() {
-    std::error_code ec;
-    fs::remove_all(base_, ec);
-  }
 
   const fs::path& root() const { return root_; }
-  const fs::path& base() const { return base_; }
+  const fs::path& base() const { return base_.path(); }
 
  private:
-  fs::path base_;
-  fs::path root_;
+  bench::TempDir base_;
+  fs::path root_ = base_ / "project";
 };
 
 const Tree& tree() {

@@ -36,10 +36,6 @@ class Tree {
   static constexpr int tasks_per_source = 500;
 
   explicit Tree(bool committed) {
-    std::string tmpl = (fs::temp_directory_path() / "vorn-snapshot-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    base_ = fs::canonical(tmpl);
-    root_ = base_ / "project";
     fs::create_directories(base_ / "home");
     ::setenv("HOME", (base_ / "home").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (base_ / "home/.config").c_str(), 1);
@@ -58,16 +54,13 @@ class Tree {
     project_.backend = desktop::DesktopBackend::with_clock(2s, std::make_shared<desktop::SystemClock>());
     project_.root = root_;
   }
-  ~Tree() {
-    std::error_code ec;
-    fs::remove_all(base_, ec);
-  }
 
   const project::ProjectBackend& project() const { return project_; }
 
  private:
-  fs::path base_;
-  fs::path root_;
+  // First, so the folder outlives the backend that works in it.
+  bench::TempDir base_;
+  fs::path root_ = base_ / "project";
   project::ProjectBackend project_;
 };
 

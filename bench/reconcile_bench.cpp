@@ -15,7 +15,6 @@
 #include <fmt/format.h>
 
 #include "bench/gen.hpp"
-#include "core/parse.hpp"
 #include "core/reconcile.hpp"
 #include "platform/process.hpp"
 
@@ -26,26 +25,13 @@ using namespace vorn;
 constexpr std::size_t kTasks = 1000;
 constexpr std::size_t kCommits = 5000;
 
-model::Document parse_or_die(std::string text) {
-  auto doc = parse::parse_inner(std::move(text));
-  if (!doc) {
-    fmt::print(stderr, "{}\n", doc.error().display());
-    std::abort();
-  }
-  return std::move(*doc);
-}
-
 struct Fixture {
-  std::filesystem::path dir;
+  bench::TempDir dir;                // the repository
   std::vector<std::string> commits;  // oldest first
   model::Document full;              // with evidence ranges
   model::Document structural;        // the same tasks without ranges
 
   Fixture() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vorn-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    dir = tmpl;
-
     // Each commit changes one of 50 files; every 100th reverts an earlier one
     // by message, as `git revert` words it.
     std::string stream;
@@ -60,8 +46,8 @@ struct Fixture {
       fmt::format_to(std::back_inserter(stream), "M 100644 inline src/f{}.txt\ndata {}\n{}\n", c % 50,
                      content.size(), content);
     }
-    bench::import_history(dir, std::move(stream));
-    std::string list = bench::git(dir, {"rev-list", "--reverse", "HEAD"}).out;
+    bench::import_history(dir.path(), std::move(stream));
+    std::string list = bench::git(dir.path(), {"rev-list", "--reverse", "HEAD"}).out;
     for (std::size_t pos = 0; pos < list.size();) {
       std::size_t lf = list.find('\n', pos);
       commits.push_back(list.substr(pos, lf - pos));
@@ -86,12 +72,8 @@ struct Fixture {
       }
       with_ranges += line + "\n";
     }
-    full = parse_or_die(std::move(with_ranges));
-    structural = parse_or_die(std::move(without));
-  }
-  ~Fixture() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    full = bench::parse_or_abort(std::move(with_ranges));
+    structural = bench::parse_or_abort(std::move(without));
   }
 };
 
@@ -101,7 +83,7 @@ Fixture& fixture() {
 }
 
 void run(benchmark::State& state, const model::Document& document) {
-  const reconcile::Reconciler reconciler{fixture().dir, nullptr};
+  const reconcile::Reconciler reconciler{fixture().dir.path(), nullptr};
   std::size_t errors = 0;
   std::size_t warnings = 0;
   for (auto _ : state) {
@@ -123,7 +105,7 @@ void BM_ReconcileStructural(benchmark::State& state) { run(state, fixture().stru
 
 void BM_GitLogMessages(benchmark::State& state) {
   for (auto _ : state) {
-    auto out = bench::git(fixture().dir, {"log", "--format=%H%x00%B%x00%x1e"});
+    auto out = bench::git(fixture().dir.path(), {"log", "--format=%H%x00%B%x00%x1e"});
     benchmark::DoNotOptimize(out);
   }
 }

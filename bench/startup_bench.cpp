@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/gen.hpp"
 #include "platform/json.hpp"
 #include "platform/process.hpp"
 
@@ -49,18 +50,12 @@ std::int64_t monotonic_ns() {
 class Home {
  public:
   Home() {
-    std::string tmpl = (fs::temp_directory_path() / "vorn-startup-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    root_ = tmpl;
     for (const char* sub : {"home", "data", "cache", "config"}) fs::create_directories(root_ / sub);
   }
-  ~Home() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+
   process::Options options() const {
     process::Options o;
-    o.cwd = root_;
+    o.cwd = root_.path();
     o.timeout = std::chrono::minutes(2);
     o.err = process::Sink::Discard;
     o.env_remove = {"VORN_AI_STORE", "VORN_READING_STORE", "VORN_WORKSPACE_STORE", "VORN_TEST_READY_REPORT",
@@ -74,7 +69,7 @@ class Home {
   }
 
  private:
-  fs::path root_;
+  bench::TempDir root_;
 };
 
 struct Times {

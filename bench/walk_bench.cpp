@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/gen.hpp"
 #include "platform/walk.hpp"
 
 extern char** environ;
@@ -59,10 +60,6 @@ std::string capture(const std::vector<std::string>& argv, bool& ok) {
 class Tree {
  public:
   Tree() {
-    std::string tmpl = (fs::temp_directory_path() / "vorn-walk-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    base_ = tmpl;
-    root_ = base_ / "repo";
     fs::create_directories(base_ / "home");
     ::setenv("HOME", (base_ / "home").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (base_ / "home/.config").c_str(), 1);
@@ -96,10 +93,6 @@ class Tree {
     git_count_ = count_nul(capture(git_argv(), ok));
     if (!ok) std::abort();
   }
-  ~Tree() {
-    std::error_code ec;
-    fs::remove_all(base_, ec);
-  }
 
   const fs::path& root() const { return root_; }
   std::size_t git_count() const { return git_count_; }
@@ -113,8 +106,8 @@ class Tree {
   }
 
  private:
-  fs::path base_;
-  fs::path root_;
+  vorn::bench::TempDir base_;
+  fs::path root_ = base_ / "repo";
   std::size_t git_count_ = 0;
 };
 

@@ -11,17 +11,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 
 namespace {
 
 using namespace vorn;
 
-model::Document parsed(std::size_t tasks) {
-  auto doc = parse::parse_inner(bench::generate_task_file(tasks), std::nullopt);
-  if (!doc) std::abort();
-  return std::move(*doc);
-}
+model::Document parsed(std::size_t tasks) { return bench::parse_or_abort(bench::generate_task_file(tasks)); }
 
 void BM_ApplySetChecked(benchmark::State& state) {
   const model::Document doc = parsed(static_cast<std::size_t>(state.range(0)));
@@ -65,9 +60,7 @@ BENCHMARK(BM_ParseOnly)->Arg(10000)->Unit(benchmark::kMillisecond);
 // A whole locked write of one checkbox on disk: lock, parse_file, validate, apply,
 // atomic replace (with its two flushes) and the re-read.
 void BM_OptimisticLockWrite(benchmark::State& state) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("vorn-bench-write-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const bench::TempDir dir;
   const auto path = dir / "VORN.md";
   {
     std::ofstream out(path, std::ios::binary);
@@ -86,7 +79,6 @@ void BM_OptimisticLockWrite(benchmark::State& state) {
     if (!written) state.SkipWithError(written.error().display().c_str());
     benchmark::DoNotOptimize(written);
   }
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_OptimisticLockWrite)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
