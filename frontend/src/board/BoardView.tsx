@@ -51,18 +51,14 @@ export interface BoardViewProps {
   openExternal(url: string): Promise<void>;
 }
 
-interface CardHandlers {
-  onSetCompleted(id: string, completed: boolean): Promise<boolean>;
-  onSetPartial(id: string, percent: number, note: string): Promise<boolean>;
-  onSetFailed(id: string, note: string): Promise<boolean>;
-  onSetBody?(id: string, body: string): Promise<boolean>;
-  onMove(id: string, column: string): Promise<boolean>;
-  onSetPriority(id: string, priority: Priority | null): Promise<boolean>;
-  onConfigureColumns?(task: Task, restoreFocus: HTMLElement | null, start: boolean): void;
+type CardHandlers = Pick<
+  BoardViewProps,
+  'onSetCompleted' | 'onSetPartial' | 'onSetFailed' | 'onSetBody' | 'onMove' | 'onSetPriority' | 'onConfigureColumns'
+> & {
   onDragStart(id: string): void;
   onDragEnd(): void;
   onLinkClick(event: React.MouseEvent): boolean;
-}
+};
 
 interface CardListProps {
   tasks: readonly Task[];

@@ -7,6 +7,7 @@ import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent as Rea
 import { createPortal } from 'react-dom';
 import type { Column, Priority, Task } from '../backend/types';
 import { clampToViewport } from '../look/placement';
+import { ENABLED_MENU_ITEMS, moveMenuFocus } from '../ui/menu-keys';
 import { menuLines, priorityEntries, submenuPoint, submenusToLeft, type CardFlags } from './card-model';
 
 export interface TaskMenuProps {
@@ -27,7 +28,6 @@ export interface TaskMenuProps {
 
 type Sub = 'priority' | 'move';
 const WIDE = 720;
-const ENABLED = '[role="menuitem"]:not([aria-disabled="true"])';
 
 export function TaskMenu(props: TaskMenuProps) {
   const { task, flags } = props;
@@ -53,7 +53,7 @@ export function TaskMenu(props: TaskMenuProps) {
     if (!node) return;
     const box = node.getBoundingClientRect();
     setPosition(clampToViewport({ x: props.x, y: props.y }, box, { width: window.innerWidth, height: window.innerHeight }));
-    node.querySelector<HTMLElement>(ENABLED)?.focus();
+    node.querySelector<HTMLElement>(ENABLED_MENU_ITEMS)?.focus();
   }, [props.x, props.y]);
 
   useLayoutEffect(() => {
@@ -72,7 +72,7 @@ export function TaskMenu(props: TaskMenuProps) {
         submenuPoint(menuBox, trigger.getBoundingClientRect().top, box, { width: window.innerWidth, height: window.innerHeight }, toLeft),
       );
     }
-    if (sub.focus) node.querySelector<HTMLElement>(ENABLED)?.focus();
+    if (sub.focus) node.querySelector<HTMLElement>(ENABLED_MENU_ITEMS)?.focus();
   }, [sub, wide, toLeft]);
 
   useEffect(() => {
@@ -106,27 +106,11 @@ export function TaskMenu(props: TaskMenuProps) {
   const onKeyDown = (event: ReactKeyboardEvent<HTMLDivElement>) => {
     const active = document.activeElement as HTMLElement | null;
     const list = (active?.closest('[role="menu"]') as HTMLElement | null) ?? menuRef.current;
-    const items = list ? [...list.querySelectorAll<HTMLElement>(ENABLED)].filter((el) => el.closest('[role="menu"]') === list) : [];
-    const index = active ? items.indexOf(active) : -1;
-    const focusAt = (i: number) => items[(i + items.length) % items.length]?.focus();
+    const items = list ? [...list.querySelectorAll<HTMLElement>(ENABLED_MENU_ITEMS)].filter((el) => el.closest('[role="menu"]') === list) : [];
+    event.stopPropagation();
+    if (moveMenuFocus(event, items)) return;
     const inSub = list !== null && list === subRef.current;
     switch (event.key) {
-      case 'ArrowDown':
-        event.preventDefault();
-        focusAt(index + 1);
-        break;
-      case 'ArrowUp':
-        event.preventDefault();
-        focusAt(index < 0 ? -1 : index - 1);
-        break;
-      case 'Home':
-        event.preventDefault();
-        focusAt(0);
-        break;
-      case 'End':
-        event.preventDefault();
-        focusAt(-1);
-        break;
       case 'ArrowRight': {
         const kind = active?.dataset.submenu as Sub | undefined;
         if (kind && !inSub) {
@@ -150,7 +134,6 @@ export function TaskMenu(props: TaskMenuProps) {
         break;
       default:
     }
-    event.stopPropagation();
   };
 
   const lines = menuLines(task, flags, props.bodyText, props.canSetPriority);

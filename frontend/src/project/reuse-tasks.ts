@@ -6,7 +6,8 @@
 
 import type { EvidenceAvailability, Snapshot, Task } from '../backend/types';
 
-function sameEvidence(a: EvidenceAvailability, b: EvidenceAvailability): boolean {
+/** Whether two evidence verdicts say the same. */
+export function sameEvidence(a: EvidenceAvailability, b: EvidenceAvailability): boolean {
   if (a === b) return true;
   if (a.status === 'available') return b.status === 'available' && a.from === b.from && a.to === b.to;
   return b.status === 'unavailable' && a.reason === b.reason;

@@ -6,7 +6,8 @@
 // so are the sources' states, which loose parsing changes without touching a
 // file.
 
-import type { EvidenceAvailability, Snapshot, Task, TaskSource } from '../backend/types';
+import type { Snapshot, Task, TaskSource } from '../backend/types';
+import { sameEvidence } from './reuse-tasks';
 
 const BUCKETS = ['overdue', 'today', 'upcoming', 'next'] as const;
 
@@ -18,12 +19,6 @@ function sameIds(a: readonly Task[], b: readonly Task[]): boolean {
     if (x.id !== y.id || x.body !== y.body) return false;
   }
   return true;
-}
-
-function sameEvidence(a: EvidenceAvailability, b: EvidenceAvailability): boolean {
-  if (a.status === 'available' && b.status === 'available') return a.from === b.from && a.to === b.to;
-  if (a.status === 'unavailable' && b.status === 'unavailable') return a.reason === b.reason;
-  return false;
 }
 
 function sameSources(a: readonly TaskSource[] | undefined, b: readonly TaskSource[] | undefined): boolean {

@@ -5,6 +5,7 @@
 import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { createPortal } from 'react-dom';
 import { clampToViewport } from '../look/placement';
+import { ENABLED_MENU_ITEMS, moveMenuFocus } from './menu-keys';
 
 export interface MenuEntry {
   label: ReactNode;
@@ -35,7 +36,7 @@ export function Menu({ x, y, label, entries, onClose, className, returnFocus }: 
     if (!node) return;
     const box = node.getBoundingClientRect();
     setPosition(clampToViewport({ x, y }, { width: box.width, height: box.height }, { width: window.innerWidth, height: window.innerHeight }));
-    node.querySelector<HTMLElement>('[role="menuitem"]:not([aria-disabled="true"])')?.focus();
+    node.querySelector<HTMLElement>(ENABLED_MENU_ITEMS)?.focus();
   }, [x, y]);
 
   useEffect(() => {
@@ -54,26 +55,8 @@ export function Menu({ x, y, label, entries, onClose, className, returnFocus }: 
   }, []);
 
   const onKeyDown = (event: React.KeyboardEvent<HTMLDivElement>) => {
-    const items = [...(ref.current?.querySelectorAll<HTMLElement>('[role="menuitem"]:not([aria-disabled="true"])') ?? [])];
-    const index = items.indexOf(document.activeElement as HTMLElement);
-    const focus = (i: number) => items[(i + items.length) % items.length]?.focus();
+    if (moveMenuFocus(event, [...(ref.current?.querySelectorAll<HTMLElement>(ENABLED_MENU_ITEMS) ?? [])])) return;
     switch (event.key) {
-      case 'ArrowDown':
-        event.preventDefault();
-        focus(index + 1);
-        break;
-      case 'ArrowUp':
-        event.preventDefault();
-        focus(index < 0 ? -1 : index - 1);
-        break;
-      case 'Home':
-        event.preventDefault();
-        focus(0);
-        break;
-      case 'End':
-        event.preventDefault();
-        focus(-1);
-        break;
       case 'Escape':
       case 'Tab':
         event.preventDefault();
