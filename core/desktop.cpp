@@ -3,7 +3,6 @@
 #include <ctime>
 
 #include <algorithm>
-#include <array>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -52,33 +51,8 @@ std::optional<unsigned> read_number(std::string_view s, std::size_t& pos, std::s
   return value;
 }
 
-// The sort key of a due text: the date written back as YYYY-MM-DD, or
-// "9999-99-99" (after every real date) when there is none.
-using DueKey = std::array<char, 10>;
-
-DueKey due_key(const std::optional<std::string>& due) {
-  DueKey key;
-  const std::optional<Date> date = due ? parse_due_date(*due) : std::nullopt;
-  if (!date) {
-    std::ranges::copy(std::string_view("9999-99-99"), key.begin());
-    return key;
-  }
-  const auto put = [&](std::size_t at, unsigned value, std::size_t width) {
-    for (std::size_t i = width; i-- > 0;) {
-      key[at + i] = static_cast<char>('0' + value % 10);
-      value /= 10;
-    }
-  };
-  put(0, static_cast<unsigned>(static_cast<int>(date->year())), 4);
-  key[4] = '-';
-  put(5, static_cast<unsigned>(date->month()), 2);
-  key[7] = '-';
-  put(8, static_cast<unsigned>(date->day()), 2);
-  return key;
-}
-
-// The due key as a number with the same order: YYYYMMDD, or 99999999 (the
-// key "9999-99-99") when there is no date.
+// The sort key of a due text: the date as the number YYYYMMDD, or 99999999
+// (after every real date) when there is none.
 std::uint32_t due_number(const std::optional<std::string>& due) {
   const std::optional<Date> date = due ? parse_due_date(*due) : std::nullopt;
   if (!date) return 99999999;
@@ -117,8 +91,8 @@ bool sort_by_urgency(const DesktopTask& a, const DesktopTask& b) {
   const unsigned pa = a.priority.value_or(255);
   const unsigned pb = b.priority.value_or(255);
   if (pa != pb) return pa < pb;
-  const DueKey da = due_key(a.due);
-  const DueKey db = due_key(b.due);
+  const std::uint32_t da = due_number(a.due);
+  const std::uint32_t db = due_number(b.due);
   if (da != db) return da < db;
   if (a.progress.has_value() != b.progress.has_value()) return a.progress.has_value();
   return a.body < b.body;
