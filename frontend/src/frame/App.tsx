@@ -23,7 +23,7 @@ import { Sidebar } from './Sidebar';
 import { StartScreen } from './StartScreen';
 import { StatusBanner } from './StatusBanner';
 import { TabBar } from './TabBar';
-import { START_VIEW, type NavViewId, type ViewId } from './view-ids';
+import { START_VIEW, type NavViewId, type ViewId } from '../app/view-ids';
 import { viewLabel } from './views';
 
 function ViewPlaceholder({ view }: { view: ViewId }) {

@@ -1,6 +1,6 @@
 import { Icon } from '../look/icons';
 import type { ControllerStatus } from './controller';
-import type { NavViewId, ViewId } from './view-ids';
+import type { NavViewId, ViewId } from '../app/view-ids';
 import { VIEWS, projectName, shortcutText, syncStateText } from './views';
 
 export interface SidebarProps {

@@ -6,7 +6,7 @@ import type { MobileTabStyle } from '../settings/app-settings';
 import { Icon } from '../look/icons';
 import { createLongPress } from './long-press';
 import { CountPill } from './Sidebar';
-import { isNavViewId, type NavViewId, type ViewId } from './view-ids';
+import { isNavViewId, type NavViewId, type ViewId } from '../app/view-ids';
 import { VIEWS } from './views';
 
 export interface TabBarProps {

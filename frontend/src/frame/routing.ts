@@ -2,10 +2,9 @@
 
 import type { Snapshot } from '../backend/types';
 import type { BackendMode } from '../backend/index';
-import type { ViewId } from './view-ids';
+import type { Phase } from '../app/phases';
+import type { ViewId } from '../app/view-ids';
 import { viewLabel } from './views';
-
-export type Phase = 'loading' | 'ready' | 'no-project' | 'load-error';
 
 export type Route =
   | { kind: 'overview' }

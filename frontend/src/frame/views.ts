@@ -1,7 +1,8 @@
 // The view table of the main window and the texts of the sidebar.
 
 import type { IconName } from '../look/icons';
-import type { NavViewId, ViewId } from './view-ids';
+import type { ShortcutState, SyncState } from '../app/phases';
+import type { NavViewId, ViewId } from '../app/view-ids';
 
 export interface ViewEntry {
   id: NavViewId;
@@ -43,9 +44,6 @@ export function projectName(path: string | null | undefined): string {
  * Super+Shift+Space.
  */
 export const SHORTCUT_TEXT = 'Super+Shift+Space';
-
-export type SyncState = 'idle' | 'watching' | 'error';
-export type ShortcutState = 'unknown' | 'registered' | 'unavailable';
 
 export function syncStateText(state: SyncState): string {
   if (state === 'watching') return '正在监听';

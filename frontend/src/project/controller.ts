@@ -28,8 +28,7 @@ import {
 } from '../settings/project-keys';
 import type { KeyValueStorage } from '../settings/storage';
 import { NEED_WRITABLE_SOURCE, isWritableManaged, routeIntent, type BoardIntent, type EvidenceRange, type PriorityScope } from './intents';
-import type { Phase } from '../frame/routing';
-import type { ShortcutState, SyncState } from '../frame/views';
+import type { Phase, ShortcutState, SyncState } from '../app/phases';
 import { sameBoard } from './same-board';
 import { reuseTasks } from './reuse-tasks';
 

@@ -2,7 +2,7 @@
 // every view shares. These preferences stay on this machine and never go into
 // a project file.
 
-import { isNavViewId, type NavViewId } from '../frame/view-ids';
+import { isNavViewId, type NavViewId } from '../app/view-ids';
 import { browserStorage, readJson, readText, writeText, type KeyValueStorage } from './storage';
 
 export const APP_SETTINGS_KEY = 'vorn.app-settings.v1';
