@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "bench/gen.hpp"
-#include "core/ai.hpp"
+#include "core/agents/ai.hpp"
 
 namespace {
 

@@ -15,10 +15,11 @@
 
 #include "bench/gen.hpp"
 #include "desktop/app_state.hpp"
-#include "desktop/commands.hpp"
-#include "desktop/encode.hpp"
-#include "desktop/ops.hpp"
+#include "desktop/commands/board.hpp"
+#include "desktop/commands/dispatch.hpp"
+#include "desktop/payload/board_snapshot.hpp"
 #include "desktop/shell/state.hpp"
+#include "tests/support/project_json.hpp"
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include <fmt/format.h>
 
 #include "bench/gen.hpp"
-#include "core/desktop.hpp"
-#include "core/parse.hpp"
-#include "core/projection.hpp"
+#include "core/board/board.hpp"
+#include "core/taskfile/parse.hpp"
+#include "core/taskfile/projection.hpp"
 #include "platform/process.hpp"
 
 namespace {

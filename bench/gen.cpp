@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "core/parse.hpp"
+#include "core/taskfile/parse.hpp"
 
 namespace vorn::bench {
 

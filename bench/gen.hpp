@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/model.hpp"
+#include "core/taskfile/model.hpp"
 #include "platform/process.hpp"
 
 namespace vorn::bench {

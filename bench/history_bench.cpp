@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "bench/gen.hpp"
-#include "core/history.hpp"
+#include "core/taskfile/history.hpp"
 
 namespace {
 

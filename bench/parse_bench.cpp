@@ -9,7 +9,7 @@
 #include <cmark-gfm.h>
 
 #include "bench/gen.hpp"
-#include "core/parse.hpp"
+#include "core/taskfile/parse.hpp"
 #include "platform/markdown.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "core/parse.hpp"
+#include "core/taskfile/parse.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "bench/gen.hpp"
-#include "core/project.hpp"
+#include "core/board/project.hpp"
 
 namespace {
 

@@ -18,7 +18,8 @@
 #include <fmt/format.h>
 
 #include "bench/gen.hpp"
-#include "core/project.hpp"
+#include "core/board/project.hpp"
+#include "tests/support/project_json.hpp"
 
 namespace {
 

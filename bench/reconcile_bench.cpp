@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "bench/gen.hpp"
-#include "core/reconcile.hpp"
+#include "core/agents/reconcile.hpp"
 #include "platform/process.hpp"
 
 namespace {

@@ -5,9 +5,10 @@
 #include <cstdlib>
 
 #include "bench/gen.hpp"
-#include "core/parse.hpp"
-#include "core/lock.hpp"
-#include "core/write.hpp"
+#include "core/taskfile/lock.hpp"
+#include "core/taskfile/parse.hpp"
+#include "core/taskfile/write.hpp"
+#include "core/taskfile/write_file.hpp"
 
 #include <filesystem>
 #include <fstream>

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/os_error.hpp"
+
 namespace vorn::error {
 
 // Declared in display-table order; the numeric value is the variant's index.
@@ -60,11 +62,8 @@ enum class Kind : std::uint8_t {
 
 inline constexpr std::size_t kind_count = 43;
 
-// "{strerror text} (os error {n})": the one display of an operating-system error.
-std::string os_error_text(int code);
-
-// A path shown as text: invalid UTF-8 sequences become U+FFFD.
-std::string display_path(const std::filesystem::path& path);
+using base::display_path;
+using base::os_error_text;
 
 class Error {
  public:

@@ -27,8 +27,8 @@
 #include <typeinfo>
 #include <utility>
 
-#include "core/ai.hpp"
-#include "core/project.hpp"
+#include "core/agents/ai.hpp"
+#include "core/board/project.hpp"
 
 namespace vorn::shell {
 class AppHandle;

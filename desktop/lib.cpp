@@ -16,15 +16,15 @@
 #include <memory>
 #include <utility>
 
-#include "core/ai.hpp"
-#include "core/desktop.hpp"
-#include "core/project.hpp"
-#include "core/text.hpp"
+#include "base/text.hpp"
+#include "core/agents/ai.hpp"
+#include "core/board/board.hpp"
+#include "core/board/project.hpp"
 #include "desktop/app_state.hpp"
-#include "desktop/commands.hpp"
+#include "desktop/commands/board.hpp"
+#include "desktop/commands/dispatch.hpp"
 #include "desktop/config.hpp"
-#include "desktop/encode.hpp"
-#include "desktop/ops.hpp"
+#include "desktop/payload/board_snapshot.hpp"
 #include "desktop/preferences.hpp"
 #include "desktop/shell/app.hpp"
 #include "desktop/shell/clipboard.hpp"

@@ -4,9 +4,9 @@
 #include <system_error>
 #include <vector>
 
-#include "core/fsio.hpp"
-#include "core/text.hpp"
-#include "core/write_file.hpp"
+#include "base/fsio.hpp"
+#include "base/text.hpp"
+#include "core/taskfile/write_file.hpp"
 
 namespace vorn::desktop {
 namespace {

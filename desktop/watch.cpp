@@ -13,9 +13,9 @@
 #include <system_error>
 #include <vector>
 
+#include "base/text.hpp"
 #include "core/error.hpp"
-#include "core/text.hpp"
-#include "desktop/encode.hpp"
+#include "desktop/payload/board_snapshot.hpp"
 #include "desktop/preferences.hpp"
 #include "platform/json.hpp"
 

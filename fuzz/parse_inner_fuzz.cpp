@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/parse.hpp"
-#include "core/text.hpp"
+#include "base/text.hpp"
+#include "core/taskfile/parse.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "core/error.hpp"
+#include "base/os_error.hpp"
 
 namespace vorn::inotify {
 namespace {
@@ -32,9 +32,9 @@ constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | 
 Error watch_error(const fs::path& path, int code) {
   if (code == ENOSPC) {
     return {code, fmt::format("cannot watch {}: inotify watch limit reached (fs.inotify.max_user_watches)",
-                              error::display_path(path))};
+                              base::display_path(path))};
   }
-  return {code, fmt::format("cannot watch {}: {}", error::display_path(path), error::os_error_text(code))};
+  return {code, fmt::format("cannot watch {}: {}", base::display_path(path), base::os_error_text(code))};
 }
 
 // Failures that only mean "this folder is not there to watch (any more)" or
@@ -94,13 +94,13 @@ std::expected<Watcher, Error> Watcher::open(const fs::path& root, Options option
   if (ifd < 0) {
     int code = errno;
     if (code == EMFILE) return std::unexpected(Error{code, "inotify instance limit reached (fs.inotify.max_user_instances)"});
-    return std::unexpected(Error{code, fmt::format("inotify unavailable: {}", error::os_error_text(code))});
+    return std::unexpected(Error{code, fmt::format("inotify unavailable: {}", base::os_error_text(code))});
   }
   int sfd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (sfd < 0) {
     int code = errno;
     ::close(ifd);
-    return std::unexpected(Error{code, fmt::format("cannot create the stop signal: {}", error::os_error_text(code))});
+    return std::unexpected(Error{code, fmt::format("cannot create the stop signal: {}", base::os_error_text(code))});
   }
   Watcher watcher(ifd, sfd, root, std::move(options));
   std::optional<Error> failure;
@@ -314,7 +314,7 @@ WaitStatus Watcher::read(std::vector<Outcome>& out, std::optional<std::chrono::m
       if (code == EINTR) continue;
       if (broken_) return WaitStatus::Stopped;  // not even the stop signal can be waited for
       broken_ = true;
-      out.push_back(std::unexpected(Error{code, fmt::format("inotify wait failed: {}", error::os_error_text(code))}));
+      out.push_back(std::unexpected(Error{code, fmt::format("inotify wait failed: {}", base::os_error_text(code))}));
       return WaitStatus::Ready;
     }
     if (fds[0].revents != 0) return WaitStatus::Stopped;
@@ -326,7 +326,7 @@ WaitStatus Watcher::read(std::vector<Outcome>& out, std::optional<std::chrono::m
         int code = errno;
         if (code == EINTR || code == EAGAIN) continue;
         broken_ = true;
-        out.push_back(std::unexpected(Error{code, fmt::format("inotify read failed: {}", error::os_error_text(code))}));
+        out.push_back(std::unexpected(Error{code, fmt::format("inotify read failed: {}", base::os_error_text(code))}));
         return WaitStatus::Ready;
       }
       process(std::span<const std::byte>(buffer.data(), static_cast<std::size_t>(n)), out);

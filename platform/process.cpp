@@ -15,14 +15,14 @@
 #include <ctime>
 #include <string_view>
 
-#include "core/error.hpp"
-#include "core/fd.hpp"
+#include "base/fd.hpp"
+#include "base/os_error.hpp"
 
 extern char** environ;
 
 namespace vorn::process {
 
-std::string Error::message() const { return error::os_error_text(os_code); }
+std::string Error::message() const { return base::os_error_text(os_code); }
 
 namespace {
 

@@ -20,8 +20,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.hpp"
-
 namespace vorn::sqlite {
 
 struct Error {
@@ -31,9 +29,6 @@ struct Error {
   // failures this layer detects itself, a message in the same style.
   std::string message;
 
-  // The task projection's error: "SQLite projection error: {message}".
-  // Other subsystems wrap `message` in their own error kind.
-  error::Error to_error() const { return error::projection(message); }
   friend bool operator==(const Error&, const Error&) = default;
 };
 

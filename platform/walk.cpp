@@ -16,7 +16,8 @@
 
 #include <fmt/format.h>
 
-#include "core/fd.hpp"
+#include "base/fd.hpp"
+#include "base/fsio.hpp"
 
 namespace vorn::walk {
 namespace {
@@ -434,17 +435,12 @@ ReadStatus read_file(int dirfd, const char* name, bool follow, std::string& out,
     return ReadStatus::Failed;
   }
   if (!S_ISREG(st.st_mode)) return ReadStatus::Missing;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      return ReadStatus::Failed;
-    }
-    out.append(buffer, static_cast<std::size_t>(n));
+  auto bytes = fsio::read_all(fd.get());
+  if (!bytes) {
+    err = bytes.error();
+    return ReadStatus::Failed;
   }
+  out = std::move(*bytes);
   return ReadStatus::Ok;
 }
 

@@ -16,7 +16,7 @@
 #include <streambuf>
 #include <system_error>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 namespace vorn::yaml {
 

@@ -412,7 +412,7 @@ Result<Window*> App::create_window(const ExternalWindowSpec& spec) {
 }
 
 Result<void> App::create_windows() {
-  for (const desktop::WindowConfig& c : context_.config->windows) {
+  for (const shell::WindowConfig& c : context_.config->windows) {
     bool bridge = bridge_label(c.label);
     auto owned = std::unique_ptr<Window>(new Window(*this, std::string(c.label), bridge));
     Window& win = add_window(std::move(owned));
@@ -456,7 +456,7 @@ Result<void> App::create_windows() {
                                                                  G_CALLBACK(&Window::on_decide_policy), &win));
     win.signals_.emplace_back(gw, g_signal_connect(gw, "delete-event", G_CALLBACK(&Window::on_delete), &win));
     win.signals_.emplace_back(gw, g_signal_connect(gw, "destroy", G_CALLBACK(&Window::on_destroy), &win));
-    webkit_web_view_load_uri(win.view_.get(), desktop::app_url(*context_.config, c.page).c_str());
+    webkit_web_view_load_uri(win.view_.get(), shell::app_url(*context_.config, c.page).c_str());
     if (c.visible) win.show();
   }
   return {};
@@ -701,12 +701,12 @@ Builder& Builder::setup(SetupHook hook) {
   return *this;
 }
 
-Result<std::unique_ptr<App>> Builder::build(desktop::AppContext context) {
+Result<std::unique_ptr<App>> Builder::build(shell::AppContext context) {
   if (built_) return fail("the shell has been built already");
   if (context.config == nullptr) return fail("the application context has no configuration");
   if (!init_done) return fail("the window toolkit is not initialised");
   built_ = true;
-  const desktop::AppConfig& config = *context.config;
+  const shell::AppConfig& config = *context.config;
 
   std::unique_ptr<App> app(new App());
   app->core_ = core_;
@@ -714,15 +714,15 @@ Result<std::unique_ptr<App>> Builder::build(desktop::AppContext context) {
   app->options_ = std::move(options_);
   app->command_handler_ = std::move(handler_);
   app->setup_ = std::move(setup_);
-  app->app_origin_ = desktop::app_origin(config);
-  app->asset_origin_ = desktop::asset_origin(config);
+  app->app_origin_ = shell::app_origin(config);
+  app->asset_origin_ = shell::asset_origin(config);
   app->data_dir_ = app->options_.data_dir.value_or(
       xdg_folder("XDG_DATA_HOME", ".local/share", g_get_user_data_dir()) / config.identifier);
   std::filesystem::path cache_dir = app->options_.cache_dir.value_or(
       xdg_folder("XDG_CACHE_HOME", ".cache", g_get_user_cache_dir()) / config.identifier);
   if (app->options_.asset_root) {
     app->asset_root_ = app->options_.asset_root->string();
-  } else if (auto root = desktop::asset_root(config)) {
+  } else if (auto root = shell::asset_root(config)) {
     app->asset_root_ = root->string();
   }
   core_->states.freeze();

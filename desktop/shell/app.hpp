@@ -32,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/config.hpp"
+#include "desktop/shell/app_config.hpp"
 #include "desktop/shell/error.hpp"
 #include "desktop/shell/gobject.hpp"
 #include "desktop/shell/ipc.hpp"
@@ -154,8 +154,8 @@ class App {
   void quit();
 
   AppHandle handle() const;
-  const desktop::AppConfig& config() const noexcept { return *context_.config; }
-  const desktop::AppContext& context() const noexcept { return context_; }
+  const shell::AppConfig& config() const noexcept { return *context_.config; }
+  const shell::AppContext& context() const noexcept { return context_; }
 
   Window* find_window(std::string_view label) const noexcept;
   std::vector<Window*> windows() const;
@@ -201,7 +201,7 @@ class App {
   bool bridge_label(std::string_view label) const;
 
   std::shared_ptr<detail::Core> core_;
-  desktop::AppContext context_;
+  shell::AppContext context_;
   ShellOptions options_;
   std::filesystem::path data_dir_;
   std::string asset_root_;
@@ -290,7 +290,7 @@ class Builder {
   // Builds the web context and the configured windows (loading their pages)
   // and attaches the plug-ins; the managed states are fixed from here on.
   // Main thread, after init(). A builder builds once.
-  Result<std::unique_ptr<App>> build(desktop::AppContext context);
+  Result<std::unique_ptr<App>> build(shell::AppContext context);
 
  private:
   std::shared_ptr<detail::Core> core_;

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "core/fd.hpp"
+#include "base/fd.hpp"
 
 namespace vorn::shell {
 namespace {

@@ -9,7 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "core/write_file.hpp"
+#include "base/atomic_write.hpp"
+#include "base/os_error.hpp"
 #include "desktop/shell/app.hpp"
 #include "desktop/shell/gobject.hpp"
 #include "desktop/shell/opener.hpp"
@@ -55,7 +56,7 @@ std::filesystem::path default_applications_dir() {
 
 }  // namespace
 
-Result<std::string> desktop_entry(const desktop::AppConfig& config, std::string_view exec_path) {
+Result<std::string> desktop_entry(const shell::AppConfig& config, std::string_view exec_path) {
   if (exec_path.empty()) return fail("the executable's path is unknown");
   for (unsigned char c : exec_path) {
     if (c < 0x20 || c == 0x7f) return fail("the executable's path holds a control character");
@@ -73,7 +74,7 @@ Result<std::string> desktop_entry(const desktop::AppConfig& config, std::string_
       config.product_name, exec_argument(exec_path), mime);
 }
 
-Result<std::filesystem::path> install_desktop_entry(const desktop::AppConfig& config,
+Result<std::filesystem::path> install_desktop_entry(const shell::AppConfig& config,
                                                     const std::filesystem::path& applications_dir,
                                                     std::string_view exec_path) {
   auto text = desktop_entry(config, exec_path);
@@ -90,8 +91,10 @@ Result<std::filesystem::path> install_desktop_entry(const desktop::AppConfig& co
   std::error_code ec;
   std::filesystem::create_directories(applications_dir, ec);
   if (ec) return fail(fmt::format("cannot create {}: {}", applications_dir.string(), ec.message()));
-  if (auto written = write::atomic_write(target, *text); !written) {
-    return fail(fmt::format("cannot write {}: {}", target.string(), written.error().display()));
+  if (auto written = base::atomic_write(target, *text, target.filename().native()); !written) {
+    const base::PathFailure& failure = written.error();
+    return fail(fmt::format("cannot write {}: I/O error for {}: {}", target.string(),
+                            base::display_path(failure.path), base::os_error_text(failure.os_code)));
   }
   GCharPtr tool(g_find_program_in_path("update-desktop-database"));
   if (tool) (void)spawn_detached({tool.get(), "-q", applications_dir.string()});

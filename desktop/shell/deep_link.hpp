@@ -8,19 +8,19 @@
 #include <optional>
 #include <string>
 
-#include "desktop/config.hpp"
+#include "desktop/shell/app_config.hpp"
 #include "desktop/shell/plugin.hpp"
 
 namespace vorn::shell {
 
 // The desktop entry's text for an executable path. Fails when the path holds
 // a control character, which an Exec line cannot carry.
-Result<std::string> desktop_entry(const desktop::AppConfig& config, std::string_view exec_path);
+Result<std::string> desktop_entry(const shell::AppConfig& config, std::string_view exec_path);
 
 // Writes <applications_dir>/<identifier>.desktop when its content differs
 // (atomically) and returns its path. Also asks update-desktop-database, when
 // installed, to refresh the folder's MIME cache.
-Result<std::filesystem::path> install_desktop_entry(const desktop::AppConfig& config,
+Result<std::filesystem::path> install_desktop_entry(const shell::AppConfig& config,
                                                     const std::filesystem::path& applications_dir,
                                                     std::string_view exec_path);
 

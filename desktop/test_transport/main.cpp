@@ -48,7 +48,7 @@
 #include <glib.h>
 
 #include "desktop/app_state.hpp"
-#include "desktop/commands.hpp"
+#include "desktop/commands/dispatch.hpp"
 #include "desktop/preferences.hpp"
 #include "desktop/shell/state.hpp"
 #include "desktop/watch.hpp"

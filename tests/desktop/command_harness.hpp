@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "desktop/app_state.hpp"
-#include "desktop/commands.hpp"
+#include "desktop/commands/dispatch.hpp"
 #include "desktop/runtime.hpp"
 #include "desktop/shell/ipc.hpp"
 #include "desktop/shell/state.hpp"

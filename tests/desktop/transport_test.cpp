@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/history.hpp"
+#include "core/taskfile/history.hpp"
 #include "platform/json.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -123,7 +123,6 @@ TEST_F(SqliteFile, ReportsSqliteOwnMessages) {
   EXPECT_EQ(dup.error().code, SQLITE_CONSTRAINT);
   EXPECT_EQ(dup.error().extended_code, SQLITE_CONSTRAINT_PRIMARYKEY);
   EXPECT_EQ(dup.error().message, "UNIQUE constraint failed: t.id");
-  EXPECT_EQ(dup.error().to_error().display(), "SQLite projection error: UNIQUE constraint failed: t.id");
 
   // The statement is usable again after a failed step.
   insert.reset();

@@ -1,0 +1,424 @@
+#include "core/board/board.hpp"
+
+#include <ctime>
+
+#include <algorithm>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "base/text.hpp"
+#include "core/taskfile/projection.hpp"
+#include "platform/json.hpp"
+
+namespace vorn::desktop {
+
+// ---------------------------------------------------------------------------
+// Clock
+
+Date SystemClock::local_today() const {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (::localtime_r(&now, &local) == nullptr) {
+    // No local time zone to apply: the UTC date is the best there is.
+    return Date{std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())};
+  }
+  return Date{std::chrono::year{local.tm_year + 1900},
+              std::chrono::month{static_cast<unsigned>(local.tm_mon + 1)},
+              std::chrono::day{static_cast<unsigned>(local.tm_mday)}};
+}
+
+Instant SystemClock::now_utc() const { return std::chrono::system_clock::now(); }
+
+// ---------------------------------------------------------------------------
+// Ranking
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads 1..max_digits ASCII digits at `pos`.
+std::optional<unsigned> read_number(std::string_view s, std::size_t& pos, std::size_t min_digits,
+                                    std::size_t max_digits) {
+  unsigned value = 0;
+  std::size_t n = 0;
+  while (pos < s.size() && n < max_digits && is_digit(s[pos])) {
+    value = value * 10 + static_cast<unsigned>(s[pos] - '0');
+    ++pos;
+    ++n;
+  }
+  if (n < min_digits) return std::nullopt;
+  return value;
+}
+
+// The sort key of a due text: the date as the number YYYYMMDD, or 99999999
+// (after every real date) when there is none.
+std::uint32_t due_number(const std::optional<std::string>& due) {
+  const std::optional<Date> date = due ? parse_due_date(*due) : std::nullopt;
+  if (!date) return 99999999;
+  return static_cast<std::uint32_t>(static_cast<int>(date->year())) * 10000 +
+         static_cast<unsigned>(date->month()) * 100 + static_cast<unsigned>(date->day());
+}
+
+// The first eight bytes of a text, big-endian, zero-padded.
+std::uint64_t body_prefix(std::string_view body) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    v = (v << 8) | (i < body.size() ? static_cast<unsigned char>(body[i]) : 0u);
+  }
+  return v;
+}
+
+}  // namespace
+
+std::optional<Date> parse_due_date(std::string_view text) {
+  std::size_t pos = 0;
+  const auto year = read_number(text, pos, 4, 4);
+  if (!year || pos >= text.size() || text[pos] != '-') return std::nullopt;
+  ++pos;
+  const auto month = read_number(text, pos, 1, 2);
+  if (!month || pos >= text.size() || text[pos] != '-') return std::nullopt;
+  ++pos;
+  const auto day = read_number(text, pos, 1, 2);
+  if (!day || pos != text.size()) return std::nullopt;
+  const Date date{std::chrono::year{static_cast<int>(*year)}, std::chrono::month{*month},
+                  std::chrono::day{*day}};
+  if (!date.ok()) return std::nullopt;
+  return date;
+}
+
+bool sort_by_urgency(const DesktopTask& a, const DesktopTask& b) {
+  const unsigned pa = a.priority.value_or(255);
+  const unsigned pb = b.priority.value_or(255);
+  if (pa != pb) return pa < pb;
+  const std::uint32_t da = due_number(a.due);
+  const std::uint32_t db = due_number(b.due);
+  if (da != db) return da < db;
+  if (a.progress.has_value() != b.progress.has_value()) return a.progress.has_value();
+  return a.body < b.body;
+}
+
+void DefaultRanker::rank(std::vector<DesktopTask>& tasks) const {
+  if (tasks.size() < 2) return;
+  // The same order as a stable sort by sort_by_urgency, with each task's keys
+  // computed once and the tasks themselves moved once. Priority, due key and
+  // progress pack into one integer whose order is theirs, and the first eight
+  // bytes of the body into another (big-endian, zero-padded: their order is
+  // the bytes' order, and only equal prefixes need the whole bodies).
+  struct Key {
+    std::uint64_t urgency;
+    std::uint64_t body_prefix;
+    std::string_view body;
+    std::size_t index;
+  };
+  std::vector<Key> keys;
+  keys.reserve(tasks.size());
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    const DesktopTask& t = tasks[i];
+    const std::uint64_t urgency = (std::uint64_t{t.priority.value_or(255)} << 32) |
+                                  (std::uint64_t{due_number(t.due)} << 1) |
+                                  (t.progress.has_value() ? 0u : 1u);
+    keys.push_back(Key{urgency, body_prefix(t.body), t.body, i});
+  }
+  std::ranges::sort(keys, [](const Key& a, const Key& b) {
+    if (a.urgency != b.urgency) return a.urgency < b.urgency;
+    if (a.body_prefix != b.body_prefix) return a.body_prefix < b.body_prefix;
+    if (const int c = a.body.compare(b.body); c != 0) return c < 0;
+    return a.index < b.index;  // ties keep their order
+  });
+  // Apply the order in place, one cycle of the permutation at a time:
+  // position k receives the task that stood at keys[k].index.
+  std::vector<bool> placed(tasks.size(), false);
+  for (std::size_t start = 0; start < tasks.size(); ++start) {
+    if (placed[start] || keys[start].index == start) continue;
+    DesktopTask held = std::move(tasks[start]);
+    std::size_t k = start;
+    while (keys[k].index != start) {
+      tasks[k] = std::move(tasks[keys[k].index]);
+      placed[k] = true;
+      k = keys[k].index;
+    }
+    tasks[k] = std::move(held);
+    placed[k] = true;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Backend
+
+namespace {
+
+// A task whose verdict the caller sets; it skips building the default verdict
+// (a heap-held reason text) only to replace it.
+DesktopTask task_awaiting_verdict() {
+  return DesktopTask{
+      .id = std::nullopt,
+      .body = {},
+      .completed = false,
+      .column = std::nullopt,
+      .indent_level = 0,
+      .parent_id = std::nullopt,
+      .due = std::nullopt,
+      .priority = std::nullopt,
+      .tags = {},
+      .progress = std::nullopt,
+      .failed_on = std::nullopt,
+      .note = std::nullopt,
+      .evidence = std::nullopt,
+      .evidence_availability = {},
+  };
+}
+
+DesktopTask from_row(projection::ProjectedTask&& row) {
+  std::optional<std::string> evidence;
+  if (!row.evidence.empty()) evidence = std::move(row.evidence.front());
+  return DesktopTask{
+      .id = std::move(row.id),
+      .body = std::move(row.body),
+      .completed = row.completed,
+      .column = std::move(row.column_id),
+      .indent_level = row.indent_level,
+      .parent_id = std::move(row.parent_id),
+      .due = std::move(row.due),
+      .priority = row.priority,
+      .tags = std::move(row.tags),
+      .progress = row.progress,
+      .failed_on = std::move(row.failed_on),
+      .note = std::move(row.note),
+      .evidence = std::move(evidence),
+      .evidence_availability = {},
+  };
+}
+
+// The same fields for a task that has no projected row (no stable ID).
+DesktopTask from_parsed(const model::Document& document, const model::Task& task) {
+  projection::TokenFold fold = projection::fold_tokens(task);
+  DesktopTask t = task_awaiting_verdict();
+  t.id = task.id;
+  t.body = task.body;
+  t.completed = task.checked;
+  t.column = task.column;
+  t.indent_level = task.level;
+  if (task.parent) t.parent_id = document.tasks[*task.parent].id;
+  if (fold.due) t.due = std::string(*fold.due);
+  t.priority = fold.priority;
+  t.tags = projection::split_list(fold.tags);
+  t.progress = fold.progress;
+  if (fold.failed_on) t.failed_on = std::string(*fold.failed_on);
+  if (task.note) t.note = task.note->text;
+  if (!fold.evidence.empty()) {
+    t.evidence = fold.evidence.substr(0, fold.evidence.find(projection::LIST_SEPARATOR));
+  }
+  return t;
+}
+
+}  // namespace
+
+DesktopBackend DesktopBackend::with_clock(std::chrono::nanoseconds lock_timeout,
+                                          std::shared_ptr<const Clock> clock) {
+  DesktopBackend backend;
+  backend.lock_timeout = lock_timeout;
+  backend.clock = std::move(clock);
+  backend.ranker = std::make_shared<DefaultRanker>();
+  backend.evidence_cache = std::make_shared<SharedEvidenceCache>();
+  return backend;
+}
+
+error::Result<DesktopSnapshot> DesktopBackend::derive_at(const std::filesystem::path& task_file,
+                                                         const model::Document& document) const {
+  DesktopBackend bound = *this;
+  bound.path = task_file;
+  return bound.derive(document);
+}
+
+error::Result<DesktopSnapshot> DesktopBackend::derive(const model::Document& document) const {
+  if (!path) return error::fail(error::Error::simple(error::Kind::NoProjectOpen));
+  const std::filesystem::path& file = *path;
+
+  // Git never fails a derive; the refresh releases the cache before returning.
+  const EvidenceSnapshot evidence = evidence_refresh(*evidence_cache, file, document);
+
+  auto projected = projection::project_document(file, document);
+  if (!projected) return std::unexpected(std::move(projected.error()));
+  std::vector<projection::ProjectedTask>& rows = *projected;
+
+  // Rows come back in line order, which for one file is the document order of
+  // the tasks that have an ID, so each such task normally finds its row at the
+  // cursor. Should that ever fail, the remaining rows are indexed by ID.
+  std::size_t cursor = 0;
+  std::optional<std::unordered_map<std::string_view, std::size_t>> by_id;
+  auto take_row = [&](const std::string& id) -> std::optional<std::size_t> {
+    if (!by_id) {
+      if (cursor < rows.size() && rows[cursor].id == id) return cursor++;
+      by_id.emplace();
+      for (std::size_t i = cursor; i < rows.size(); ++i) by_id->emplace(rows[i].id, i);
+    }
+    auto it = by_id->find(id);
+    if (it == by_id->end()) return std::nullopt;
+    const std::size_t i = it->second;
+    by_id->erase(it);  // the key views the row's ID, which the caller moves out
+    return i;
+  };
+
+  DesktopSnapshot snapshot;
+  snapshot.tasks.reserve(document.tasks.size());
+  for (const model::Task& task : document.tasks) {
+    const std::optional<std::size_t> row = task.id ? take_row(*task.id) : std::nullopt;
+    DesktopTask t = row ? from_row(std::move(rows[*row])) : from_parsed(document, task);
+    t.evidence_availability = t.id ? evidence_availability(evidence.head, *evidence.cache, *t.id, t.evidence)
+                                   : EvidenceAvailability::no_stable_id();
+    snapshot.tasks.push_back(std::move(t));
+  }
+
+  snapshot.today = today_buckets(snapshot.tasks, clock->local_today(), *ranker);
+  snapshot.project_path = error::display_path(file);
+  snapshot.revision = document.source ? text::hex16(document.source->hash)
+                                      : text::fnv1a64_hex(document.text);
+  snapshot.columns.reserve(document.columns.size());
+  for (const model::Column& column : document.columns) {
+    snapshot.columns.push_back(DesktopColumn{column.id, column.name, column.kind == "done"});
+  }
+  snapshot.completion_policy = document.frontmatter.completion_policy;
+  return snapshot;
+}
+
+TodayBuckets DesktopBackend::today_buckets(const std::vector<DesktopTask>& tasks, Date today,
+                                           const TaskRanker& ranker) {
+  const std::chrono::sys_days today_days{today};
+  Date week_end{today_days + std::chrono::days{7}};
+  if (!week_end.ok()) week_end = today;
+
+  enum Bucket : std::uint8_t { kNone, kOverdue, kToday, kUpcoming, kNext };
+  std::vector<Bucket> where(tasks.size(), kNone);
+  std::size_t counts[5] = {};
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    const DesktopTask& task = tasks[i];
+    if (task.completed) continue;
+    const std::optional<Date> due = task.due ? parse_due_date(*task.due) : std::nullopt;
+    Bucket b = kNone;
+    if (!due) {
+      b = kNext;
+    } else if (*due < today) {
+      b = kOverdue;
+    } else if (*due == today) {
+      b = kToday;
+    } else if (*due <= week_end) {
+      b = kUpcoming;
+    }
+    where[i] = b;
+    ++counts[b];
+  }
+
+  TodayBuckets buckets;
+  std::vector<DesktopTask>* lists[5] = {nullptr, &buckets.overdue, &buckets.today,
+                                        &buckets.upcoming, &buckets.next};
+  for (int b = kOverdue; b <= kNext; ++b) lists[b]->reserve(counts[b]);
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    if (where[i] != kNone) lists[where[i]]->push_back(tasks[i]);
+  }
+  ranker.rank(buckets.overdue);
+  ranker.rank(buckets.today);
+  ranker.rank(buckets.upcoming);
+  ranker.rank(buckets.next);
+  return buckets;
+}
+
+// ---------------------------------------------------------------------------
+// JSON
+
+namespace {
+
+void optional_string(json::Writer& w, std::string_view key, const std::optional<std::string>& v) {
+  w.key(key);
+  if (v) {
+    w.string(*v);
+  } else {
+    w.null();
+  }
+}
+
+void optional_u8(json::Writer& w, std::string_view key, const std::optional<std::uint8_t>& v) {
+  w.key(key);
+  if (v) {
+    w.unsigned_integer(*v);
+  } else {
+    w.null();
+  }
+}
+
+void task_list(json::Writer& w, std::string_view key, const std::vector<DesktopTask>& tasks) {
+  w.key(key).begin_array();
+  for (const DesktopTask& t : tasks) write_json(w, t);
+  w.end_array();
+}
+
+}  // namespace
+
+void write_json_fields(json::Writer& w, const DesktopTask& t) {
+  optional_string(w, "id", t.id);
+  w.field("body", t.body);
+  w.field("completed", t.completed);
+  optional_string(w, "column", t.column);
+  w.field("indent_level", t.indent_level);
+  optional_string(w, "parent_id", t.parent_id);
+  optional_string(w, "due", t.due);
+  optional_u8(w, "priority", t.priority);
+  w.key("tags").begin_array();
+  for (const std::string& tag : t.tags) w.string(tag);
+  w.end_array();
+  optional_u8(w, "progress", t.progress);
+  optional_string(w, "failed_on", t.failed_on);
+  optional_string(w, "note", t.note);
+  optional_string(w, "evidence", t.evidence);
+  w.key("evidence_availability");
+  t.evidence_availability.write_json(w);
+}
+
+void write_json(json::Writer& w, const DesktopTask& t) {
+  w.begin_object();
+  write_json_fields(w, t);
+  w.end_object();
+}
+
+std::string to_json(const DesktopTask& task) {
+  std::string out;
+  json::Writer w(out);
+  write_json(w, task);
+  return out;
+}
+
+void write_json_fields(json::Writer& w, const DesktopColumn& c) {
+  w.field("id", c.id);
+  w.field("name", c.name);
+  w.field("done", c.done);
+}
+
+void write_json(json::Writer& w, const DesktopColumn& c) {
+  w.begin_object();
+  write_json_fields(w, c);
+  w.end_object();
+}
+
+std::string_view completion_policy_name(model::CompletionPolicy policy) noexcept {
+  return policy == model::CompletionPolicy::Strict ? "strict" : "normal";
+}
+
+void write_json(json::Writer& w, const DesktopSnapshot& s) {
+  w.begin_object();
+  w.field("project_path", s.project_path);
+  w.field("revision", s.revision);
+  w.key("columns").begin_array();
+  for (const DesktopColumn& c : s.columns) write_json(w, c);
+  w.end_array();
+  task_list(w, "tasks", s.tasks);
+  w.key("today").begin_object();
+  task_list(w, "overdue", s.today.overdue);
+  task_list(w, "today", s.today.today);
+  task_list(w, "upcoming", s.today.upcoming);
+  task_list(w, "next", s.today.next);
+  w.end_object();
+  w.field("completion_policy", completion_policy_name(s.completion_policy));
+  w.end_object();
+}
+
+}  // namespace vorn::desktop

@@ -1,0 +1,188 @@
+// The board backend of one task file: derives the board the front end draws
+// (columns, tasks, today's due-date buckets, git evidence) from a parsed task
+// file. The board's write operations live beside it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/board/git_evidence.hpp"
+#include "core/error.hpp"
+#include "core/taskfile/model.hpp"
+
+namespace vorn::json {
+class Writer;
+}
+
+namespace vorn::desktop {
+
+// ---------------------------------------------------------------------------
+// Clock
+
+using Date = std::chrono::year_month_day;
+using Instant = std::chrono::system_clock::time_point;
+
+// Source of today's date and the current instant. Implementations must be
+// usable from any thread.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::string debug() const = 0;
+  // Today's calendar date in the operating system's local time zone.
+  virtual Date local_today() const = 0;
+  // The current instant (UTC).
+  virtual Instant now_utc() const = 0;
+};
+
+class SystemClock final : public Clock {
+ public:
+  std::string debug() const override { return "SystemClock"; }
+  Date local_today() const override;
+  Instant now_utc() const override;
+};
+
+// ---------------------------------------------------------------------------
+// Board values
+
+struct DesktopTask {
+  std::optional<std::string> id;
+  std::string body;
+  bool completed = false;
+  std::optional<std::string> column;
+  std::uint64_t indent_level = 0;
+  std::optional<std::string> parent_id;
+  std::optional<std::string> due;          // last due token, as written
+  std::optional<std::uint8_t> priority;    // last priority token
+  std::vector<std::string> tags;           // line order
+  std::optional<std::uint8_t> progress;    // first progress token
+  std::optional<std::string> failed_on;    // first failure token
+  std::optional<std::string> note;
+  std::optional<std::string> evidence;     // first evidence token, "{from}..{to}"
+  EvidenceAvailability evidence_availability = EvidenceAvailability::no_stable_id();
+  friend bool operator==(const DesktopTask&, const DesktopTask&) = default;
+};
+
+struct DesktopColumn {
+  std::string id;
+  std::string name;
+  bool done = false;  // the column's declared type is exactly "done"
+  friend bool operator==(const DesktopColumn&, const DesktopColumn&) = default;
+};
+
+// Open tasks by due date, each list ranked by urgency.
+struct TodayBuckets {
+  std::vector<DesktopTask> overdue;
+  std::vector<DesktopTask> today;
+  std::vector<DesktopTask> upcoming;  // after today, at most 7 days ahead
+  std::vector<DesktopTask> next;      // no due date, or one that is not a date
+  friend bool operator==(const TodayBuckets&, const TodayBuckets&) = default;
+};
+
+struct DesktopSnapshot {
+  std::string project_path;  // lossy UTF-8
+  std::string revision;      // FNV-1a 64 of the file, 16 hex digits
+  std::vector<DesktopColumn> columns;
+  std::vector<DesktopTask> tasks;  // document order, not ranked
+  TodayBuckets today;
+  model::CompletionPolicy completion_policy = model::CompletionPolicy::Normal;
+  friend bool operator==(const DesktopSnapshot&, const DesktopSnapshot&) = default;
+};
+
+// ---------------------------------------------------------------------------
+// Ranking
+
+// A due text read as a calendar date: a four-digit year, "-", a month of one or
+// two digits, "-", a day of one or two digits, naming a real date.
+std::optional<Date> parse_due_date(std::string_view text);
+
+// True when `a` sorts before `b`: priority ascending (none counts as 255), then
+// the due date ascending (none or unreadable last), then tasks with progress
+// first, then the body byte by byte.
+bool sort_by_urgency(const DesktopTask& a, const DesktopTask& b);
+
+// Reorders a today bucket in place. Implementations must be usable from any thread.
+class TaskRanker {
+ public:
+  virtual ~TaskRanker() = default;
+  virtual std::string debug() const = 0;
+  virtual void rank(std::vector<DesktopTask>& tasks) const = 0;
+};
+
+// A stable sort by `sort_by_urgency`.
+class DefaultRanker final : public TaskRanker {
+ public:
+  std::string debug() const override { return "DefaultRanker"; }
+  void rank(std::vector<DesktopTask>& tasks) const override;
+};
+
+// ---------------------------------------------------------------------------
+// Backend
+
+// Board intents and what applying one leaves behind (core/desktop_intent.hpp).
+struct DesktopIntent;
+struct AppliedIntent;
+
+// The board backend of one task file. Copies share the clock, the ranker and
+// the evidence cache, and copy the rest.
+struct DesktopBackend {
+  std::optional<std::filesystem::path> path;  // absent until a project is opened
+  std::chrono::nanoseconds lock_timeout{0};   // how long writers wait for the file lock
+  std::shared_ptr<const Clock> clock;
+  std::shared_ptr<const TaskRanker> ranker;
+  EvidenceCacheHandle evidence_cache;
+
+  // A backend without a path, with a new DefaultRanker and an empty evidence cache.
+  static DesktopBackend with_clock(std::chrono::nanoseconds lock_timeout,
+                                   std::shared_ptr<const Clock> clock);
+
+  // The board of `document`, the parsed content of the backend's file. Git
+  // failures only show up as unavailable evidence; a backend without a path
+  // fails with NoProjectOpen, a document that cannot be projected (a repeated
+  // stable ID) with the projection's error.
+  error::Result<DesktopSnapshot> derive(const model::Document& document) const;
+
+  // Derives `document` as the file at `task_file`, on a copy of this backend
+  // bound to that path.
+  error::Result<DesktopSnapshot> derive_at(const std::filesystem::path& task_file,
+                                           const model::Document& document) const;
+
+  // Applies one board intent to the bound task file under its advisory lock and
+  // returns the file as re-read after the write, with the new task's ID for an
+  // add. Defined in core/desktop_intent.cpp.
+  error::Result<AppliedIntent> apply_intent(const DesktopIntent& intent) const;
+  // Applies the intent and derives the board of the file as written.
+  error::Result<DesktopSnapshot> mutate(const DesktopIntent& intent) const;
+
+  // The today buckets of `tasks` against `today`, each ranked by `ranker`.
+  static TodayBuckets today_buckets(const std::vector<DesktopTask>& tasks, Date today,
+                                    const TaskRanker& ranker);
+};
+
+// ---------------------------------------------------------------------------
+// JSON
+
+// The keys of a task, in order, into an object the caller has opened (callers
+// that add keys of their own after them use this one).
+void write_json_fields(json::Writer& writer, const DesktopTask& task);
+// A task as one JSON object.
+void write_json(json::Writer& writer, const DesktopTask& task);
+std::string to_json(const DesktopTask& task);
+
+// {"id":..,"name":..,"done":..} without the braces / with them.
+void write_json_fields(json::Writer& writer, const DesktopColumn& column);
+void write_json(json::Writer& writer, const DesktopColumn& column);
+
+// A snapshot as one object, keys in field order; `today` is an object with the
+// keys overdue, today, upcoming and next, `completion_policy` "normal" or "strict".
+void write_json(json::Writer& writer, const DesktopSnapshot& snapshot);
+
+// "normal" or "strict".
+std::string_view completion_policy_name(model::CompletionPolicy policy) noexcept;
+
+}  // namespace vorn::desktop

@@ -1,0 +1,50 @@
+// The task-file parser: turns the text of a task file into a model::Document or
+// refuses it with one error.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/taskfile/model.hpp"
+#include "platform/yaml.hpp"
+
+namespace vorn::parse {
+
+// One line of a text: content from `start` to `end` (a CR before the LF excluded),
+// the next line starting at `next`.
+struct Line {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  std::size_t next = 0;
+  friend bool operator==(const Line&, const Line&) = default;
+};
+
+// A task-list checkbox the CommonMark pass reported.
+struct Marker {
+  model::Range range;
+  bool checked = false;
+};
+
+// Lines split at LF; a CR before an LF belongs to the break; a final line without
+// LF is included; no empty line follows a final LF.
+std::vector<Line> line_table(std::string_view text);
+
+// Reads the file, checks UTF-8, records its modification time and hash, parses.
+error::Result<model::Document> parse_file(const std::filesystem::path& path);
+
+// Parses `text` (which becomes the document's text) with the given source facts.
+error::Result<model::Document> parse_inner(std::string text,
+                                           std::optional<model::SourceInfo> source = std::nullopt);
+
+// Classifies one word by the metadata token table. Never fails.
+model::MetadataValue classify_token(std::string_view word);
+
+// A YAML value written out as YAML text, trimmed; "unknown" when it cannot be.
+std::string render_yaml_value(const yaml::Value& value);
+
+}  // namespace vorn::parse

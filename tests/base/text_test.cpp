@@ -1,0 +1,55 @@
+#include "base/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace vorn::text;
+
+TEST(Fnv1a64, KnownVectors) {
+  EXPECT_EQ(fnv1a64_hex(""), "cbf29ce484222325");
+  EXPECT_EQ(fnv1a64_hex("a"), "af63dc4c8601ec8c");
+  EXPECT_EQ(fnv1a64_hex("foobar"), "85944171f73967e8");
+  EXPECT_EQ(hex16(0), "0000000000000000");
+}
+
+TEST(WhiteSpace, TheUnicodeSet) {
+  for (char32_t c : {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', U'\u0085', U'\u00A0', U'\u1680',
+                     U'\u2000', U'\u200A', U'\u2028', U'\u2029', U'\u202F', U'\u205F', U'\u3000'})
+    EXPECT_TRUE(is_white_space(c)) << static_cast<unsigned>(c);
+  for (char32_t c : {U'a', U'\u200B', U'\uFEFF', U'\u180E', U'\u2060', U'\u0000'})
+    EXPECT_FALSE(is_white_space(c)) << static_cast<unsigned>(c);
+}
+
+TEST(Utf8, ValidationAndLossyDecoding) {
+  struct Case {
+    std::string in;
+    bool valid;
+    std::string lossy;
+  };
+  const std::vector<Case> cases = {
+      {"plain", true, "plain"},
+      {"\xE4\xB8\xAD\xE6\x96\x87", true, "\xE4\xB8\xAD\xE6\x96\x87"},
+      {"a\xFF" "b", false, "a\xEF\xBF\xBD" "b"},
+      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong
+      {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xE4\xB8", false, "\xEF\xBF\xBD"},                       // truncated
+      {"\xF0\x9F\x93\x85", true, "\xF0\x9F\x93\x85"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_valid_utf8(c.in), c.valid) << c.in;
+    EXPECT_EQ(utf8_lossy(c.in), c.lossy) << c.in;
+  }
+}
+
+TEST(Utf8, TrimAndBoundaries) {
+  EXPECT_EQ(trim_white_space("\u3000 x y\u00A0\t"), "x y");
+  EXPECT_EQ(trim_white_space(" \t "), "");
+  const std::string s = "a\xE4\xB8\xAD";
+  EXPECT_TRUE(is_char_boundary(s, 1));
+  EXPECT_FALSE(is_char_boundary(s, 2));
+  EXPECT_TRUE(is_char_boundary(s, 4));
+  EXPECT_FALSE(is_char_boundary(s, 5));
+}
+
+}  // namespace

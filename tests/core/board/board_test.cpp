@@ -1,0 +1,486 @@
+#include "core/board/board.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/text.hpp"
+#include "core/taskfile/parse.hpp"
+#include "platform/json.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+using namespace vorn;
+using namespace std::chrono_literals;
+using desktop::Date;
+using desktop::DesktopBackend;
+using desktop::DesktopSnapshot;
+using desktop::DesktopTask;
+using desktop::EvidenceAvailability;
+using std::chrono::day;
+using std::chrono::month;
+using std::chrono::year;
+
+constexpr std::string_view kHeader =
+    "---\nvorn-spec: 1\ncolumns:\n  - id: todo\n    name: Todo\n  - id: done\n    name: Done\n"
+    "    type: done\n---\n";
+
+class FixedClock final : public desktop::Clock {
+ public:
+  explicit FixedClock(Date today) : today_(today) {}
+  std::string debug() const override { return "FixedClock"; }
+  Date local_today() const override { return today_; }
+  desktop::Instant now_utc() const override { return std::chrono::sys_days{today_} + 12h; }
+
+ private:
+  Date today_;
+};
+
+Date ymd(int y, unsigned m, unsigned d) { return Date{year{y}, month{m}, day{d}}; }
+
+model::Document parse_ok(std::string text) {
+  auto doc = parse::parse_inner(std::move(text));
+  EXPECT_TRUE(doc.has_value()) << (doc ? "" : doc.error().display());
+  if (!doc) return {};
+  return std::move(*doc);
+}
+
+model::Document board(std::string_view body) {
+  return parse_ok(std::string(kHeader) + std::string(body));
+}
+
+DesktopBackend backend_at(const std::filesystem::path& file, Date today = ymd(2025, 3, 10)) {
+  DesktopBackend b = DesktopBackend::with_clock(2s, std::make_shared<FixedClock>(today));
+  b.path = file;
+  return b;
+}
+
+DesktopSnapshot derive_ok(const DesktopBackend& b, const model::Document& doc) {
+  auto snap = b.derive(doc);
+  EXPECT_TRUE(snap.has_value()) << (snap ? "" : snap.error().display());
+  return snap ? std::move(*snap) : DesktopSnapshot{};
+}
+
+std::vector<std::string> bodies(const std::vector<DesktopTask>& tasks) {
+  std::vector<std::string> out;
+  for (const DesktopTask& t : tasks) out.push_back(t.body);
+  return out;
+}
+
+// Runs a command in `dir`; the test fails when it does not succeed.
+std::string run(const std::filesystem::path& dir, const std::string& command) {
+  const std::string full = fmt::format(
+      "cd '{}' && GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 {} 2>&1", dir.string(), command);
+  std::string out;
+  FILE* p = ::popen(full.c_str(), "r");
+  if (p == nullptr) {
+    ADD_FAILURE() << "popen failed";
+    return out;
+  }
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int status = ::pclose(p);
+  EXPECT_EQ(status, 0) << command << "\n" << out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+void git_commit(const std::filesystem::path& dir, std::string_view message) {
+  run(dir,
+      fmt::format("git add -A && git -c user.name=t -c user.email=t@example.com -c commit.gpgsign=false "
+                  "commit -q -m '{}'",
+                  message));
+}
+
+// ---- Today buckets -------------------------------------------------------------------
+
+TEST(TodayBuckets, DueDatesAroundTheWeekEdge) {
+  vorn::testing::TempDir dir;
+  const model::Document doc = board(
+      "## Todo\n"
+      "- [ ] yesterday 📅2025-03-09 <!--t:aaaaa1-->\n"
+      "- [ ] today 📅2025-03-10 <!--t:aaaaa2-->\n"
+      "- [ ] tomorrow 📅2025-03-11 <!--t:aaaaa3-->\n"
+      "- [ ] week end 📅2025-03-17 <!--t:aaaaa4-->\n"
+      "- [ ] past week end 📅2025-03-18 <!--t:aaaaa5-->\n"
+      "- [ ] no due <!--t:aaaaa6-->\n"
+      "- [ ] impossible 📅2025-02-30 <!--t:aaaaa7-->\n"
+      "- [x] done yesterday 📅2025-03-09 <!--t:aaaaa8-->\n"
+      "- [ ] last due wins 📅2025-03-10 📅2025-03-09\n");
+  const DesktopSnapshot s = derive_ok(backend_at(dir / "VORN.md"), doc);
+
+  EXPECT_EQ(s.tasks.size(), 9u);
+  EXPECT_EQ(bodies(s.today.overdue), (std::vector<std::string>{"last due wins", "yesterday"}));
+  EXPECT_EQ(bodies(s.today.today), (std::vector<std::string>{"today"}));
+  EXPECT_EQ(bodies(s.today.upcoming), (std::vector<std::string>{"tomorrow", "week end"}));
+  EXPECT_EQ(bodies(s.today.next), (std::vector<std::string>{"impossible", "no due"}));
+  // The completed task is listed but in no bucket.
+  EXPECT_EQ(s.tasks[7].body, "done yesterday");
+  EXPECT_TRUE(s.tasks[7].completed);
+}
+
+TEST(TodayBuckets, WeekEdgeAcrossMonthsAndYears) {
+  struct Case {
+    Date today;
+    std::string due;
+    std::string bucket;
+  };
+  const std::vector<Case> cases = {
+      {ymd(2024, 12, 28), "2025-01-04", "upcoming"},
+      {ymd(2024, 12, 28), "2025-01-05", "none"},
+      {ymd(2024, 12, 28), "2024-12-27", "overdue"},
+      {ymd(2024, 2, 28), "2024-02-29", "upcoming"},
+      {ymd(2024, 2, 28), "2024-03-06", "upcoming"},
+      {ymd(2024, 2, 28), "2024-03-07", "none"},
+      {ymd(2025, 2, 28), "2025-02-29", "next"},
+      {ymd(2025, 3, 10), "2025-3-10", "today"},
+      {ymd(2025, 3, 10), "25-03-10", "next"},
+      {ymd(2025, 3, 10), "2025-03-10x", "next"},
+      {ymd(2025, 3, 10), "1999-12-31", "overdue"},
+  };
+  const desktop::DefaultRanker ranker;
+  for (const Case& c : cases) {
+    DesktopTask t;
+    t.body = "t";
+    t.due = c.due;
+    const auto b = DesktopBackend::today_buckets({t}, c.today, ranker);
+    std::string got = "none";
+    if (!b.overdue.empty()) got = "overdue";
+    if (!b.today.empty()) got = "today";
+    if (!b.upcoming.empty()) got = "upcoming";
+    if (!b.next.empty()) got = "next";
+    EXPECT_EQ(got, c.bucket) << c.due;
+    EXPECT_LE(b.overdue.size() + b.today.size() + b.upcoming.size() + b.next.size(), 1u);
+  }
+}
+
+// ---- Ranking -----------------------------------------------------------------------
+
+TEST(Ranking, UrgencyOrder) {
+  struct Case {
+    std::string name;
+    DesktopTask first;
+    DesktopTask second;
+  };
+  auto task = [](std::string body, std::optional<std::uint8_t> priority,
+                 std::optional<std::string> due, std::optional<std::uint8_t> progress) {
+    DesktopTask t;
+    t.body = std::move(body);
+    t.priority = priority;
+    t.due = std::move(due);
+    t.progress = progress;
+    return t;
+  };
+  const std::vector<Case> cases = {
+      {"progress first", task("Zed", {}, {}, 50), task("Alpha", {}, {}, {})},
+      {"any priority before none", task("Zed", 4, {}, {}), task("Alpha", {}, "2020-01-01", 1)},
+      {"lower priority value first", task("Zed", 1, "2030-01-01", {}), task("Alpha", 2, "2020-01-01", 1)},
+      {"earlier due first", task("Zed", 2, "2025-01-01", {}), task("Alpha", 2, "2025-01-02", 1)},
+      {"due dates written back", task("Zed", {}, "2025-3-5", {}), task("Alpha", {}, "2025-03-06", 1)},
+      {"real date before unreadable", task("Zed", {}, "2099-12-31", {}), task("Alpha", {}, "2025-02-30", 1)},
+      {"real date before none", task("Zed", {}, "2099-12-31", {}), task("Alpha", {}, {}, 1)},
+      {"body order", task("Alpha", 3, "2025-01-01", {}), task("Beta", 3, "2025-01-01", {})},
+      {"prefix first", task("Ab", {}, {}, {}), task("Abc", {}, {}, {})},
+      {"bytes, not letters", task("Zed", {}, {}, {}), task("alpha", {}, {}, {})},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(desktop::sort_by_urgency(c.first, c.second)) << c.name;
+    EXPECT_FALSE(desktop::sort_by_urgency(c.second, c.first)) << c.name;
+  }
+  // Equal keys: neither sorts before the other.
+  const DesktopTask a = task("Same", 2, "2025-3-5", 7);
+  const DesktopTask b = task("Same", 2, "2025-03-05", 9);
+  EXPECT_FALSE(desktop::sort_by_urgency(a, b));
+  EXPECT_FALSE(desktop::sort_by_urgency(b, a));
+}
+
+TEST(Ranking, DefaultRankerIsStable) {
+  std::vector<DesktopTask> tasks(4);
+  for (std::size_t i = 0; i < tasks.size(); ++i) tasks[i].body = "same";
+  for (std::size_t i = 0; i < tasks.size(); ++i) tasks[i].id = fmt::format("id{}", i);
+  tasks[2].priority = 1;
+  desktop::DefaultRanker ranker;
+  EXPECT_EQ(ranker.debug(), "DefaultRanker");
+  ranker.rank(tasks);
+  std::vector<std::string> ids;
+  for (const auto& t : tasks) ids.push_back(*t.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"id2", "id0", "id1", "id3"}));
+}
+
+TEST(Ranking, DefaultRankerMatchesAStableSortByUrgency) {
+  // Few distinct values per key, so that many tasks tie on some keys.
+  const std::vector<std::optional<std::uint8_t>> priorities = {std::nullopt, 1, 2, 4};
+  const std::vector<std::optional<std::string>> dues = {std::nullopt, "2025-03-10", "2025-3-9",
+                                                        "2025-03-09", "2025-02-30", "junk",
+                                                        "2025-04-01", "9999-12-31", "0001-01-01"};
+  // Bodies that share their first eight bytes or more, differ only past them,
+  // hold bytes above 0x7F or a NUL, or are prefixes of one another.
+  const std::vector<std::string> names = {"Alpha", "Ab", "Abc", "", "beta", "Beta",
+                                          "Release notes", "Release notes v2", "Release n",
+                                          "Releases", "Release", "\xc3\xa9" "crire", "a\xc3\xa9", "\x7f",
+                                          std::string("ab\0c", 4), std::string("ab\0", 3), "ab"};
+  std::vector<DesktopTask> tasks;
+  std::uint64_t seed = 7;
+  auto next = [&seed](std::size_t n) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::size_t>((seed >> 33) % n);
+  };
+  for (int i = 0; i < 300; ++i) {
+    DesktopTask t;
+    t.id = fmt::format("id{:04}", i);
+    t.body = names[next(names.size())];
+    t.priority = priorities[next(priorities.size())];
+    t.due = dues[next(dues.size())];
+    if (next(3) == 0) t.progress = static_cast<std::uint8_t>(1 + next(99));
+    tasks.push_back(std::move(t));
+  }
+  std::vector<DesktopTask> expected = tasks;
+  std::stable_sort(expected.begin(), expected.end(), desktop::sort_by_urgency);
+  desktop::DefaultRanker().rank(tasks);
+  EXPECT_EQ(tasks, expected);
+}
+
+TEST(Ranking, BucketsAreRankedButTasksKeepDocumentOrder) {
+  vorn::testing::TempDir dir;
+  const model::Document doc = board(
+      "- [ ] Beta\n"
+      "- [ ] Alpha\n"
+      "- [ ] Progressing ◐40\n"
+      "- [ ] Low !4 📅2025-03-30\n");
+  const DesktopSnapshot s = derive_ok(backend_at(dir / "VORN.md"), doc);
+  EXPECT_EQ(bodies(s.tasks), (std::vector<std::string>{"Beta", "Alpha", "Progressing", "Low"}));
+  // Low is due after the week end: in no bucket.
+  EXPECT_EQ(bodies(s.today.next), (std::vector<std::string>{"Progressing", "Alpha", "Beta"}));
+}
+
+// ---- Derive ------------------------------------------------------------------------
+
+TEST(Derive, TaskWithoutIdIsFilledFromItsLine) {
+  vorn::testing::TempDir dir;
+  const std::string line = "Parent task #x #y 📅2025-01-02 📅2025-03-12 !4 !2 ◐5 ◐9 ⚠2025-01-01 "
+                           "⚠2025-02-02 🔗abc1234..def5678 🔗z..w @li";
+  const model::Document doc = board(
+      "## Todo\n"
+      "- [ ] Parent <!--t:parent1-->\n"
+      "  - [x] " + line + " <!--t:withid-->\n"
+      "  ↳ the note <!--n:withid-->\n"
+      "  - [x] " + line + "\n");
+  const DesktopSnapshot s = derive_ok(backend_at(dir / "VORN.md"), doc);
+  ASSERT_EQ(s.tasks.size(), 3u);
+  const DesktopTask& with_id = s.tasks[1];
+  const DesktopTask& without = s.tasks[2];
+
+  EXPECT_EQ(with_id.id, "withid");
+  EXPECT_EQ(with_id.body, "Parent task");
+  EXPECT_EQ(with_id.column, "todo");
+  EXPECT_EQ(with_id.parent_id, "parent1");
+  EXPECT_EQ(with_id.due, "2025-03-12");
+  EXPECT_EQ(with_id.priority, 2);
+  EXPECT_EQ(with_id.progress, 5);
+  EXPECT_EQ(with_id.failed_on, "2025-01-01");
+  EXPECT_EQ(with_id.evidence, "abc1234..def5678");
+  EXPECT_EQ(with_id.tags, (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(with_id.note, "the note");
+
+  EXPECT_EQ(without.id, std::nullopt);
+  EXPECT_EQ(without.evidence_availability, EvidenceAvailability::unavailable("task has no stable ID"));
+  // Everything but the ID, the note (only tasks with an ID have one) and the verdict matches.
+  DesktopTask expected = with_id;
+  expected.id.reset();
+  expected.note.reset();
+  expected.evidence_availability = without.evidence_availability;
+  EXPECT_EQ(without, expected);
+}
+
+TEST(Derive, NoProjectOpen) {
+  const DesktopBackend b = DesktopBackend::with_clock(2s, std::make_shared<desktop::SystemClock>());
+  EXPECT_FALSE(b.path.has_value());
+  auto s = b.derive(board("- [ ] a <!--t:aaaaaa-->\n"));
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().kind(), error::Kind::NoProjectOpen);
+  EXPECT_EQ(s.error().display(), "no project is open");
+}
+
+TEST(Derive, RepeatedIdFailsWithTheProjectionError) {
+  vorn::testing::TempDir dir;
+  auto s = backend_at(dir / "VORN.md").derive(board("- [ ] a <!--t:aaaaaa-->\n- [ ] b <!--t:aaaaaa-->\n"));
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().display(), "SQLite projection error: UNIQUE constraint failed: tasks.id");
+}
+
+TEST(Derive, SnapshotFieldsAndDeriveAt) {
+  vorn::testing::TempDir dir;
+  const std::string text = std::string(
+                               "---\nvorn-spec: 1\ncompletion-policy: strict\ncolumns:\n"
+                               "  - id: todo\n    name: Todo\n  - id: shipped\n    name: Shipped\n"
+                               "    type: done\n  - id: later\n    name: Later\n    type: Done\n---\n") +
+                           "## Shipped\n## Todo\n## Later\n- [ ] a\n";
+  model::Document doc = parse_ok(text);
+  const DesktopBackend unbound = DesktopBackend::with_clock(2s, std::make_shared<FixedClock>(ymd(2025, 3, 10)));
+
+  auto s = unbound.derive_at(dir / "VORN.md", doc);
+  ASSERT_TRUE(s.has_value()) << s.error().display();
+  EXPECT_FALSE(unbound.path.has_value());  // the caller's backend stays unbound
+  EXPECT_EQ(s->project_path, (dir / "VORN.md").string());
+  EXPECT_EQ(s->revision, text::fnv1a64_hex(text));
+  EXPECT_EQ(s->completion_policy, model::CompletionPolicy::Strict);
+  EXPECT_EQ(s->columns, (std::vector<desktop::DesktopColumn>{
+                            {"shipped", "Shipped", true}, {"todo", "Todo", false}, {"later", "Later", false}}));
+
+  // A document read from a file carries the file's hash as the revision.
+  doc.source = model::SourceInfo{dir / "VORN.md", std::nullopt, 0x0123456789abcdefULL};
+  auto from_file = unbound.derive_at(dir / "VORN.md", doc);
+  ASSERT_TRUE(from_file.has_value());
+  EXPECT_EQ(from_file->revision, "0123456789abcdef");
+
+  // Copies share the clock, the ranker and the cache.
+  DesktopBackend copy = unbound;
+  EXPECT_EQ(copy.clock, unbound.clock);
+  EXPECT_EQ(copy.ranker, unbound.ranker);
+  EXPECT_EQ(copy.evidence_cache, unbound.evidence_cache);
+  EXPECT_EQ(copy.lock_timeout, 2s);
+  EXPECT_EQ(copy.ranker->debug(), "DefaultRanker");
+}
+
+TEST(Derive, FolderOutsideGitStillDerives) {
+  vorn::testing::TempDir dir;
+  const model::Document doc = board("- [ ] with id <!--t:aaaaaa-->\n- [ ] without id\n");
+  const DesktopSnapshot s = derive_ok(backend_at(dir / "VORN.md"), doc);
+  ASSERT_EQ(s.tasks.size(), 2u);
+  const auto* reason = s.tasks[0].evidence_availability.if_unavailable();
+  ASSERT_NE(reason, nullptr);
+  EXPECT_TRUE(reason->reason.starts_with("fatal: not a git repository")) << reason->reason;
+  EXPECT_EQ(s.tasks[1].evidence_availability, EvidenceAvailability::no_stable_id());
+}
+
+TEST(Derive, EvidenceFromRepositoryHistory) {
+  vorn::testing::TempDir dir;
+  run(dir.path(), "git init -q .");
+  const std::filesystem::path file = dir / "VORN.md";
+  vorn::testing::write_file(file, std::string(kHeader) + "- [ ] old <!--t:old001-->\n");
+  git_commit(dir.path(), "first");
+  const std::string first = run(dir.path(), "git rev-parse HEAD");
+  vorn::testing::write_file(file, vorn::testing::read_file(file) + "- [ ] new <!--t:new001-->\n");
+  git_commit(dir.path(), "second");
+  const std::string head = run(dir.path(), "git rev-parse HEAD");
+  vorn::testing::write_file(file, vorn::testing::read_file(file) +
+                                "- [ ] uncommitted <!--t:unc001-->\n"
+                                "- [ ] ranged 🔗" + first.substr(0, 9) + "..x <!--t:rng001-->\n"
+                                "- [ ] bad range 🔗nosuchrev..x <!--t:bad001-->\n");
+
+  auto doc = parse::parse_file(file);
+  ASSERT_TRUE(doc.has_value()) << doc.error().display();
+  const DesktopBackend b = backend_at(file);
+  const DesktopSnapshot s = derive_ok(b, *doc);
+  ASSERT_EQ(s.tasks.size(), 5u);
+  EXPECT_EQ(s.tasks[0].evidence_availability, EvidenceAvailability::available(first, head));
+  EXPECT_EQ(s.tasks[1].evidence_availability,
+            EvidenceAvailability::unavailable("evidence would be an empty HEAD..HEAD range"));
+  EXPECT_EQ(s.tasks[2].evidence_availability,
+            EvidenceAvailability::unavailable(
+                "stable ID unc001 was not found in the task file's git history"));
+  EXPECT_EQ(s.tasks[3].evidence_availability, EvidenceAvailability::available(first, head));
+  EXPECT_EQ(s.tasks[4].evidence_availability,
+            EvidenceAvailability::unavailable(
+                "existing evidence start nosuchrev is not a commit in this repository"));
+  EXPECT_EQ(s.revision, text::hex16(doc->source->hash));
+
+  // Copies deriving at once see the same board.
+  std::vector<DesktopSnapshot> results(4);
+  std::vector<std::thread> threads;
+  for (auto& r : results) {
+    threads.emplace_back([&r, b, &doc] {
+      auto got = b.derive(*doc);
+      if (got) r = std::move(*got);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) EXPECT_EQ(r, s);
+}
+
+// ---- JSON --------------------------------------------------------------------------
+
+TEST(DesktopTaskJson, GoldenText) {
+  DesktopTask full;
+  full.id = "abc123";
+  full.body = "Ship \"it\" 写";
+  full.completed = true;
+  full.column = "todo";
+  full.indent_level = 2;
+  full.parent_id = "par001";
+  full.due = "2025-03-10";
+  full.priority = 1;
+  full.tags = {"ops", "ui"};
+  full.progress = 40;
+  full.failed_on = "2025-03-01";
+  full.note = "line\tnote";
+  full.evidence = "abc1234..def5678";
+  full.evidence_availability = EvidenceAvailability::available("aaaa", "bbbb");
+  EXPECT_EQ(desktop::to_json(full),
+            R"({"id":"abc123","body":"Ship \"it\" 写","completed":true,"column":"todo",)"
+            R"("indent_level":2,"parent_id":"par001","due":"2025-03-10","priority":1,)"
+            R"("tags":["ops","ui"],"progress":40,"failed_on":"2025-03-01","note":"line\tnote",)"
+            R"("evidence":"abc1234..def5678",)"
+            R"("evidence_availability":{"status":"available","from":"aaaa","to":"bbbb"}})");
+
+  DesktopTask bare;
+  bare.body = "";
+  EXPECT_EQ(desktop::to_json(bare),
+            R"({"id":null,"body":"","completed":false,"column":null,"indent_level":0,)"
+            R"("parent_id":null,"due":null,"priority":null,"tags":[],"progress":null,)"
+            R"("failed_on":null,"note":null,"evidence":null,)"
+            R"("evidence_availability":{"status":"unavailable","reason":"task has no stable ID"}})");
+}
+
+TEST(DesktopTaskJson, FieldsCanBeExtendedAndSnapshotWritten) {
+  DesktopTask t;
+  t.body = "b";
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  desktop::write_json_fields(w, t);
+  w.field("source_path", "/p/VORN.md");
+  w.end_object();
+  auto parsed = json::parse(out);
+  ASSERT_TRUE(parsed.has_value());
+  const auto& members = *parsed->as_object();
+  ASSERT_EQ(members.size(), 15u);
+  EXPECT_EQ(members.back().key, "source_path");
+
+  DesktopSnapshot s;
+  s.project_path = "/p/VORN.md";
+  s.revision = "0000000000000001";
+  s.columns = {{"done", "Done", true}};
+  s.tasks = {t};
+  s.today.next = {t};
+  s.completion_policy = model::CompletionPolicy::Strict;
+  std::string snap;
+  json::Writer sw(snap);
+  desktop::write_json(sw, s);
+  const std::string task_json = desktop::to_json(t);
+  EXPECT_EQ(snap, R"({"project_path":"/p/VORN.md","revision":"0000000000000001",)"
+                  R"("columns":[{"id":"done","name":"Done","done":true}],"tasks":[)" +
+                      task_json + R"(],"today":{"overdue":[],"today":[],"upcoming":[],"next":[)" +
+                      task_json + R"(]},"completion_policy":"strict"})");
+}
+
+// ---- Clock -------------------------------------------------------------------------
+
+TEST(SystemClock, TodayIsTheLocalDate) {
+  const desktop::SystemClock clock;
+  EXPECT_EQ(clock.debug(), "SystemClock");
+  const Date today = clock.local_today();
+  ASSERT_TRUE(today.ok());
+  const auto utc_day = std::chrono::floor<std::chrono::days>(clock.now_utc());
+  const auto diff = std::chrono::sys_days{today} - utc_day;
+  EXPECT_LE(std::chrono::abs(diff), std::chrono::days{1});
+}
+
+}  // namespace

@@ -1,0 +1,462 @@
+// The project backend on real folder trees: merged and selected boards, loose
+// sources, the snapshot's JSON and revision, and intents routed to a source.
+#include "core/board/project.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "core/taskfile/history.hpp"
+#include "tests/support/git_repo.hpp"
+#include "tests/support/project_json.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace vorn::project {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using desktop::DesktopIntent;
+using testing::read_file;
+using testing::TempDir;
+
+// Discovery reads the user's git ignore settings and derive runs git: both see
+// a private HOME and no system configuration.
+[[maybe_unused]] const auto* const kEnvironment = testing::add_git_environment({.identity = false});
+
+class FixedClock final : public desktop::Clock {
+ public:
+  explicit FixedClock(desktop::Date today) : today_(today) {}
+  std::string debug() const override { return "FixedClock"; }
+  desktop::Date local_today() const override { return today_; }
+  desktop::Instant now_utc() const override { return std::chrono::sys_days{today_}; }
+
+ private:
+  desktop::Date today_;
+};
+
+constexpr desktop::Date kToday{std::chrono::year{2025}, std::chrono::month{3}, std::chrono::day{10}};
+const std::string kNotRepo = "fatal: not a git repository (or any of the parent directories): .git";
+
+const std::string kMain =
+    "---\nvorn-spec: 1\ncolumns:\n  - id: todo\n    name: Todo\n  - id: done\n    name: Done\n    type: done\n---\n"
+    "## Todo\n- [ ] Main task 📅2025-03-09 <!--t:aaaaaa-->\n## Done\n- [x] Old <!--t:bbbbbb-->\n";
+const std::string kDocs =
+    "---\nvorn-spec: 1\ncompletion-policy: strict\ncolumns:\n  - id: next\n    name: Next\n---\n"
+    "## Next\n- [ ] Docs task <!--t:aaaaaa-->\n";
+const std::string kNotes = "---\nvorn-spec: 1\n---\n- [ ] Loose end\n- plain item\n";
+
+class ProjectBackendTest : public ::testing::Test {
+ protected:
+  ProjectBackendTest() : root_(fs::canonical(dir_.path())) {
+    board_ = desktop::DesktopBackend::with_clock(2s, std::make_shared<FixedClock>(kToday));
+    project_ = ProjectBackend::from_backend(board_);
+    project_.root = root_;
+  }
+
+  const fs::path& root() const { return root_; }
+  fs::path put(const std::string& relative, std::string_view content) const {
+    const fs::path path = root_ / relative;
+    fs::create_directories(path.parent_path());
+    testing::write_file(path, content);
+    return path;
+  }
+  std::string text(const std::string& relative) const { return read_file(root_ / relative); }
+
+  ProjectSnapshot snapshot(const std::optional<std::string>& selected = std::nullopt,
+                           const std::vector<std::string>& loose = {}) const {
+    auto s = project_.snapshot(selected, loose);
+    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().display());
+    return s ? std::move(*s) : ProjectSnapshot{};
+  }
+
+  static std::vector<std::string> bodies(const std::vector<ProjectTask>& tasks) {
+    std::vector<std::string> out;
+    for (const ProjectTask& t : tasks) out.push_back(fmt::format("{}:{}", t.source_path, t.body));
+    return out;
+  }
+
+  TempDir dir_;
+  fs::path root_;
+  desktop::DesktopBackend board_;
+  ProjectBackend project_;
+};
+
+std::string refusal(std::string_view message) {
+  return fmt::format("operation would create an invalid task line: {}", message);
+}
+
+TEST(ProjectBackend, NoProjectOpen) {
+  const ProjectBackend project =
+      ProjectBackend::from_backend(desktop::DesktopBackend::with_clock(2s, std::make_shared<FixedClock>(kToday)));
+  EXPECT_FALSE(project.root.has_value());
+  EXPECT_EQ(project.lock_timeout, 2s);
+  EXPECT_EQ(project.snapshot(std::nullopt, {}).error().display(), "no project is open");
+  EXPECT_EQ(project.source_backend(std::nullopt).error().display(), "no project is open");
+  EXPECT_EQ(project.source_backend("VORN.md").error().display(), "no project is open");
+  EXPECT_EQ(project.mutate(std::nullopt, DesktopIntent{DesktopIntent::AddTask{"x", std::nullopt}}).error().display(),
+            "no project is open");
+  EXPECT_EQ(project.managed_document("VORN.md", false).error().display(), "no project is open");
+}
+
+TEST_F(ProjectBackendTest, BoardOfABoundBackendIsThatFileAlone) {
+  put("VORN.md", kMain);
+  put("other/VORN.md", kDocs);
+  desktop::DesktopBackend bound = board_;
+  bound.path = root() / "VORN.md";
+  const ProjectBackend project = ProjectBackend::from_backend(bound);
+  EXPECT_EQ(project.root, root());
+  EXPECT_EQ(project.pinned_source, "VORN.md");
+  auto s = project.snapshot(std::nullopt, {});
+  ASSERT_TRUE(s.has_value()) << s.error().display();
+  ASSERT_EQ(s->sources.size(), 1u);
+  EXPECT_EQ(s->sources[0].path, "VORN.md");
+  EXPECT_EQ(bodies(s->tasks), (std::vector<std::string>{"VORN.md:Main task", "VORN.md:Old"}));
+}
+
+TEST_F(ProjectBackendTest, SourcesMergeInDiscoveryOrder) {
+  put("VORN.md", kMain);
+  put("docs/VORN.md", kDocs);
+  put("notes.md", kNotes);
+  put("readme.md", "# Not a task source\n");
+
+  const ProjectSnapshot s = snapshot();
+  EXPECT_EQ(s.project_path, root().string());
+  EXPECT_EQ(s.selected_source, std::nullopt);
+  EXPECT_EQ(s.completion_policy, model::CompletionPolicy::Strict) << "docs/VORN.md is strict";
+  ASSERT_EQ(s.sources.size(), 3u);
+  EXPECT_EQ(s.sources[0].path, "VORN.md");
+  EXPECT_EQ(s.sources[1].path, "docs/VORN.md");
+  EXPECT_EQ(s.sources[2].path, "notes.md");
+  EXPECT_EQ(s.sources[2].status, SourceStatus::Unmanaged);
+  EXPECT_TRUE(s.warnings.empty());
+
+  std::vector<std::string> columns;
+  for (const ProjectColumn& c : s.columns) columns.push_back(fmt::format("{}:{}:{}", c.source_path, c.id, c.done));
+  EXPECT_EQ(columns, (std::vector<std::string>{"VORN.md:todo:false",
+                                               "VORN.md:done:true", "docs/VORN.md:next:false"}));
+  // Unmanaged sources take part in the merged board; every task knows its source.
+  EXPECT_EQ(bodies(s.tasks), (std::vector<std::string>{"VORN.md:Main task", "VORN.md:Old", "docs/VORN.md:Docs task",
+                                                       "notes.md:Loose end"}));
+  EXPECT_EQ(bodies(s.today.overdue), (std::vector<std::string>{"VORN.md:Main task"}));
+  EXPECT_TRUE(s.today.today.empty());
+  EXPECT_EQ(bodies(s.today.next), (std::vector<std::string>{"docs/VORN.md:Docs task", "notes.md:Loose end"}));
+}
+
+TEST_F(ProjectBackendTest, SelectionShowsOneBoard) {
+  put("VORN.md", kMain);
+  put("docs/VORN.md", kDocs);
+  put("readme.md", "# Not a task source\n");
+
+  const ProjectSnapshot docs = snapshot("docs/VORN.md");
+  EXPECT_EQ(docs.selected_source, "docs/VORN.md");
+  EXPECT_EQ(docs.completion_policy, model::CompletionPolicy::Strict);
+  EXPECT_EQ(bodies(docs.tasks), (std::vector<std::string>{"docs/VORN.md:Docs task"}));
+  EXPECT_EQ(docs.sources.size(), 2u) << "every source is listed";
+
+  const ProjectSnapshot main = snapshot("VORN.md");
+  EXPECT_EQ(main.completion_policy, model::CompletionPolicy::Normal);
+  EXPECT_EQ(main.columns.size(), 2u);
+
+  struct Bad {
+    std::string selected;
+    std::string error;
+  };
+  for (const Bad& bad : std::vector<Bad>{
+           {"../VORN.md", refusal("invalid relative source path")},
+           {"docs/../VORN.md", refusal("invalid relative source path")},
+           {"readme.md", refusal("source is not in the discovered project")},
+           {"docs", refusal("source escapes project or is not a regular file")},
+       }) {
+    auto s = project_.snapshot(bad.selected, {});
+    ASSERT_FALSE(s.has_value()) << bad.selected;
+    EXPECT_EQ(s.error().display(), bad.error) << bad.selected;
+  }
+  auto missing = project_.snapshot("gone.md", {});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), error::Kind::Io);
+}
+
+TEST_F(ProjectBackendTest, LooseSourcesAreReadOnlyListsOfTheirItems) {
+  put("VORN.md", kMain + "- plain under done\n");
+  put("notes.md", kNotes);
+
+  const ProjectSnapshot s = snapshot(std::nullopt, {"VORN.md", "notes.md", "nothing.md"});
+  ASSERT_EQ(s.sources.size(), 2u);
+  for (const TaskSource& source : s.sources) {
+    SCOPED_TRACE(source.path);
+    EXPECT_EQ(source.status, SourceStatus::Unmanaged);
+    EXPECT_FALSE(source.writable);
+    EXPECT_TRUE(source.loose);
+    EXPECT_EQ(source.loose_candidates, 1u);
+  }
+  EXPECT_EQ(s.sources[0].task_count, 3u);
+  EXPECT_EQ(s.sources[0].revision, text::fnv1a64_hex(kMain + "- plain under done\n")) << "the bytes read";
+  EXPECT_EQ(bodies(s.tasks), (std::vector<std::string>{"VORN.md:Main task", "VORN.md:Old",
+                                                       "VORN.md:plain under done", "notes.md:Loose end",
+                                                       "notes.md:plain item"}));
+
+  // Without the loose list the managed source is itself again.
+  const ProjectSnapshot plain = snapshot();
+  EXPECT_EQ(plain.sources[0].status, SourceStatus::Managed);
+  EXPECT_TRUE(plain.sources[0].writable);
+  EXPECT_FALSE(plain.sources[0].loose);
+}
+
+TEST_F(ProjectBackendTest, SourcesInErrorStayListed) {
+  put("VORN.md", kMain);
+  put("broken/VORN.md", "---\nvorn-spec: 1\ncolumns: [\n---\n- [ ] x\n");
+
+  const ProjectSnapshot s = snapshot();
+  ASSERT_EQ(s.sources.size(), 2u);
+  const TaskSource& broken = s.sources[1];
+  EXPECT_EQ(broken.path, "broken/VORN.md");
+  EXPECT_EQ(broken.status, SourceStatus::Error);
+  ASSERT_TRUE(broken.error.has_value());
+  EXPECT_TRUE(broken.error->starts_with("invalid frontmatter: ")) << *broken.error;
+  EXPECT_EQ(broken.revision.size(), 16u);
+  EXPECT_EQ(broken.task_count, 0u);
+  EXPECT_EQ(s.warnings, (std::vector<std::string>{fmt::format("broken/VORN.md: {}", *broken.error)}));
+  EXPECT_EQ(s.tasks.size(), 2u);
+
+  const ProjectSnapshot selected = snapshot("broken/VORN.md");
+  EXPECT_TRUE(selected.columns.empty());
+  EXPECT_TRUE(selected.tasks.empty());
+  EXPECT_EQ(selected.today, ProjectTodayBuckets{});
+  EXPECT_EQ(selected.sources.size(), 2u);
+  EXPECT_EQ(selected.warnings.size(), 1u);
+}
+
+TEST_F(ProjectBackendTest, BoardThatCannotBeDerivedTurnsItsSourceIntoAnError) {
+  put("VORN.md", kMain);
+  // Plain items that share a stable ID: fine as a list, but read loose they
+  // become two tasks with one ID, which the board cannot show.
+  put("dup.md", "---\nvorn-spec: 1\n---\n- one <!--t:dddddd-->\n- two <!--t:dddddd-->\n");
+
+  const ProjectSnapshot plain = snapshot();
+  EXPECT_EQ(plain.sources[1].status, SourceStatus::Managed);
+  EXPECT_TRUE(plain.warnings.empty());
+
+  const ProjectSnapshot s = snapshot(std::nullopt, {"dup.md"});
+  ASSERT_EQ(s.sources.size(), 2u);
+  const TaskSource& dup = s.sources[1];
+  EXPECT_EQ(dup.status, SourceStatus::Error);
+  EXPECT_FALSE(dup.writable);
+  EXPECT_TRUE(dup.loose);
+  ASSERT_TRUE(dup.error.has_value());
+  EXPECT_TRUE(dup.error->starts_with("SQLite projection error: ")) << *dup.error;
+  EXPECT_EQ(s.warnings, (std::vector<std::string>{fmt::format("dup.md: {}", *dup.error)}));
+  EXPECT_EQ(bodies(s.tasks), (std::vector<std::string>{"VORN.md:Main task", "VORN.md:Old"}))
+      << "the other source still shows";
+  EXPECT_NE(s.revision, plain.revision);
+}
+
+TEST_F(ProjectBackendTest, JsonKeysInOrderWithNulls) {
+  put("VORN.md",
+      "---\nvorn-spec: 1\ncolumns:\n  - id: todo\n    name: Todo\n---\n## Todo\n- [ ] Ship 📅2025-03-10 !2 <!--t:aaaaaa-->\n");
+  put("notes.md", "---\nvorn-spec: 1\n---\n- [ ] Loose end\n");
+
+  const ProjectSnapshot s = snapshot();
+  const std::string ship =
+      R"({"id":"aaaaaa","body":"Ship","completed":false,"column":"todo","indent_level":0,"parent_id":null,)"
+      R"("due":"2025-03-10","priority":2,"tags":[],"progress":null,"failed_on":null,"note":null,"evidence":null,)"
+      R"("evidence_availability":{"status":"unavailable","reason":")" +
+      kNotRepo + R"("},"source_path":"VORN.md"})";
+  const std::string loose =
+      R"({"id":null,"body":"Loose end","completed":false,"column":null,"indent_level":0,"parent_id":null,)"
+      R"("due":null,"priority":null,"tags":[],"progress":null,"failed_on":null,"note":null,"evidence":null,)"
+      R"("evidence_availability":{"status":"unavailable","reason":"task has no stable ID"},"source_path":"notes.md"})";
+  const std::string expected = fmt::format(
+      R"({{"project_path":"{}","revision":"{}","completion_policy":"normal",)"
+      R"("columns":[{{"id":"todo","name":"Todo","done":false,"source_path":"VORN.md"}}],)"
+      R"("tasks":[{},{}],"today":{{"overdue":[],"today":[{}],"upcoming":[],"next":[{}]}},)"
+      R"("sources":[)"
+      R"({{"path":"VORN.md","status":"managed","writable":true,"preview":"","preview_truncated":false,)"
+      R"("loose_candidates":0,"loose":false,"error":null,"revision":"{}","task_count":1,"completion_policy":"normal"}},)"
+      R"({{"path":"notes.md","status":"unmanaged","writable":false,)"
+      R"("preview":"---\nvorn-spec: 1\n---\n- [ ] Loose end\n","preview_truncated":false,)"
+      R"("loose_candidates":0,"loose":false,"error":null,"revision":"{}","task_count":1,"completion_policy":"normal"}}],)"
+      R"("selected_source":null,"warnings":[]}})",
+      root().string(), s.revision, ship, loose, ship, loose, text::fnv1a64_hex(text("VORN.md")),
+      text::fnv1a64_hex(text("notes.md")));
+  EXPECT_EQ(to_json(s), expected);
+
+  const ProjectSnapshot selected = snapshot("notes.md");
+  const std::string json = to_json(selected);
+  EXPECT_TRUE(json.ends_with(R"(,"selected_source":"notes.md","warnings":[]})")) << json;
+}
+
+TEST_F(ProjectBackendTest, RevisionFollowsSourcesSelectionAndWarnings) {
+  put("VORN.md", kMain);
+  put("docs/VORN.md", kDocs);
+  const std::string base = snapshot().revision;
+  ASSERT_EQ(base.size(), 16u);
+  EXPECT_EQ(snapshot().revision, base) << "same files, same revision";
+
+  // A new day changes the board but not the revision.
+  ProjectBackend another_day = project_;
+  another_day.backend = desktop::DesktopBackend::with_clock(
+      2s, std::make_shared<FixedClock>(desktop::Date{std::chrono::sys_days{kToday} - std::chrono::days{9}}));
+  auto later = another_day.snapshot(std::nullopt, {});
+  ASSERT_TRUE(later.has_value());
+  EXPECT_NE(later->today, snapshot().today);
+  EXPECT_EQ(later->revision, base);
+
+  const std::string selected = snapshot("docs/VORN.md").revision;
+  const std::string loose = snapshot(std::nullopt, {"docs/VORN.md"}).revision;
+  EXPECT_NE(selected, base);
+  EXPECT_NE(loose, base);
+  EXPECT_NE(loose, selected);
+  EXPECT_EQ(snapshot("docs/VORN.md").revision, selected);
+
+  put("docs/VORN.md", kDocs + "- [ ] More <!--t:cccccc-->\n");
+  const std::string edited = snapshot().revision;
+  EXPECT_NE(edited, base);
+  put("docs/VORN.md", kDocs);
+  EXPECT_EQ(snapshot().revision, base) << "back to the same bytes";
+
+  put("zz/VORN.md", "---\nvorn-spec: 7\n---\n");
+  EXPECT_NE(snapshot().revision, base) << "a new source in error and its warning";
+}
+
+TEST_F(ProjectBackendTest, SourceBackendNeedsOneWritableManagedSource) {
+  put("VORN.md", kMain);
+  auto only = project_.source_backend(std::nullopt);
+  ASSERT_TRUE(only.has_value()) << only.error().display();
+  EXPECT_EQ(only->path, root() / "VORN.md");
+  EXPECT_EQ(only->evidence_cache, board_.evidence_cache) << "a copy of the template backend";
+
+  put("notes.md", kNotes);
+  EXPECT_EQ(project_.source_backend(std::nullopt).error().display(), refusal("请先选择来源文件"));
+  put("docs/VORN.md", kDocs);
+  const fs::path protected_file = root() / "docs/VORN.md";
+  ::chmod(protected_file.c_str(), 0444);
+
+  struct Case {
+    std::optional<std::string> source;
+    std::string error;  // empty: a backend bound to the file
+  };
+  for (const Case& c : std::vector<Case>{
+           {std::nullopt, refusal("请先选择来源文件")},
+           {"VORN.md", ""},
+           {"notes.md", refusal("source is read-only; adopt it before writing")},
+           {"docs/VORN.md", refusal("source is read-only; adopt it before writing")},
+           {"readme.md", refusal("source is not in the discovered project")},
+           {"../VORN.md", refusal("source is not in the discovered project")},
+       }) {
+    SCOPED_TRACE(c.source.value_or("(none)"));
+    auto backend = project_.source_backend(c.source);
+    if (c.error.empty()) {
+      ASSERT_TRUE(backend.has_value()) << backend.error().display();
+      EXPECT_EQ(backend->path, root() / *c.source);
+    } else {
+      ASSERT_FALSE(backend.has_value());
+      EXPECT_EQ(backend.error().display(), c.error);
+    }
+  }
+}
+
+TEST_F(ProjectBackendTest, MutateWritesTheNamedSourceAndReturnsTheMergedBoard) {
+  put("VORN.md", kMain);
+  put("docs/VORN.md", kDocs);
+  put("notes.md", kNotes);
+
+  // Both managed sources carry a task aaaaaa; only the named one changes.
+  auto s = project_.mutate("docs/VORN.md",
+                           DesktopIntent{DesktopIntent::SetCompleted{"aaaaaa", true, "written", std::nullopt}});
+  ASSERT_TRUE(s.has_value()) << s.error().display();
+  EXPECT_EQ(text("VORN.md"), kMain);
+  EXPECT_EQ(text("docs/VORN.md"),
+            "---\nvorn-spec: 1\ncompletion-policy: strict\ncolumns:\n  - id: next\n    name: Next\n---\n"
+            "## Next\n- [x] Docs task <!--t:aaaaaa-->\n      ↳ written <!--n:aaaaaa-->\n");
+  const auto entries = history::History{history::history_dir(root() / "docs/VORN.md")}.entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].op, "board-done");
+  EXPECT_FALSE(fs::exists(root() / ".vorn"));
+
+  EXPECT_EQ(s->selected_source, std::nullopt);
+  EXPECT_EQ(s->sources.size(), 3u);
+  EXPECT_EQ(bodies(s->tasks), (std::vector<std::string>{"VORN.md:Main task", "VORN.md:Old", "docs/VORN.md:Docs task",
+                                                        "notes.md:Loose end"}));
+  EXPECT_TRUE(s->tasks[2].completed);
+  EXPECT_EQ(s->tasks[2].note, "written");
+  EXPECT_FALSE(s->tasks[0].completed);
+  auto fresh = project_.snapshot(std::nullopt, {});
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(s->revision, fresh->revision);
+
+  // Intent refusals come back unchanged; read-only sources are not written.
+  auto strict = project_.mutate("docs/VORN.md", DesktopIntent{DesktopIntent::SetCompleted{
+                                                    "aaaaaa", true, std::nullopt, std::nullopt}});
+  ASSERT_FALSE(strict.has_value());
+  EXPECT_EQ(strict.error().display(), refusal("strict completion requires a note for done"));
+  auto unmanaged = project_.mutate("notes.md", DesktopIntent{DesktopIntent::AddTask{"x", std::nullopt}});
+  ASSERT_FALSE(unmanaged.has_value());
+  EXPECT_EQ(unmanaged.error().display(), refusal("source is read-only; adopt it before writing"));
+  EXPECT_EQ(text("notes.md"), kNotes);
+  auto unnamed = project_.mutate(std::nullopt, DesktopIntent{DesktopIntent::AddTask{"x", std::nullopt}});
+  ASSERT_FALSE(unnamed.has_value());
+  EXPECT_EQ(unnamed.error().display(), refusal("请先选择来源文件"));
+}
+
+TEST_F(ProjectBackendTest, ManagedDocument) {
+  put("VORN.md", kMain);
+  put("notes.md", kNotes);
+  put("ro/VORN.md", kDocs);
+  ::chmod((root() / "ro/VORN.md").c_str(), 0444);
+
+  auto document = project_.managed_document("VORN.md", true);
+  ASSERT_TRUE(document.has_value()) << document.error().display();
+  EXPECT_EQ(document->text, kMain);
+  auto readable = project_.managed_document("ro/VORN.md", false);
+  ASSERT_TRUE(readable.has_value()) << readable.error().display();
+  EXPECT_EQ(readable->frontmatter.completion_policy, model::CompletionPolicy::Strict);
+
+  struct Case {
+    std::string source;
+    bool writable;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"ro/VORN.md", true, refusal("source is read-only")},
+           {"notes.md", false, refusal("source must be managed before configuring columns")},
+           {"missing.md", false, refusal("source is not in the discovered project")},
+       }) {
+    auto refused = project_.managed_document(c.source, c.writable);
+    ASSERT_FALSE(refused.has_value()) << c.source;
+    EXPECT_EQ(refused.error().display(), c.error) << c.source;
+  }
+}
+
+TEST(MakeLoose, FailureAndUnreadSources) {
+  Source unread;
+  unread.path = "x.md";
+  unread.error = "gone";
+  Source copy = unread;
+  make_loose(copy);
+  EXPECT_EQ(static_cast<TaskSource&>(copy), static_cast<TaskSource&>(unread)) << "a source without text stays as it was";
+
+  Source frontmatter;
+  frontmatter.path = "VORN.md";
+  frontmatter.text = "---\nvorn-spec: [\n---\n- item\n";
+  make_loose(frontmatter);
+  EXPECT_EQ(frontmatter.status, SourceStatus::Error);
+  ASSERT_TRUE(frontmatter.error.has_value());
+  EXPECT_TRUE(frontmatter.error->starts_with("invalid frontmatter: ")) << *frontmatter.error;
+  EXPECT_FALSE(frontmatter.document.has_value());
+  EXPECT_TRUE(frontmatter.loose);
+}
+
+}  // namespace
+}  // namespace vorn::project
