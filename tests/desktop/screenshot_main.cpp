@@ -5,6 +5,7 @@
 #include <cairo.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -47,11 +48,18 @@ int main(int argc, char** argv) {
   if (!app) return fail(app.error().message);
   shell::Window* main = (*app)->find_window("main");
   if (main == nullptr || !vt::wait_loaded(main->web_view())) return fail("the main window did not load");
-  (*app)->emit("desktop://ready", "1834");
-  bool shown = vt::pump_until([&] {
-    return vt::run_js(main->web_view(), "return document.getElementById('startup').textContent;") ==
-           "\"1834 毫秒\"";
-  });
+  // The page registers its listener while it starts; an event sent before
+  // that is not seen, so it is sent again until the page shows it.
+  bool shown = false;
+  for (int attempt = 0; attempt < 15 && !shown; ++attempt) {
+    (*app)->emit("desktop://ready", "1834");
+    shown = vt::pump_until(
+        [&] {
+          return vt::run_js(main->web_view(), "return document.getElementById('startup').textContent;") ==
+                 "\"1834 毫秒\"";
+        },
+        std::chrono::seconds(2));
+  }
   if (!shown) return fail("the page did not show the ready event");
 
   cairo_surface_t* surface = nullptr;
