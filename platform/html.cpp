@@ -1,0 +1,555 @@
+#include "platform/html.hpp"
+
+#include <gumbo.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+namespace vorn::html {
+
+// ---- Document ------------------------------------------------------------------
+
+Document::Document() {
+  nodes_.reserve(64);
+  nodes_.push_back(Node{});
+}
+
+NodeId Document::add_node(NodeKind kind, Namespace ns, std::string data) {
+  Node node;
+  node.kind = kind;
+  node.ns = ns;
+  node.data = std::move(data);
+  nodes_.push_back(std::move(node));
+  return static_cast<NodeId>(nodes_.size() - 1);
+}
+
+NodeId Document::create_element(std::string name, Namespace ns) {
+  return add_node(NodeKind::Element, ns, std::move(name));
+}
+NodeId Document::create_text(std::string text) {
+  return add_node(NodeKind::Text, Namespace::Html, std::move(text));
+}
+NodeId Document::create_comment(std::string text) {
+  return add_node(NodeKind::Comment, Namespace::Html, std::move(text));
+}
+
+NodeId Document::next_in_order(NodeId n, NodeId scope, bool skip_children) const {
+  if (!skip_children && nodes_[n].first_child != no_node) return nodes_[n].first_child;
+  while (n != scope && n != no_node) {
+    if (nodes_[n].next != no_node) return nodes_[n].next;
+    n = nodes_[n].parent;
+  }
+  return no_node;
+}
+
+const std::string* Document::attribute(NodeId n, std::string_view name) const {
+  for (const Attribute& a : nodes_[n].attributes)
+    if (a.name == name) return &a.value;
+  return nullptr;
+}
+
+void Document::set_attribute(NodeId n, std::string_view name, std::string value) {
+  for (Attribute& a : nodes_[n].attributes)
+    if (a.name == name) {
+      a.value = std::move(value);
+      return;
+    }
+  nodes_[n].attributes.push_back(Attribute{std::string(name), std::move(value)});
+}
+
+bool Document::remove_attribute(NodeId n, std::string_view name) {
+  auto& attrs = nodes_[n].attributes;
+  auto it = std::find_if(attrs.begin(), attrs.end(), [&](const Attribute& a) { return a.name == name; });
+  if (it == attrs.end()) return false;
+  attrs.erase(it);
+  return true;
+}
+
+void Document::remove(NodeId n) {
+  Node& node = nodes_[n];
+  if (node.parent == no_node) return;
+  Node& parent = nodes_[node.parent];
+  if (node.prev != no_node) nodes_[node.prev].next = node.next;
+  else parent.first_child = node.next;
+  if (node.next != no_node) nodes_[node.next].prev = node.prev;
+  else parent.last_child = node.prev;
+  node.parent = node.prev = node.next = no_node;
+}
+
+void Document::insert_before(NodeId parent, NodeId child, NodeId ref) {
+  remove(child);
+  Node& c = nodes_[child];
+  Node& p = nodes_[parent];
+  c.parent = parent;
+  if (ref == no_node) {
+    c.prev = p.last_child;
+    c.next = no_node;
+    if (p.last_child != no_node) nodes_[p.last_child].next = child;
+    else p.first_child = child;
+    p.last_child = child;
+    return;
+  }
+  Node& r = nodes_[ref];
+  c.prev = r.prev;
+  c.next = ref;
+  if (r.prev != no_node) nodes_[r.prev].next = child;
+  else p.first_child = child;
+  r.prev = child;
+}
+
+void Document::append_child(NodeId parent, NodeId child) { insert_before(parent, child, no_node); }
+
+void Document::unwrap(NodeId n) {
+  NodeId parent = nodes_[n].parent;
+  if (parent == no_node) return;
+  // Relink the children in one sweep: they keep their order and take the
+  // node's place between its siblings.
+  Node& node = nodes_[n];
+  NodeId first = node.first_child;
+  NodeId last = node.last_child;
+  if (first == no_node) {
+    remove(n);
+    return;
+  }
+  for (NodeId c = first; c != no_node; c = nodes_[c].next) nodes_[c].parent = parent;
+  Node& p = nodes_[parent];
+  nodes_[first].prev = node.prev;
+  nodes_[last].next = node.next;
+  if (node.prev != no_node) nodes_[node.prev].next = first;
+  else p.first_child = first;
+  if (node.next != no_node) nodes_[node.next].prev = last;
+  else p.last_child = last;
+  node.parent = node.prev = node.next = node.first_child = node.last_child = no_node;
+}
+
+std::string Document::text_content(NodeId n) const {
+  std::string out;
+  if (nodes_[n].kind == NodeKind::Text || nodes_[n].kind == NodeKind::Comment) return nodes_[n].data;
+  for (NodeId c = next_in_order(n, n); c != no_node; c = next_in_order(c, n))
+    if (nodes_[c].kind == NodeKind::Text) out += nodes_[c].data;
+  return out;
+}
+
+std::vector<NodeId> Document::by_tag(NodeId scope, std::string_view tag) const {
+  std::vector<NodeId> out;
+  for (NodeId c = next_in_order(scope, scope); c != no_node; c = next_in_order(c, scope))
+    if (nodes_[c].kind == NodeKind::Element && nodes_[c].data == tag) out.push_back(c);
+  return out;
+}
+
+namespace {
+bool is_html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+bool has_class(std::string_view list, std::string_view name) {
+  std::size_t i = 0;
+  while (i < list.size()) {
+    while (i < list.size() && is_html_space(list[i])) ++i;
+    std::size_t start = i;
+    while (i < list.size() && !is_html_space(list[i])) ++i;
+    if (i > start && list.substr(start, i - start) == name) return true;
+  }
+  return false;
+}
+}  // namespace
+
+std::vector<NodeId> Document::by_class(NodeId scope, std::string_view class_name) const {
+  std::vector<NodeId> out;
+  for (NodeId c = next_in_order(scope, scope); c != no_node; c = next_in_order(c, scope)) {
+    if (nodes_[c].kind != NodeKind::Element) continue;
+    if (const std::string* v = attribute(c, "class"); v && has_class(*v, class_name)) out.push_back(c);
+  }
+  return out;
+}
+
+NodeId Document::by_id(NodeId scope, std::string_view id) const {
+  for (NodeId c = next_in_order(scope, scope); c != no_node; c = next_in_order(c, scope)) {
+    if (nodes_[c].kind != NodeKind::Element) continue;
+    if (const std::string* v = attribute(c, "id"); v && *v == id) return c;
+  }
+  return no_node;
+}
+
+std::vector<NodeId> Document::by_attribute(NodeId scope, std::string_view name,
+                                           std::optional<std::string_view> value) const {
+  std::vector<NodeId> out;
+  for (NodeId c = next_in_order(scope, scope); c != no_node; c = next_in_order(c, scope)) {
+    if (nodes_[c].kind != NodeKind::Element) continue;
+    const std::string* v = attribute(c, name);
+    if (v && (!value || *v == *value)) out.push_back(c);
+  }
+  return out;
+}
+
+// ---- Parsing -------------------------------------------------------------------
+
+namespace {
+
+// Every block gumbo allocates is linked into one list, so the whole output is
+// freed in one loop: gumbo's own destructor recurses once per tree level and
+// would run out of stack on a deeply nested page.
+struct Block {
+  Block* prev;
+  Block* next;
+};
+static_assert(sizeof(Block) <= alignof(std::max_align_t) * 2);
+constexpr std::size_t header_size = alignof(std::max_align_t) * 2 > sizeof(Block)
+                                        ? alignof(std::max_align_t) * 2
+                                        : sizeof(Block);
+
+struct Pool {
+  Block head{&head, &head};
+  ~Pool() {
+    Block* b = head.next;
+    while (b != &head) {
+      Block* next = b->next;
+      std::free(b);
+      b = next;
+    }
+  }
+};
+
+void* pool_allocate(void* userdata, std::size_t size) {
+  auto* pool = static_cast<Pool*>(userdata);
+  void* raw = std::malloc(header_size + size);
+  if (raw == nullptr) std::abort();  // gumbo has no way to report it
+  auto* b = static_cast<Block*>(raw);
+  b->prev = &pool->head;
+  b->next = pool->head.next;
+  pool->head.next->prev = b;
+  pool->head.next = b;
+  return static_cast<char*>(raw) + header_size;
+}
+
+void pool_deallocate(void*, void* ptr) {
+  if (ptr == nullptr) return;
+  auto* b = reinterpret_cast<Block*>(static_cast<char*>(ptr) - header_size);
+  b->prev->next = b->next;
+  b->next->prev = b->prev;
+  std::free(b);
+}
+
+void lower_ascii(std::string& s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+}
+
+Namespace namespace_of(GumboNamespaceEnum ns) {
+  switch (ns) {
+    case GUMBO_NAMESPACE_SVG: return Namespace::Svg;
+    case GUMBO_NAMESPACE_MATHML: return Namespace::MathMl;
+    default: return Namespace::Html;
+  }
+}
+
+std::string element_name(const GumboElement& el) {
+  GumboStringPiece piece = el.original_tag;
+  bool have_original = piece.data != nullptr && piece.length > 0;
+  if (have_original) gumbo_tag_from_original_text(&piece);
+  if (el.tag_namespace == GUMBO_NAMESPACE_SVG && have_original) {
+    if (const char* svg = gumbo_normalize_svg_tagname(&piece)) return svg;
+  }
+  if (el.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(el.tag);
+  if (!have_original) return {};
+  std::string name(piece.data, piece.length);
+  if (el.tag_namespace == GUMBO_NAMESPACE_HTML) lower_ascii(name);
+  return name;
+}
+
+std::string attribute_name(const GumboAttribute& a) {
+  switch (a.attr_namespace) {
+    case GUMBO_ATTR_NAMESPACE_XLINK: return std::string("xlink:") + a.name;
+    case GUMBO_ATTR_NAMESPACE_XML: return std::string("xml:") + a.name;
+    case GUMBO_ATTR_NAMESPACE_XMLNS:
+      return std::strcmp(a.name, "xmlns") == 0 ? std::string("xmlns") : std::string("xmlns:") + a.name;
+    default: return a.name;
+  }
+}
+
+// Copies the children of `from` below `to`, iteratively.
+void copy_children(Document& doc, const GumboNode* from, NodeId to) {
+  struct Frame {
+    const GumboVector* children;
+    unsigned index;
+    NodeId parent;
+  };
+  auto children_of = [](const GumboNode* n) -> const GumboVector* {
+    if (n->type == GUMBO_NODE_DOCUMENT) return &n->v.document.children;
+    if (n->type == GUMBO_NODE_ELEMENT || n->type == GUMBO_NODE_TEMPLATE) return &n->v.element.children;
+    return nullptr;
+  };
+  std::vector<Frame> stack;
+  stack.push_back({children_of(from), 0, to});
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.children == nullptr || f.index >= f.children->length) {
+      stack.pop_back();
+      continue;
+    }
+    const auto* child = static_cast<const GumboNode*>(f.children->data[f.index++]);
+    NodeId parent = f.parent;
+    switch (child->type) {
+      case GUMBO_NODE_ELEMENT:
+      case GUMBO_NODE_TEMPLATE: {
+        const GumboElement& el = child->v.element;
+        NodeId id = doc.add_node(NodeKind::Element, namespace_of(el.tag_namespace), element_name(el));
+        auto& attrs = doc.attributes(id);
+        attrs.reserve(el.attributes.length);
+        for (unsigned i = 0; i < el.attributes.length; ++i) {
+          const auto* a = static_cast<const GumboAttribute*>(el.attributes.data[i]);
+          attrs.push_back(Attribute{attribute_name(*a), a->value});
+        }
+        doc.append_child(parent, id);
+        stack.push_back({&el.children, 0, id});
+        break;
+      }
+      case GUMBO_NODE_TEXT:
+      case GUMBO_NODE_CDATA:
+      case GUMBO_NODE_WHITESPACE: {
+        // Adjacent text pieces (gumbo splits at CDATA sections) become one node.
+        NodeId last = doc.last_child(parent);
+        if (last != no_node && doc.kind(last) == NodeKind::Text) {
+          std::string joined = doc.text(last) + child->v.text.text;
+          doc.set_text(last, std::move(joined));
+        } else {
+          doc.append_child(parent, doc.create_text(child->v.text.text));
+        }
+        break;
+      }
+      case GUMBO_NODE_COMMENT:
+        doc.append_child(parent, doc.create_comment(child->v.text.text));
+        break;
+      case GUMBO_NODE_DOCUMENT:
+        break;
+    }
+  }
+}
+
+Document parse(std::string_view html, bool fragment) {
+  Pool pool;
+  GumboOptions options = kGumboDefaultOptions;
+  options.allocator = pool_allocate;
+  options.deallocator = pool_deallocate;
+  options.userdata = &pool;
+  options.max_errors = 0;
+  // A fragment is parsed as the content of the body of a standards-mode page,
+  // which is how a browser builds the children of a <div> there. Gumbo's own
+  // fragment mode follows an older rule that keeps <p>, <img> and the like
+  // inside <svg> and <math>, where a browser breaks out of them.
+  std::string buffer;
+  if (fragment) {
+    static constexpr std::string_view prefix = "<!DOCTYPE html><body>";
+    buffer.reserve(prefix.size() + html.size());
+    buffer += prefix;
+    buffer += html;
+    html = buffer;
+  }
+  GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
+  Document doc;
+  if (output == nullptr) return doc;
+  if (fragment) {
+    const GumboVector& top = output->root->v.element.children;
+    for (unsigned i = 0; i < top.length; ++i) {
+      const auto* n = static_cast<const GumboNode*>(top.data[i]);
+      if (n->type == GUMBO_NODE_ELEMENT && n->v.element.tag == GUMBO_TAG_BODY) copy_children(doc, n, doc.root());
+    }
+  } else {
+    const GumboDocument& d = output->document->v.document;
+    if (d.has_doctype) {
+      NodeId dt = doc.add_node(NodeKind::Doctype, Namespace::Html, d.name);
+      doc.append_child(doc.root(), dt);
+    }
+    copy_children(doc, output->document, doc.root());
+  }
+  // No gumbo_destroy_output: the pool frees every block when it goes.
+  return doc;
+}
+
+}  // namespace
+
+Document parse_document(std::string_view html) { return parse(html, false); }
+Document parse_fragment(std::string_view html) { return parse(html, true); }
+
+// ---- Serialising ---------------------------------------------------------------
+
+bool is_void_element(std::string_view name) noexcept {
+  static constexpr std::string_view names[] = {"area",  "base",   "basefont", "bgsound", "br",
+                                               "col",   "embed",  "frame",    "hr",      "img",
+                                               "input", "keygen", "link",     "meta",    "param",
+                                               "source", "track", "wbr"};
+  return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
+namespace {
+
+bool is_raw_text_parent(std::string_view name) noexcept {
+  // noscript is not among them: the parser reads its content as markup.
+  static constexpr std::string_view names[] = {"style",   "script",   "xmp",      "iframe",
+                                               "noembed", "noframes", "plaintext"};
+  return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
+constexpr std::string_view nbsp = "\xC2\xA0";
+
+}  // namespace
+
+void append_escaped_text(std::string& out, std::string_view text) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char* rep = nullptr;
+    std::size_t skip = 1;
+    switch (text[i]) {
+      case '&': rep = "&amp;"; break;
+      case '<': rep = "&lt;"; break;
+      case '>': rep = "&gt;"; break;
+      case '\xC2':
+        if (i + 1 < text.size() && text[i + 1] == '\xA0') {
+          rep = "&nbsp;";
+          skip = 2;
+        }
+        break;
+      default: break;
+    }
+    if (rep == nullptr) continue;
+    out.append(text, start, i - start);
+    out += rep;
+    i += skip - 1;
+    start = i + 1;
+  }
+  out.append(text, start, text.size() - start);
+}
+
+void append_escaped_attribute(std::string& out, std::string_view value) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char* rep = nullptr;
+    std::size_t skip = 1;
+    switch (value[i]) {
+      case '&': rep = "&amp;"; break;
+      case '"': rep = "&quot;"; break;
+      case '\xC2':
+        if (i + 1 < value.size() && value[i + 1] == '\xA0') {
+          rep = "&nbsp;";
+          skip = 2;
+        }
+        break;
+      default: break;
+    }
+    if (rep == nullptr) continue;
+    out.append(value, start, i - start);
+    out += rep;
+    i += skip - 1;
+    start = i + 1;
+  }
+  out.append(value, start, value.size() - start);
+}
+
+namespace {
+
+void open_tag(std::string& out, const Document& doc, NodeId n) {
+  out += '<';
+  out += doc.name(n);
+  for (const Attribute& a : doc.attributes(n)) {
+    out += ' ';
+    out += a.name;
+    out += "=\"";
+    append_escaped_attribute(out, a.value);
+    out += '"';
+  }
+  out += '>';
+}
+
+bool is_void(const Document& doc, NodeId n) {
+  return doc.ns(n) == Namespace::Html && is_void_element(doc.name(n));
+}
+
+// Writes one node other than an element's end; returns true when the caller
+// should descend into the node's children.
+bool write_start(std::string& out, const Document& doc, NodeId n) {
+  switch (doc.kind(n)) {
+    case NodeKind::Root: return true;
+    case NodeKind::Element: {
+      open_tag(out, doc, n);
+      if (is_void(doc, n)) return false;
+      if (doc.ns(n) == Namespace::Html) {
+        const std::string& name = doc.name(n);
+        // The parser drops one line feed right after these start tags.
+        if (name == "pre" || name == "textarea" || name == "listing") {
+          NodeId first = doc.first_child(n);
+          if (first != no_node && doc.kind(first) == NodeKind::Text && !doc.text(first).empty() &&
+              doc.text(first)[0] == '\n')
+            out += '\n';
+        }
+      }
+      return true;
+    }
+    case NodeKind::Text: {
+      NodeId p = doc.parent(n);
+      if (p != no_node && doc.kind(p) == NodeKind::Element && doc.ns(p) == Namespace::Html &&
+          is_raw_text_parent(doc.name(p)))
+        out += doc.text(n);
+      else
+        append_escaped_text(out, doc.text(n));
+      return false;
+    }
+    case NodeKind::Comment:
+      out += "<!--";
+      out += doc.text(n);
+      out += "-->";
+      return false;
+    case NodeKind::Doctype:
+      out += "<!DOCTYPE ";
+      out += doc.name(n);
+      out += '>';
+      return false;
+  }
+  return false;
+}
+
+void write_end(std::string& out, const Document& doc, NodeId n) {
+  if (doc.kind(n) != NodeKind::Element || is_void(doc, n)) return;
+  out += "</";
+  out += doc.name(n);
+  out += '>';
+}
+
+// Writes the subtree of `top` (with `top` itself when `with_self`), iteratively.
+void write_tree(std::string& out, const Document& doc, NodeId top, bool with_self) {
+  if (with_self && !write_start(out, doc, top)) return;
+  NodeId n = doc.first_child(top);
+  while (n != no_node) {
+    if (write_start(out, doc, n) && doc.first_child(n) != no_node) {
+      n = doc.first_child(n);
+      continue;
+    }
+    write_end(out, doc, n);
+    // Climb until a next sibling turns up, closing elements on the way.
+    while (n != top && doc.next_sibling(n) == no_node) {
+      n = doc.parent(n);
+      if (n == top) break;
+      write_end(out, doc, n);
+    }
+    if (n == top) break;
+    n = doc.next_sibling(n);
+  }
+  if (with_self) write_end(out, doc, top);
+}
+
+}  // namespace
+
+void serialize_children_to(std::string& out, const Document& doc, NodeId n) { write_tree(out, doc, n, false); }
+
+std::string serialize_children(const Document& doc, NodeId n) {
+  std::string out;
+  serialize_children_to(out, doc, n);
+  return out;
+}
+
+std::string serialize(const Document& doc, NodeId n) {
+  std::string out;
+  write_tree(out, doc, n, doc.kind(n) != NodeKind::Root);
+  return out;
+}
+
+}  // namespace vorn::html
