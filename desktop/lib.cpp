@@ -22,12 +22,14 @@
 #include "core/board/project.hpp"
 #include "desktop/app_state.hpp"
 #include "desktop/commands/board.hpp"
+#include "desktop/commands/credential.hpp"
 #include "desktop/commands/dispatch.hpp"
 #include "desktop/config.hpp"
 #include "desktop/payload/board_snapshot.hpp"
 #include "desktop/preferences.hpp"
 #include "desktop/shell/app.hpp"
 #include "desktop/shell/clipboard.hpp"
+#include "desktop/shell/credentials.hpp"
 #include "desktop/shell/deep_link.hpp"
 #include "desktop/shell/dialog.hpp"
 #include "desktop/shell/global_shortcut.hpp"
@@ -366,6 +368,11 @@ int run() {
   // this order: the reading state, the workspace state, the sync-watch state
   // and the sign-in state. They are placed here when those parts join the
   // application.
+
+  // The credential store of the front end's two secrets, under the
+  // application identifier.
+  builder.manage<CredentialState>(std::make_shared<CredentialState>(
+      std::make_shared<shell::SecretServiceStore>("Pemtor Orlix"), std::string(app_config().identifier)));
 
   // 10. AppState.
   auto state = std::make_shared<AppState>(std::move(project), std::move(ai_store), preferences_path());

@@ -1,6 +1,9 @@
 // The one place every command group is registered.
+#include "desktop/commands/ai.hpp"
 #include "desktop/commands/board.hpp"
+#include "desktop/commands/credential.hpp"
 #include "desktop/commands/dispatch.hpp"
+#include "desktop/commands/review.hpp"
 
 namespace vorn::desktop {
 
@@ -8,6 +11,9 @@ const CommandTable& commands() {
   static const CommandTable table = [] {
     CommandTable t;
     register_board_commands(t);
+    register_ai_commands(t);
+    register_review_commands(t);
+    register_credential_commands(t);
     return t;
   }();
   return table;

@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 
+#include "desktop/commands/credential.hpp"
 #include "desktop/shell/app.hpp"
 #include "desktop/shell/state.hpp"
 
@@ -24,7 +25,7 @@ struct ManagedTypes {
     return found;
   }
 };
-using Managed = ManagedTypes<AppState>;
+using Managed = ManagedTypes<AppState, CredentialState>;
 
 // Looks states up through the shell's handle (safe from any thread).
 struct ShellStates {

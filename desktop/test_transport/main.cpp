@@ -24,7 +24,11 @@
 //     text/event-stream: every event the commands and watchers emit, from
 //     the (N+1)th on (default: all since start-up, the last 4096 kept):
 //       id: SEQ\nevent: NAME\ndata: PAYLOAD-JSON\n\n
+//   GET  /commands       the names the dispatcher registers, as a JSON list
 //   POST /shutdown       ends the process (so does SIGTERM or SIGINT)
+//
+// The credential commands keep their secrets in memory here, never in the
+// machine's keyring.
 #include <httplib.h>
 #include <signal.h>
 
@@ -48,8 +52,10 @@
 #include <glib.h>
 
 #include "desktop/app_state.hpp"
+#include "desktop/commands/credential.hpp"
 #include "desktop/commands/dispatch.hpp"
 #include "desktop/preferences.hpp"
+#include "desktop/shell/credentials.hpp"
 #include "desktop/shell/state.hpp"
 #include "desktop/watch.hpp"
 #include "platform/json.hpp"
@@ -209,6 +215,8 @@ int main(int argc, char** argv) {
   vorn::shell::StateRegistry registry;
   registry.emplace<desktop::AppState>(desktop::default_project_backend(), std::move(ai_store),
                                       desktop::preferences_path());
+  registry.emplace<desktop::CredentialState>(std::make_shared<vorn::shell::MemoryCredentialStore>(),
+                                             "com.pemtor.orlix");
   registry.freeze();
 
   EventHub hub;
@@ -278,6 +286,16 @@ int main(int argc, char** argv) {
       if (chunk.empty()) chunk = ":\n";
       return sink.is_writable() && sink.write(chunk.data(), chunk.size());
     });
+  });
+
+  server.Get("/commands", [](const httplib::Request&, httplib::Response& res) {
+    std::string out = "[";
+    for (std::string_view name : desktop::commands().names()) {
+      if (out.size() > 1) out += ',';
+      json::append_quoted(out, name);
+    }
+    out += ']';
+    res.set_content(out, "application/json");
   });
 
   server.Post("/shutdown", [&server, &hub](const httplib::Request&, httplib::Response& res) {
