@@ -76,6 +76,15 @@ GitCommand batch_check() {
   return c;
 }
 
+GitCommand is_ancestor(std::string_view ancestor, std::string_view descendant) {
+  GitCommand c;
+  c.args = {"merge-base", "--is-ancestor", std::string(ancestor), std::string(descendant)};
+  c.argv = config_guard();
+  c.argv.insert(c.argv.end(), {"merge-base", "--is-ancestor", "--end-of-options",
+                               std::string(ancestor), std::string(descendant)});
+  return c;
+}
+
 }  // namespace git_command
 
 // ---------------------------------------------------------------------------
@@ -148,6 +157,21 @@ GitResult run_git(const std::filesystem::path& dir, const GitCommand& command) {
 
 GitResult resolve_head(const std::filesystem::path& dir) {
   return run_git(dir, git_command::head());
+}
+
+std::expected<bool, std::string> is_ancestor(const std::filesystem::path& dir,
+                                             std::string_view ancestor,
+                                             std::string_view descendant) {
+  const GitCommand command = git_command::is_ancestor(ancestor, descendant);
+  process::Options options = git_options(dir);
+  options.out = process::Sink::Discard;
+  auto run = spawn_git(command, options);
+  if (!run) return std::unexpected(fmt::format("git is unavailable: {}", run.error().message()));
+  if (run->status.code() == 0) return true;
+  if (run->status.code() == 1) return false;
+  std::string err = trimmed_lossy(run->err);
+  if (err.empty()) err = fmt::format("git {} failed", joined(command.args));
+  return std::unexpected(std::move(err));
 }
 
 // ---------------------------------------------------------------------------
@@ -241,6 +265,13 @@ error::Status validate_evidence_range(const std::filesystem::path& task_file,
 
   if (*from == *to) return refuse("evidence range must not be empty");
   if (*to != *head) return refuse("evidence range must end at current HEAD");
+  // A start on another line of history (left behind by a reset, an amend or a
+  // rebase) would make "from..to" name commits that are not the task's work.
+  auto ancestor = is_ancestor(dir, *from, *to);
+  if (!ancestor) return refuse(std::move(ancestor.error()));
+  if (!*ancestor) {
+    return refuse(fmt::format("evidence range start {} is not an ancestor of {}", range.from, range.to));
+  }
   return {};
 }
 
@@ -325,6 +356,25 @@ bool needs_history_scan(const EvidenceCache& cache, const std::string& head,
   });
 }
 
+// After a reset, an amend or a rebase the cached head is no longer part of
+// HEAD's history: the recorded first commits and the answers about evidence
+// starts may name commits HEAD does not contain, so the content starts over as
+// a fresh cache would. A failure to tell (say, the old head was pruned) counts
+// as rewritten.
+void forget_rewritten_history(EvidenceCache& cache, const std::filesystem::path& dir,
+                              const std::string& head) {
+  if (!cache.head || *cache.head == head || cache.descends_from_head == head) return;
+  auto ancestor = is_ancestor(dir, *cache.head, head);
+  if (ancestor && *ancestor) {
+    cache.descends_from_head = head;
+    return;
+  }
+  cache.head.reset();
+  cache.descends_from_head.reset();
+  cache.first_commits.clear();
+  cache.commits.clear();
+}
+
 void refresh_first_commits(EvidenceCache& cache, const std::filesystem::path& dir,
                            const std::string& file_name, const std::string& head) {
   std::optional<std::string> range;
@@ -332,7 +382,8 @@ void refresh_first_commits(EvidenceCache& cache, const std::filesystem::path& di
 
   auto found = scan(dir, file_name, range);
   if (!found && range && found.error().empty_log) {
-    // New commits that do not touch the file: nothing new to record.
+    // New commits that do not touch the file (the cached head is known to be
+    // an ancestor of HEAD here): nothing new to record.
     found = std::vector<IdCommit>{};
   } else if (!found && range) {
     cache.first_commits.clear();
@@ -341,6 +392,7 @@ void refresh_first_commits(EvidenceCache& cache, const std::filesystem::path& di
   if (!found) return;  // the next derive tries again
   for (auto& [id, commit] : *found) cache.first_commits.try_emplace(std::move(id), std::move(commit));
   cache.head = head;
+  cache.descends_from_head.reset();
 }
 
 // A start that cannot be put on one line of the batch check's input unchanged:
@@ -427,6 +479,7 @@ EvidenceSnapshot evidence_refresh(SharedEvidenceCache& shared, const std::filesy
   }
   EvidenceCache& cache = *slot;
   const std::string& head = *snapshot.head;
+  forget_rewritten_history(cache, dir, head);
   if (needs_history_scan(cache, head, document)) {
     refresh_first_commits(cache, dir, git_file_name(task_file), head);
   }

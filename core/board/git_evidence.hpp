@@ -63,6 +63,8 @@ GitCommand head();
 GitCommand id_history(const std::optional<std::string>& range, std::string_view file_name);
 // "cat-file --batch-check": revisions read from standard input.
 GitCommand batch_check();
+// "merge-base --is-ancestor {ancestor} {descendant}": answers by exit status.
+GitCommand is_ancestor(std::string_view ancestor, std::string_view descendant);
 }  // namespace git_command
 
 // The directory git runs in for a task file: its parent, or "." when it has none.
@@ -77,6 +79,14 @@ GitResult run_git(const std::filesystem::path& dir, const GitCommand& command);
 
 // Resolves HEAD to the full object name of its commit.
 GitResult resolve_head(const std::filesystem::path& dir);
+
+// Whether commit `ancestor` is reachable from commit `descendant` (a commit is
+// its own ancestor). Git answers by exit status: 0 yes, 1 no; anything else is
+// a failure, reported with the texts of `run_git` ("git is unavailable: {}", the
+// trimmed standard error, or "git {args} failed").
+std::expected<bool, std::string> is_ancestor(const std::filesystem::path& dir,
+                                             std::string_view ancestor,
+                                             std::string_view descendant);
 
 // ---------------------------------------------------------------------------
 // History scan
@@ -107,8 +117,9 @@ struct EvidenceRange {
 
 // Accepts a range that starts at a commit and ends at the current HEAD of the
 // repository holding `task_file`. Refusals are `error::Kind::InvalidTaskLine`
-// with the git error text, "evidence range must not be empty" or "evidence
-// range must end at current HEAD". Does not touch any cache.
+// with the git error text, "evidence range must not be empty", "evidence
+// range must end at current HEAD" or "evidence range start {from} is not an
+// ancestor of {to}". Does not touch any cache.
 error::Status validate_evidence_range(const std::filesystem::path& task_file,
                                       const EvidenceRange& range);
 
@@ -132,6 +143,9 @@ struct EvidenceCache {
   std::optional<std::filesystem::path> path;
   // HEAD up to which `first_commits` is complete; absent until a scan succeeds.
   std::optional<std::string> head;
+  // The last HEAD confirmed to descend from `head`, so that a HEAD which moved
+  // while no task needed a scan is not asked about again on every refresh.
+  std::optional<std::string> descends_from_head;
   // Stable ID -> oldest commit whose added lines carry its marker.
   FirstCommits first_commits;
   // Evidence start as written -> its commit's full object name, or nothing

@@ -389,6 +389,99 @@ TEST(EvidenceRefresh, RewrittenHistoryFallsBackToAFullScan) {
   EXPECT_EQ(snap.cache->first_commits, (EvidenceCache::FirstCommits{{"aaaaaa", rewritten}}));
 }
 
+// After history is rewritten, a cache that saw the old history gives exactly
+// the verdicts of a fresh cache, whether or not a task still needs a scan.
+TEST(EvidenceRefresh, RewrittenHistoryGivesTheVerdictsOfAFreshCache) {
+  using Commits = std::vector<std::string>;  // base, adds moved0, later
+  struct Case {
+    std::string name;
+    void (*rewrite)(const Repo& repo, const Commits& commits);
+  } cases[] = {
+      {"reset to before the task was added",
+       [](const Repo& repo, const Commits& commits) {
+         git(repo.dir(), {"reset", "-q", "--hard", commits[0]});
+       }},
+      {"reset, then a new commit adds the task again",
+       [](const Repo& repo, const Commits& commits) {
+         git(repo.dir(), {"reset", "-q", "--hard", commits[0]});
+         repo.write("VORN.md", task_line("base00") + task_line("moved0"));
+         repo.commit("adds moved0 again");
+       }},
+      {"amend of the commit that added the task",
+       [](const Repo& repo, const Commits& commits) {
+         git(repo.dir(), {"reset", "-q", "--hard", commits[1]});
+         git(repo.dir(), {"commit", "-q", "--amend", "-m", "adds moved0, reworded"});
+       }},
+      {"rebase onto another line of history",
+       [](const Repo& repo, const Commits& commits) {
+         git(repo.dir(), {"checkout", "-q", "-b", "side", commits[0]});
+         repo.write("side.txt", "side\n");
+         repo.commit("side work");
+         git(repo.dir(), {"checkout", "-q", "main"});
+         git(repo.dir(), {"rebase", "-q", "side"});
+       }},
+  };
+  const std::vector<TaskSpec> specs = {with_id("base00"), with_id("moved0"),
+                                       with_range("ranged", "main~1"), with_id("pending")};
+  // All recorded (no scan needed after the rewrite), and one still pending.
+  const std::vector<model::Document> docs = {document({specs[0], specs[1], specs[2]}), document(specs)};
+  for (const auto& c : cases) {
+    for (std::size_t d = 0; d < docs.size(); ++d) {
+      const std::string name = fmt::format("{}, {}", c.name, d == 0 ? "no scan needed" : "a task pending");
+      Repo repo;
+      repo.write("VORN.md", task_line("base00"));
+      const std::string base = repo.commit("base");
+      repo.write("VORN.md", task_line("base00") + task_line("moved0"));
+      const std::string adds = repo.commit("adds moved0");
+      repo.write("src.txt", "code\n");
+      const std::string later = repo.commit("later");
+
+      SharedEvidenceCache warm;
+      const EvidenceSnapshot before = evidence_refresh(warm, repo.file(), docs[d]);
+      ASSERT_EQ(verdict(before, specs[1]), EvidenceAvailability::available(adds, later)) << name;
+
+      c.rewrite(repo, {base, adds, later});
+      // The working tree keeps the task whatever the rewrite did to the history.
+      repo.write("VORN.md", task_line("base00") + task_line("moved0"));
+
+      SharedEvidenceCache fresh_cache;
+      const EvidenceSnapshot fresh = evidence_refresh(fresh_cache, repo.file(), docs[d]);
+      const EvidenceSnapshot after = evidence_refresh(warm, repo.file(), docs[d]);
+      ASSERT_EQ(after.head, fresh.head) << name;
+      for (const auto& spec : specs) {
+        const EvidenceAvailability got = verdict(after, spec);
+        EXPECT_EQ(got, verdict(fresh, spec)) << name << ": " << *spec.id;
+        if (const auto* available = got.if_available()) {
+          EXPECT_EQ(is_ancestor(repo.dir(), available->from, available->to), true)
+              << name << ": " << *spec.id << " offers a range whose start is not an ancestor of HEAD";
+        }
+      }
+      // A later refresh on the same HEAD keeps giving them.
+      const EvidenceSnapshot again = evidence_refresh(warm, repo.file(), docs[d]);
+      for (const auto& spec : specs) EXPECT_EQ(verdict(again, spec), verdict(fresh, spec)) << name;
+    }
+  }
+}
+
+TEST(IsAncestor, AnswersByExitStatus) {
+  Repo repo;
+  repo.write("VORN.md", task_line("aaaaaa"));
+  const std::string a = repo.commit("a");
+  const std::string b = repo.commit("b");
+  git(repo.dir(), {"checkout", "-q", "-b", "side", a});
+  const std::string side = repo.commit("side");
+  TempDir plain;
+
+  EXPECT_EQ(is_ancestor(repo.dir(), a, b), true);
+  EXPECT_EQ(is_ancestor(repo.dir(), b, b), true);
+  EXPECT_EQ(is_ancestor(repo.dir(), b, a), false);
+  EXPECT_EQ(is_ancestor(repo.dir(), side, b), false);
+  EXPECT_EQ(is_ancestor(repo.dir(), "--all", b), std::unexpected("fatal: Not a valid object name --all"));
+  EXPECT_EQ(is_ancestor(plain.path(), a, b), std::unexpected(kNotRepo));
+  NoGitOnPath guard;
+  EXPECT_EQ(is_ancestor(repo.dir(), a, b), std::unexpected(kNoGit));
+}
+
 TEST(EvidenceRefresh, CachesOfSeveralTaskFilesStayIndependent) {
   Repo repo;
   repo.write("VORN.md", task_line("aaaaaa"));
@@ -534,6 +627,13 @@ TEST(ValidateEvidenceRange, AcceptsAndRefuses) {
   repo.write("VORN.md", task_line("aaaaaa") + task_line("bbbbbb"));
   const std::string b = repo.commit("b");
   TempDir plain;
+  // A side branch from the first commit, and a commit that a reset left behind.
+  git(repo.dir(), {"branch", "side", a});
+  const std::string reset_away = repo.commit("dropped");
+  git(repo.dir(), {"reset", "-q", "--hard", b});
+  git(repo.dir(), {"checkout", "-q", "side"});
+  repo.commit("side work");
+  git(repo.dir(), {"checkout", "-q", "main"});
 
   struct Case {
     std::string name;
@@ -546,6 +646,10 @@ TEST(ValidateEvidenceRange, AcceptsAndRefuses) {
       {"both HEAD", repo.file(), {"HEAD", b}, "evidence range must not be empty"},
       {"ends before HEAD", repo.file(), {"HEAD~1", a}, "evidence range must not be empty"},
       {"ends at an older commit", repo.file(), {"HEAD", a}, "evidence range must end at current HEAD"},
+      {"start on another line of history", repo.file(), {"side", "main"},
+       "evidence range start side is not an ancestor of main"},
+      {"start left behind by a reset", repo.file(), {reset_away, "HEAD"},
+       fmt::format("evidence range start {} is not an ancestor of HEAD", reset_away)},
       {"start is no commit", repo.file(), {"nosuch", "HEAD"}, "fatal: Needed a single revision"},
       {"start looks like an option", repo.file(), {"--all", "HEAD"}, "fatal: Needed a single revision"},
       {"end is no commit", repo.file(), {a, "HEAD:VORN.md"}, "fatal: Needed a single revision"},
