@@ -102,7 +102,6 @@ export class BoardBridge extends FakeBridge {
     this.answer('desktop_status', { startup_ms: 40, shortcut_status: { status: 'registered' } })
       .answer('snapshot', snapshot)
       .answer('project_snapshot', snapshot)
-      .answer('capture_list', [])
       .answer('credential_get', null)
       .answer('mutate', ({ intent }) => this.apply(null, intent))
       .answer('project_mutate', ({ sourcePath, intent }) => this.apply(sourcePath, intent));

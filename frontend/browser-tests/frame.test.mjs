@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { FakeBridge, desktopWithProject, fixture, openApp, sharedBrowser, until } from './harness.mjs';
+import { FakeBridge, NOT_BUILT_COMMANDS, desktopWithProject, fixture, openApp, sharedBrowser, until } from './harness.mjs';
 
 const shared = sharedBrowser();
 
@@ -180,24 +180,27 @@ describe('boot', () => {
     }
   });
 
-  test('starts the sync watch when an address and a token are stored, not with the address alone', async () => {
-    const storage = { 'orlix-sync-config': JSON.stringify({ base: 'https://sync.invalid' }) };
-    const withToken = desktopWithProject()
-      .answer('credential_get', (args) => (args.name === 'reading-sync-token' ? 't0k' : null))
-      .answer('reading_sync_watch_start', null);
-    let app = await openApp(shared.browser, shared.server.url, { transport: withToken, storage });
-    try {
-      await until(() => withToken.callsOf('reading_sync_watch_start').length === 1);
-      assert.deepEqual(withToken.callsOf('reading_sync_watch_start')[0].args, { base: 'https://sync.invalid', token: 't0k' });
-    } finally {
-      await app.close();
-    }
-    const withoutToken = desktopWithProject().answer('reading_sync_watch_start', null);
-    app = await openApp(shared.browser, shared.server.url, { transport: withoutToken, storage });
+  test('moves a stored sync token into the credential store at start and calls no command the desktop lacks', async () => {
+    const storage = { 'orlix-sync-config': JSON.stringify({ base: 'https://sync.invalid', token: 't0k' }) };
+    const stored = new Map();
+    const bridge = desktopWithProject()
+      .answer('credential_get', (args) => stored.get(args.name) ?? null)
+      .answer('credential_set', (args) => void stored.set(args.name, args.value));
+    const app = await openApp(shared.browser, shared.server.url, { transport: bridge, storage });
     try {
       await app.page.locator('.project-switcher strong', { hasText: 'app' }).waitFor();
-      await until(() => withoutToken.callsOf('credential_get').length > 0);
-      assert.equal(withoutToken.callsOf('reading_sync_watch_start').length, 0);
+      await until(() => stored.get('reading-sync-token') === 't0k');
+      const left = await app.page.evaluate(() => localStorage.getItem('orlix-sync-config'));
+      assert.deepEqual(JSON.parse(left), { base: 'https://sync.invalid' });
+      // Every view is visited: none reaches a command the desktop lacks (the
+      // sync watch and the capture list wait for theirs).
+      const nav = app.page.getByRole('navigation', { name: '主要视图' });
+      for (const label of ['总览', '收件箱', '工作空间', '象限', 'AI', '扫描与历史', '规范', '目标']) {
+        await nav.getByRole('button', { name: label }).click();
+      }
+      await app.page.locator('.task-card').first().waitFor();
+      assert.deepEqual(bridge.calls.filter((c) => NOT_BUILT_COMMANDS.has(c.cmd)), []);
+      assert.equal(await app.page.locator('.status-banner').count(), 0);
     } finally {
       await app.close();
     }

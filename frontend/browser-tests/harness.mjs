@@ -27,6 +27,11 @@ export const GALLERY = resolve(fileURLToPath(new URL('../dist-gallery', import.m
 export const FIXTURES = resolve(fileURLToPath(new URL('../src/fixtures', import.meta.url)));
 export const fixture = (name) => JSON.parse(readFileSync(join(FIXTURES, name), 'utf8'));
 
+/** Commands the front end knows of that the desktop does not register yet. */
+export const NOT_BUILT_COMMANDS = new Set(
+  JSON.parse(readFileSync(fileURLToPath(new URL('../src/backend/not-built-commands.json', import.meta.url)), 'utf8')).names,
+);
+
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
   '.js': 'text/javascript; charset=utf-8',
@@ -146,7 +151,8 @@ function installBridge({ label }) {
  * Mode (a): a scripted bridge. `answer(cmd, handler)` sets what a command
  * answers: a function of the arguments (its result is the value; a thrown
  * text or a rejected promise is the rejection) or a plain value. Unscripted
- * commands are rejected as the shell rejects unknown ones.
+ * commands are rejected as the shell rejects unknown ones, and a command the
+ * desktop does not register cannot be scripted.
  */
 export class FakeBridge {
   constructor({ label = 'main' } = {}) {
@@ -160,6 +166,7 @@ export class FakeBridge {
   }
 
   answer(cmd, handler) {
+    if (NOT_BUILT_COMMANDS.has(cmd)) throw new Error(`the desktop does not register ${cmd}; a fake bridge cannot answer it`);
     this.answers.set(cmd, handler);
     return this;
   }
@@ -199,7 +206,6 @@ export function desktopWithProject(snapshot = fixture('project-snapshot.json')) 
   return new FakeBridge()
     .answer('desktop_status', { startup_ms: 412, shortcut_status: { status: 'registered' } })
     .answer('snapshot', snapshot)
-    .answer('capture_list', [])
     .answer('credential_get', null);
 }
 

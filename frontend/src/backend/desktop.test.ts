@@ -62,8 +62,8 @@ describe('desktop backend commands', () => {
       new FakeBridge()
         .answer('open_project', { value: { project_path: '/p' } })
         .answer('desktop_status', { value: { shortcut_status: { status: 'pending' } } })
-        .answer('capture_list', { value: { captures: [] } })
-        .answer('capture_delete', { value: null }),
+        .answerNotYetRegistered('capture_list', { value: { captures: [] } })
+        .answerNotYetRegistered('capture_delete', { value: null }),
     );
     expect((await rejection(backend.openProject('/p'))).message).toBe('桌面后端返回的 Snapshot 不完整');
     expect((await rejection(backend.status())).message).toBe('desktop_status.startup_ms 格式无效');
@@ -91,7 +91,7 @@ describe('desktop backend commands', () => {
   });
 
   it('sends the rewrite fields apply_rewrite expects', async () => {
-    const bridge = new FakeBridge().answer('apply_rewrite', { value: snapshot });
+    const bridge = new FakeBridge().answerNotYetRegistered('apply_rewrite', { value: snapshot });
     await createDesktopBackend(bridge).applyRewrite({ proposed: 'text', base_hash: 'h' }, 'scan-import', '/s', 'todo', 3, '/home/dev/app');
     expect(bridge.calls[0]).toEqual({
       cmd: 'apply_rewrite',
@@ -100,7 +100,7 @@ describe('desktop backend commands', () => {
   });
 
   it('refuses to open anything but web links and sends nothing then', async () => {
-    const bridge = new FakeBridge().answer('open_external', { value: null }).answer('open_session_window', { value: null });
+    const bridge = new FakeBridge().answerNotYetRegistered('open_external', { value: null }).answerNotYetRegistered('open_session_window', { value: null });
     const backend = createDesktopBackend(bridge);
     for (const url of ['ftp://example.com/a', '/home/dev/app/VORN.md', 'HTTPS://example.com', 'javascript:alert(1)']) {
       expect((await rejection(backend.openExternal(url))).message).toBe('只能打开 http/https 链接');
@@ -113,7 +113,7 @@ describe('desktop backend commands', () => {
 });
 
 describe('capture_triage answers', () => {
-  const triage = (answer: unknown) => createDesktopBackend(new FakeBridge().answer('capture_triage', { value: answer })).captureTriage('r1', 'todo', null, '/p');
+  const triage = (answer: unknown) => createDesktopBackend(new FakeBridge().answerNotYetRegistered('capture_triage', { value: answer })).captureTriage('r1', 'todo', null, '/p');
 
   it('reads a full answer', async () => {
     const result = await triage({
@@ -161,7 +161,7 @@ describe('capture_triage answers', () => {
 describe('ai_to_task answers', () => {
   it('requires the task ID and reads the snapshot envelope', async () => {
     const run = (answer: unknown) =>
-      createDesktopBackend(new FakeBridge().answer('ai_to_task', { value: answer })).aiToTask('codex', 's-2', null, null, '/p');
+      createDesktopBackend(new FakeBridge().answerNotYetRegistered('ai_to_task', { value: answer })).aiToTask('codex', 's-2', null, null, '/p');
     expect((await rejection(run({ record, snapshot: { status: 'available', value: snapshot } }))).message).toBe('ai_to_task 缺少 task_id');
     const result = await run({ task_id: 'n3w1d0', record, snapshot: { status: 'unavailable', message: 'no project is open' } });
     expect(result).toMatchObject({ task_id: 'n3w1d0', snapshot: null, snapshot_error: 'no project is open' });

@@ -48,8 +48,9 @@ export interface BackendImpl {
   snapshot(sourcePath?: string | null, looseSources?: readonly string[]): Promise<Snapshot>;
   openProject(path: string): Promise<Snapshot>;
   openRegisteredProject(projectId: string): Promise<Snapshot>;
-  chooseAndOpenProject(): Promise<Snapshot | null>;
-  chooseAndCreateProject(): Promise<Snapshot | null>;
+  /** `chosen` runs once a folder was picked, before it is opened; a cancelled dialog answers null. */
+  chooseAndOpenProject(chosen?: () => void): Promise<Snapshot | null>;
+  chooseAndCreateProject(chosen?: () => void): Promise<Snapshot | null>;
   mutate(intent: DesktopIntent, sourcePath?: string | null, multiSource?: boolean, projectPath?: string | null): Promise<Snapshot>;
   scanRepository(markdown: boolean, comments: boolean, importInto?: string | null, sourcePath?: string | null): Promise<unknown>;
   contractCheck(): Promise<unknown>;
@@ -134,14 +135,18 @@ export function createDesktopBackend(bridge: NativeBridge): BackendImpl {
     openProject: (path) => call('open_project', { path }, normalizeSnapshot),
     openRegisteredProject: (projectId) => call('workspace_open_project', { projectId }, normalizeSnapshot),
 
-    async chooseAndOpenProject() {
+    async chooseAndOpenProject(chosen) {
       const path = await chooseFolder(OPEN_PROJECT_TITLE);
-      return path === null ? null : impl.openProject(path);
+      if (path === null) return null;
+      chosen?.();
+      return impl.openProject(path);
     },
 
-    async chooseAndCreateProject() {
+    async chooseAndCreateProject(chosen) {
       const dir = await chooseFolder(CREATE_PROJECT_TITLE);
-      return dir === null ? null : call('create_vorn_md', { dir }, normalizeSnapshot);
+      if (dir === null) return null;
+      chosen?.();
+      return call('create_vorn_md', { dir }, normalizeSnapshot);
     },
 
     mutate(intent, sourcePath = null, multiSource = false, projectPath = null) {

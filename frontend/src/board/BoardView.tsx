@@ -9,6 +9,7 @@
 
 import { useMemo, useRef, useState } from 'react';
 import { useLinkActionMenu } from '../look/LinkMenu';
+import { SourceAlerts } from './SourceAlerts';
 import { boardModel, type DueFilter } from './board-model';
 import type { BoardViewProps } from './board-props';
 import { DueChips, GoalHeading } from './BoardHeader';
@@ -45,7 +46,8 @@ export function BoardView(props: BoardViewProps) {
     sameTargets,
   );
 
-  const links = useLinkActionMenu((url) => latest.current.openExternal(url));
+  const canOpen = props.openExternal !== null;
+  const links = useLinkActionMenu(canOpen ? (url) => latest.current.openExternal?.(url) ?? Promise.resolve() : null);
   const moves = useAnnouncedMoves(latest);
   const drag = useBoardDrag(latest, moves);
   const handlers = useCardHandlers(latest, drag, links.openFromEvent);
@@ -57,6 +59,7 @@ export function BoardView(props: BoardViewProps) {
     return (
       <section className="goal-view goal-view--empty">
         {heading}
+        <SourceAlerts snapshot={snapshot} />
         <EmptyBoardView snapshot={snapshot} onSetLoose={readOnly ? undefined : props.onSetLoose} onOpenScan={props.onOpenScan} />
       </section>
     );
@@ -75,6 +78,7 @@ export function BoardView(props: BoardViewProps) {
     <CardMemoryContext value={cardMemory}>
       <section className="goal-view">
         {heading}
+        <SourceAlerts snapshot={snapshot} />
         <DueChips filter={filter} counts={model.counts} onFilter={setFilter} />
         <div className={layoutClass}>
           <FocusLane

@@ -48,6 +48,10 @@ export function useCompletionFlows(sources: FlowSources, snapshot: Snapshot | nu
   const project = snapshot?.project_path ?? null;
   const selected = snapshot?.selected_source ?? null;
   useEffect(() => () => flows.closeAll(), [flows, project, selected, sourceBusy]);
+  // A task that left the file takes its dialog with it, so a pending move settles.
+  useEffect(() => {
+    if (snapshot) flows.dropVanished((id) => snapshot.tasks.some((t) => t.id === id));
+  }, [flows, snapshot]);
   return flows;
 }
 

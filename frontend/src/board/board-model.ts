@@ -2,6 +2,7 @@
 // with the due filter, the unfiled lane and the done list, in snapshot order
 // (the board never re-sorts), plus the drop rules and the empty-board texts.
 
+import { SOURCE_ERROR_LABEL, SOURCE_ERROR_TEXT } from '../project/source-health';
 import type { Column, Snapshot, Task, TaskSource } from '../backend/types';
 import { isWritableManaged } from '../project/intents';
 import { columnRoles, singleSourceRoles, sourceColumns, type ColumnRoles } from './roles';
@@ -170,6 +171,7 @@ export type EmptyBoard =
   | { kind: 'single-file' }
   | { kind: 'no-sources' }
   | { kind: 'no-checkboxes'; paths: string[]; loose: { sources: TaskSource[]; candidates: number } | null }
+  | { kind: 'source-error' }
   | { kind: 'connected' };
 
 export const EMPTY_TEXTS: Record<EmptyBoard['kind'], { sub: string; text: string }> = {
@@ -179,6 +181,7 @@ export const EMPTY_TEXTS: Record<EmptyBoard['kind'], { sub: string; text: string
     text: '未发现 VORN.md / VORN / VORN.txt，也没有 frontmatter 声明 vorn-spec 的 Markdown。请放入任务文件后刷新；不会自动创建文件。',
   },
   'no-checkboxes': { sub: '文件已读取，其中没有复选框', text: '' },
+  'source-error': { sub: SOURCE_ERROR_LABEL, text: SOURCE_ERROR_TEXT },
   connected: { sub: '来源已连接', text: '请选择可写来源后新增第一项。未接管的清单需先预览接管差异。' },
 };
 
@@ -192,6 +195,8 @@ export function emptyBoard(snapshot: Snapshot, looseAvailable: boolean): EmptyBo
   if (sources.length === 0) return { kind: 'no-sources' };
   const selected = snapshot.selected_source ?? null;
   const inView = selected === null ? sources : sources.filter((s) => s.path === selected);
+  // A source that failed to read is never reported as connected.
+  if (inView.some((s) => s.status === 'error')) return { kind: 'source-error' };
   const managed = inView.filter((s) => s.status === 'managed');
   if (managed.length === 0 || !managed.every((s) => (s.task_count ?? 0) === 0)) return { kind: 'connected' };
   const offers = looseAvailable ? managed.filter((s) => (s.loose_candidates ?? 0) > 0) : [];

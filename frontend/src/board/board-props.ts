@@ -19,7 +19,8 @@ export interface BoardViewProps {
   onSetLoose?(path: string, on: boolean): void;
   onConfigureColumns?(task: Task, restoreFocus: HTMLElement | null, start: boolean): void;
   onOpenScan(): void;
-  openExternal(url: string): Promise<void>;
+  /** Opens a web link in the browser; null while the desktop cannot (the link menu then only copies). */
+  openExternal: ((url: string) => Promise<void>) | null;
 }
 
 export type CardHandlers = Pick<

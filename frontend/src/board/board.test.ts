@@ -332,6 +332,17 @@ describe('the completion flows', () => {
     expect(flows.getState()).toEqual({ confirm: null, outcome: null, scope: null });
   });
 
+  it('a dialog whose task left the file closes, and its pending move answers false', async () => {
+    const { flows } = setup(twoSources({ sources: [{ path: A, completion_policy: 'strict' }, { path: B }] }));
+    const move = flows.onMove(cid(A, 't1'), cid(A, 'done'));
+    await flush();
+    flows.dropVanished((id) => id !== cid(A, 't2'));
+    expect(flows.getState().outcome?.taskId).toBe(cid(A, 't1'));
+    flows.dropVanished((id) => id !== cid(A, 't1'));
+    expect(await move).toBe(false);
+    expect(flows.getState()).toEqual({ confirm: null, outcome: null, scope: null });
+  });
+
   it('a new outcome dialog replaces the open one and answers its move false', async () => {
     const { flows } = setup(twoSources({ sources: [{ path: A, completion_policy: 'strict' }, { path: B }] }));
     const first = flows.onMove(cid(A, 't1'), cid(A, 'done'));

@@ -46,6 +46,11 @@ export interface CompletionFlows {
   cancel(dialog: keyof FlowState): void;
   /** Closes every dialog; a pending move answers false. */
   closeAll(): void;
+  /**
+   * Closes each dialog whose task is no longer in the snapshot (the file
+   * changed under it); a pending move of a vanished task answers false.
+   */
+  dropVanished(present: (taskId: string) => boolean): void;
 }
 
 /** The completion policy of a task: its source's, else the snapshot's. */
@@ -191,6 +196,13 @@ export function createCompletionFlows(deps: FlowDeps): CompletionFlows {
     closeAll() {
       answerPending(false);
       if (state.confirm || state.outcome || state.scope) set({ confirm: null, outcome: null, scope: null });
+    },
+
+    dropVanished(present) {
+      for (const dialog of ['confirm', 'outcome', 'scope'] as const) {
+        const open = state[dialog];
+        if (open && !present(open.taskId)) flows.cancel(dialog);
+      }
     },
   };
   return flows;

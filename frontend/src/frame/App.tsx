@@ -4,6 +4,7 @@
 import { useCallback, useEffect, useMemo, useState, useSyncExternalStore } from 'react';
 import { analytics } from '../analytics/index';
 import { activeBridge, backend, backendMode, desktopInvoke, isReadOnlyService, type BackendMode } from '../backend/index';
+import { commandAvailable } from '../backend/commands';
 import { BoardView } from '../board/BoardView';
 import { CompletionDialogs, useCompletionFlows } from '../board/CompletionDialogs';
 import { settingsStore } from '../settings/app-settings';
@@ -72,7 +73,7 @@ export function App({ controller }: { controller: ProjectController }) {
     let cancelled = false;
     void (async () => {
       const config = await loadSyncConfig(browserStorage(), secretStore());
-      if (cancelled || !config || backendMode() !== 'desktop') return;
+      if (cancelled || !config || backendMode() !== 'desktop' || !commandAvailable('reading_sync_watch_start')) return;
       try {
         await desktopInvoke('reading_sync_watch_start', { base: config.base, token: config.token });
       } catch {
@@ -174,7 +175,7 @@ export function App({ controller }: { controller: ProjectController }) {
                   }
             }
             onOpenScan={() => chooseView('review')}
-            openExternal={(url) => backend.openExternal(url)}
+            openExternal={commandAvailable('open_external') ? (url) => backend.openExternal(url) : null}
           />
         ) : null;
       default:

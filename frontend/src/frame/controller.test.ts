@@ -9,8 +9,8 @@ const status = { startup_ms: 412, shortcut_status: { status: 'registered' } };
 const clone = <T>(v: T): T => JSON.parse(JSON.stringify(v)) as T;
 
 function setup(bridge: FakeBridge, storage = memoryStorage()) {
-  bridge.answer('capture_list', { value: [] });
-  const controller = createProjectController(createDesktopBackend(bridge), storage);
+  bridge.answerNotYetRegistered('capture_list', { value: [] });
+  const controller = createProjectController(createDesktopBackend(bridge), storage, () => true);
   return controller;
 }
 
@@ -152,5 +152,77 @@ describe('opening projects', () => {
       title: '操作没有完成',
       detail: 'I/O error for /home/dev/private: Permission denied (os error 13)',
     });
+  });
+});
+
+describe('a desktop without some commands', () => {
+  it('leaves the capture list idle and never asks for it', async () => {
+    const bridge = new FakeBridge().answer('desktop_status', { value: status }).answer('snapshot', { value: projectFixture });
+    const controller = createProjectController(createDesktopBackend(bridge), memoryStorage(), (cmd) => cmd !== 'capture_list');
+    await controller.start();
+    await controller.refreshCaptures();
+    expect(bridge.calls.map((c) => c.cmd)).not.toContain('capture_list');
+    expect(controller.getState()).toMatchObject({ phase: 'ready', banner: null, captures: [], capturesLoading: false });
+  });
+
+  it('refuses to script a command the desktop does not register', () => {
+    expect(() => new FakeBridge().answer('capture_list', { value: [] })).toThrow(/does not register capture_list/);
+  });
+});
+
+describe('a source that cannot be read', () => {
+  const broken = () => {
+    const snapshot = clone(projectFixture);
+    snapshot.sources[0] = { ...snapshot.sources[0]!, status: "error", writable: false, error: "git conflict marker found on line 9; file is read-only" as never };
+    snapshot.warnings = ['/home/dev/app/VORN.md: git conflict marker found on line 9; file is read-only'];
+    snapshot.revision = 'broken';
+    return snapshot;
+  };
+
+  it('keeps the parse banner and the error light up until the file reads again', async () => {
+    let answer: unknown = broken();
+    const bridge = new FakeBridge().answer('desktop_status', { value: status }).answer('snapshot', () => answer);
+    const controller = setup(bridge);
+    await controller.start();
+    expect(controller.getState()).toMatchObject({
+      phase: 'ready',
+      status: { syncState: 'error' },
+      banner: { tone: 'error', title: 'VORN.md 暂时无法解析', detail: '界面保持只读，修复 frontmatter 或 Git 冲突标记后再重新载入。' },
+    });
+    // a later read of the same broken file keeps it up
+    await controller.refreshSnapshot();
+    expect(controller.getState().banner?.title).toBe('VORN.md 暂时无法解析');
+    answer = clone(projectFixture);
+    bridge.emit('desktop://snapshot-changed', { project_path: 'ignored', revision: 'ignored' });
+    await new Promise((resolve) => setTimeout(resolve, 10));
+    expect(controller.getState().status.syncState).toBe('watching');
+    expect(controller.getState().banner).toBeNull();
+  });
+});
+
+describe('a cancelled folder dialog', () => {
+  it('changes nothing: a queued write is still sent and the project never turns busy', async () => {
+    const pending: ((value: unknown) => void)[] = [];
+    const bridge = new FakeBridge()
+      .answer('desktop_status', { value: status })
+      .answer('snapshot', { value: projectFixture })
+      .answer('project_mutate', () => new Promise((resolve) => pending.push(resolve)));
+    const controller = setup(bridge);
+    await controller.start();
+    const busySeen: boolean[] = [];
+    controller.subscribe(() => busySeen.push(controller.getState().sourceBusy));
+    const task = controller.getState().snapshot!.tasks.find((t) => t.source_writable)!;
+    const first = controller.setBody(task.id!, 'first');
+    const second = controller.setBody(task.id!, 'second');
+    bridge.dialogAnswer = null;
+    await controller.chooseProject();
+    pending.shift()!(clone(projectFixture));
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    pending.shift()!(clone(projectFixture));
+    expect(await first).toBe(true);
+    expect(await second).toBe(true);
+    expect(bridge.calls.filter((c) => c.cmd === 'project_mutate')).toHaveLength(2);
+    expect(busySeen).not.toContain(true);
+    expect(controller.getState().banner).toBeNull();
   });
 });

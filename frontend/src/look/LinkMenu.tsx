@@ -19,7 +19,8 @@ export interface LinkActionMenu {
   menu: ReactNode;
 }
 
-export function useLinkActionMenu(openExternal: (url: string) => Promise<void>): LinkActionMenu {
+/** `openExternal` null: the menu offers only copying the link. */
+export function useLinkActionMenu(openExternal: ((url: string) => Promise<void>) | null): LinkActionMenu {
   const [open, setOpen] = useState<OpenMenu | null>(null);
   const [copied, setCopied] = useState(false);
   const ref = useRef<HTMLDivElement>(null);
@@ -67,17 +68,19 @@ export function useLinkActionMenu(openExternal: (url: string) => Promise<void>):
 
   const menu = open ? (
     <div ref={ref} role="menu" aria-label="链接操作" className="reader-link-menu" style={{ position: 'fixed', left: open.left, top: open.top }}>
-      <button
-        type="button"
-        role="menuitem"
-        onClick={() => {
-          close();
-          void openExternal(open.url).catch(() => {});
-        }}
-      >
-        <Icon name="external" />
-        <span>在浏览器打开</span>
-      </button>
+      {openExternal && (
+        <button
+          type="button"
+          role="menuitem"
+          onClick={() => {
+            close();
+            void openExternal(open.url).catch(() => {});
+          }}
+        >
+          <Icon name="external" />
+          <span>在浏览器打开</span>
+        </button>
+      )}
       <button
         type="button"
         role="menuitem"

@@ -16,6 +16,7 @@
 //   than the write.
 
 import type { BackendImpl } from '../backend/desktop';
+import { commandAvailable } from '../backend/commands';
 import { DesktopBridgeError, bannerFor, toBridgeError, type Banner } from '../backend/errors';
 import type { Capture, CaptureTriageResult, ColumnPreview, Priority, Snapshot, Task } from '../backend/types';
 import {
@@ -30,6 +31,7 @@ import type { KeyValueStorage } from '../settings/storage';
 import { NEED_WRITABLE_SOURCE, isWritableManaged, routeIntent, type BoardIntent, type EvidenceRange, type PriorityScope } from './intents';
 import type { Phase, ShortcutState, SyncState } from '../app/phases';
 import { sameBoard } from './same-board';
+import { sameBanner, sourceBanner, syncStateOf } from './source-health';
 import { reuseTasks } from './reuse-tasks';
 
 export type { Phase, ShortcutState, SyncState };
@@ -160,7 +162,11 @@ export function initialControllerState(): ControllerState {
   };
 }
 
-export function createProjectController(backend: ControllerBackend, storage: KeyValueStorage | null): ProjectController {
+export function createProjectController(
+  backend: ControllerBackend,
+  storage: KeyValueStorage | null,
+  available: (command: string) => boolean = commandAvailable,
+): ProjectController {
   let state = initialControllerState();
   const listeners = new Set<() => void>();
 
@@ -185,7 +191,13 @@ export function createProjectController(backend: ControllerBackend, storage: Key
     else keys.delete(key);
     set({ busyKeys: keys });
   };
+  // After a success the banner goes, unless a source of the shown project
+  // failed to read: that one stays until the file is repaired.
   const clearBanner = () => {
+    const kept = sourceBanner(state.snapshot);
+    if (!sameBanner(state.banner, kept)) set({ banner: kept });
+  };
+  const closeBanner = () => {
     if (state.banner !== null) set({ banner: null });
   };
   const showError = (error: unknown) => set({ banner: bannerFor(error) });
@@ -220,8 +232,8 @@ export function createProjectController(backend: ControllerBackend, storage: Key
     if (shown && sameBoard(shown, fresh)) {
       // The same board read again: nothing to redraw, but a successful read
       // after a watcher error means the file is fine again.
-      if (state.phase !== 'ready' || state.status.syncState !== 'watching') {
-        set({ phase: 'ready', status: { ...state.status, syncState: 'watching' } });
+      if (state.phase !== 'ready' || state.status.syncState !== syncStateOf(fresh)) {
+        set({ phase: 'ready', status: { ...state.status, syncState: syncStateOf(fresh) } });
       }
       return;
     }
@@ -230,7 +242,7 @@ export function createProjectController(backend: ControllerBackend, storage: Key
     const patch: Partial<ControllerState> = {
       snapshot,
       phase: 'ready',
-      status: { ...state.status, projectPath: snapshot.project_path, syncState: 'watching' },
+      status: { ...state.status, projectPath: snapshot.project_path, syncState: syncStateOf(snapshot) },
     };
     if (settled !== null && state.busyKeys.has(settled)) {
       const keys = new Set(state.busyKeys);
@@ -371,31 +383,40 @@ export function createProjectController(backend: ControllerBackend, storage: Key
 
   // ----- opening projects -----
 
-  async function open(run: () => Promise<Snapshot | null>, failPhase: boolean) {
-    projectGeneration += 1;
-    fetchGeneration += 1;
-    writeCounter += 1;
-    const projectAt = projectGeneration;
-    set({ sourceBusy: true });
+  /**
+   * Opens a project. `run` calls `begin` once a folder is chosen (at once when
+   * no dialog asks): only then do the generations move and the project turn
+   * busy, so a cancelled dialog changes nothing and drops no queued write.
+   */
+  async function open(run: (begin: () => void) => Promise<Snapshot | null>, failPhase: boolean) {
+    let projectAt: number | null = null;
+    const begin = () => {
+      if (projectAt !== null) return;
+      projectGeneration += 1;
+      fetchGeneration += 1;
+      writeCounter += 1;
+      projectAt = projectGeneration;
+      busy('project', true);
+      set({ sourceBusy: true });
+    };
     try {
-      await underKey('project', async () => {
-        try {
-          const snapshot = await run();
-          if (snapshot === null || projectAt !== projectGeneration) return;
-          requestedSource = snapshot.selected_source ?? null;
-          looseSources = snapshot.sources ? readLooseSources(storage, snapshot.project_path) : [];
-          firstLoadDone = true;
-          set({ looseSources: [...looseSources] });
-          show(snapshot);
-          set({ banner: null, phase: 'ready' });
-        } catch (raw) {
-          if (projectAt !== projectGeneration) return;
-          showError(raw);
-          if (failPhase && !state.snapshot) set({ phase: 'load-error' });
-        }
-      });
+      const snapshot = await run(begin);
+      if (snapshot === null || projectAt !== projectGeneration) return;
+      requestedSource = snapshot.selected_source ?? null;
+      looseSources = snapshot.sources ? readLooseSources(storage, snapshot.project_path) : [];
+      firstLoadDone = true;
+      set({ looseSources: [...looseSources] });
+      show(snapshot);
+      set({ banner: sourceBanner(state.snapshot), phase: 'ready' });
+    } catch (raw) {
+      if (projectAt !== null && projectAt !== projectGeneration) return;
+      showError(raw);
+      if (failPhase && !state.snapshot) set({ phase: 'load-error' });
     } finally {
-      if (projectAt === projectGeneration) set({ sourceBusy: false });
+      if (projectAt !== null) {
+        busy('project', false);
+        if (projectAt === projectGeneration) set({ sourceBusy: false });
+      }
     }
   }
 
@@ -672,6 +693,8 @@ export function createProjectController(backend: ControllerBackend, storage: Key
     },
 
     async refreshCaptures() {
+      // Without the capture commands on the desktop the list stays idle.
+      if (!available('capture_list')) return set({ capturesLoading: false });
       set({ capturesLoading: true });
       try {
         set({ captures: await backend.captureList() });
@@ -694,11 +717,15 @@ export function createProjectController(backend: ControllerBackend, storage: Key
       void applyWriteResult(snapshot, projectGeneration).catch((raw) => showError(raw));
     },
 
-    chooseProject: () => open(() => backend.chooseAndOpenProject(), true),
-    createProject: () => open(() => backend.chooseAndCreateProject(), false),
-    openRegisteredProject: (projectId) => open(() => backend.openRegisteredProject(projectId), false),
+    chooseProject: () => open((begin) => backend.chooseAndOpenProject(begin), true),
+    createProject: () => open((begin) => backend.chooseAndCreateProject(begin), false),
+    openRegisteredProject: (projectId) =>
+      open((begin) => {
+        begin();
+        return backend.openRegisteredProject(projectId);
+      }, false),
     showBanner: (banner) => set({ banner }),
-    clearBanner,
+    clearBanner: closeBanner,
   };
   return controller;
 }

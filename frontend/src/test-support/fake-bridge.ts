@@ -1,5 +1,6 @@
 // A scripted stand-in for the shell's bridge in unit tests.
 
+import { NOT_BUILT_COMMANDS } from '../backend/commands';
 import type { NativeBridge, NativeEvent, OpenDialogOptions } from '../bridge/native';
 
 export type Answer = { value: unknown } | { error: unknown } | ((args: Record<string, unknown>) => unknown);
@@ -13,7 +14,20 @@ export class FakeBridge implements NativeBridge {
   private answers = new Map<string, Answer>();
   private listeners = new Map<string, Set<(event: NativeEvent) => void>>();
 
+  /** Scripts a command's answer; a command the desktop does not register cannot be scripted. */
   answer(cmd: string, answer: Answer): this {
+    if (NOT_BUILT_COMMANDS.has(cmd)) throw new Error(`the desktop does not register ${cmd}; a fake bridge cannot answer it`);
+    this.answers.set(cmd, answer);
+    return this;
+  }
+
+  /**
+   * Scripts a command that the desktop does not register yet. Only for tests of
+   * the backend layer's result checks and of controller operations that no
+   * view reaches until the command lands; a view's test never uses it.
+   */
+  answerNotYetRegistered(cmd: string, answer: Answer): this {
+    if (!NOT_BUILT_COMMANDS.has(cmd)) throw new Error(`${cmd} is registered; use answer()`);
     this.answers.set(cmd, answer);
     return this;
   }
