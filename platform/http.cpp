@@ -1,0 +1,530 @@
+#include "platform/http.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+
+namespace vorn::http {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto l = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+           return l(x) == l(y);
+         });
+}
+
+std::mutex& test_network_mutex() {
+  static std::mutex m;
+  return m;
+}
+TestNetwork& test_network_value() {
+  static TestNetwork value;
+  return value;
+}
+
+bool blocked_v4(std::uint32_t a) {
+  auto in = [a](std::uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
+  return in(0x00000000, 8) ||    // 0.0.0.0/8, "this network" and unspecified
+         in(0x0A000000, 8) ||    // 10/8
+         in(0x7F000000, 8) ||    // loopback
+         in(0xA9FE0000, 16) ||   // link-local
+         in(0xAC100000, 12) ||   // 172.16/12
+         in(0xC0A80000, 16) ||   // 192.168/16
+         in(0x64400000, 10) ||   // shared address space
+         in(0xE0000000, 4) ||    // multicast
+         a == 0xFFFFFFFF;        // broadcast
+}
+
+bool loopback_address(const sockaddr* address) {
+  if (address->sa_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+    return (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (address->sa_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+    return IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr) ||
+           (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr) && v6->sin6_addr.s6_addr[12] == 127);
+  }
+  return false;
+}
+
+bool same_address(const sockaddr* a, const sockaddr* b) {
+  if (a->sa_family != b->sa_family) return false;
+  if (a->sa_family == AF_INET) {
+    return reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr ==
+           reinterpret_cast<const sockaddr_in*>(b)->sin_addr.s_addr;
+  }
+  if (a->sa_family == AF_INET6) {
+    return std::memcmp(&reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr,
+                       &reinterpret_cast<const sockaddr_in6*>(b)->sin6_addr, sizeof(in6_addr)) == 0;
+  }
+  return false;
+}
+
+// The proxy libcurl will take from the environment for a scheme, if any.
+std::optional<std::string> environment_proxy(std::string_view scheme) {
+  auto get = [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0') return std::nullopt;
+    return std::string(v);
+  };
+  std::optional<std::string> found;
+  if (scheme == "https") found = get("https_proxy") ? get("https_proxy") : get("HTTPS_PROXY");
+  if (scheme == "http") found = get("http_proxy");
+  if (!found) found = get("all_proxy") ? get("all_proxy") : get("ALL_PROXY");
+  return found;
+}
+
+// The addresses of a proxy, resolved as libcurl will resolve them.
+std::vector<sockaddr_storage> proxy_addresses(const std::string& proxy) {
+  std::string text = proxy.find("://") == std::string::npos ? "http://" + proxy : proxy;
+  auto parsed = url::parse(text);
+  std::vector<sockaddr_storage> out;
+  if (!parsed || !parsed->has_host()) return out;
+  std::string host = parsed->host();
+  if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return out;
+  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    sockaddr_storage s{};
+    std::memcpy(&s, ai->ai_addr, std::min<std::size_t>(ai->ai_addrlen, sizeof s));
+    out.push_back(s);
+  }
+  freeaddrinfo(list);
+  return out;
+}
+
+struct SList {
+  curl_slist* list = nullptr;
+  SList() = default;
+  SList(const SList&) = delete;
+  SList& operator=(const SList&) = delete;
+  ~SList() { curl_slist_free_all(list); }
+  void add(const std::string& s) {
+    if (curl_slist* next = curl_slist_append(list, s.c_str())) list = next;
+  }
+};
+
+struct EasyCloser {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+
+bool is_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// What one hop collects while libcurl runs.
+struct Hop {
+  // Guard.
+  bool guard = true;
+  bool allow_loopback = false;
+  std::vector<sockaddr_storage> exempt;
+  bool refused = false;
+  // Head.
+  Headers headers;
+  // Body.
+  CURL* easy = nullptr;
+  std::string body;
+  std::size_t max_body = 0;
+  const std::function<bool(int)>* want_body = nullptr;
+  bool asked = false;
+  bool skip_body = false;
+  bool too_large = false;
+};
+
+curl_socket_t open_socket(void* clientp, curlsocktype, curl_sockaddr* address) {
+  auto* hop = static_cast<Hop*>(clientp);
+  const sockaddr* peer = &address->addr;
+  if (hop->guard && is_blocked_address(peer)) {
+    const bool exempt = std::any_of(hop->exempt.begin(), hop->exempt.end(), [peer](const sockaddr_storage& s) {
+      return same_address(reinterpret_cast<const sockaddr*>(&s), peer);
+    });
+    if (!exempt && !(hop->allow_loopback && loopback_address(peer))) {
+      hop->refused = true;
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* userdata) {
+  auto* hop = static_cast<Hop*>(userdata);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    hop->headers.clear();  // a new response head (after 1xx or a proxy's CONNECT answer)
+    return size * n;
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return size * n;
+  std::string_view name = line.substr(0, colon);
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  hop->headers.push_back({std::string(name), std::string(value)});
+  return size * n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* userdata) {
+  auto* hop = static_cast<Hop*>(userdata);
+  const std::size_t bytes = size * n;
+  if (!hop->asked) {
+    hop->asked = true;
+    if (hop->want_body != nullptr && *hop->want_body) {
+      long status = 0;
+      curl_easy_getinfo(hop->easy, CURLINFO_RESPONSE_CODE, &status);
+      hop->skip_body = !(*hop->want_body)(static_cast<int>(status));
+    }
+  }
+  if (hop->skip_body) return CURL_WRITEFUNC_ERROR;
+  if (bytes > hop->max_body - hop->body.size()) {
+    hop->too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  hop->body.append(data, bytes);
+  return bytes;
+}
+
+Error::Kind classify(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return Error::Kind::Timeout;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return Error::Kind::Connect;
+    default:
+      return Error::Kind::Other;
+  }
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+struct Client::Impl {
+  ClientOptions options;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  ~Impl() {
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* userptr) {
+    static_cast<Impl*>(userptr)->locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* userptr) {
+    static_cast<Impl*>(userptr)->locks[static_cast<std::size_t>(data)].unlock();
+  }
+
+  std::expected<Response, Error> send(const Request& request) const;
+  // One request without redirects; fills `hop`.
+  std::expected<int, Error> perform(const std::string& method, const url::Url& target, const Headers& headers,
+                                    const std::string& body, std::chrono::milliseconds remaining,
+                                    const Request& request, Hop& hop) const;
+};
+
+std::expected<Client, Error> Client::create(ClientOptions options) {
+  global_init();
+  auto impl = std::make_shared<Impl>();
+  impl->options = std::move(options);
+  impl->share = curl_share_init();
+  if (impl->share == nullptr) return std::unexpected(Error{Error::Kind::Build, "could not set up the HTTP client"});
+  curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+  curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+  curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
+  if (curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK ||
+      curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
+      curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+    return std::unexpected(Error{Error::Kind::Build, "could not set up the HTTP client's connection cache"});
+  }
+  return Client(std::move(impl));
+}
+
+std::expected<Response, Error> Client::send(const Request& request) const { return impl_->send(request); }
+
+std::expected<Response, Error> Client::get(std::string_view url, Headers headers) const {
+  Request request;
+  request.url = std::string(url);
+  request.headers = std::move(headers);
+  return send(request);
+}
+
+std::expected<int, Error> Client::Impl::perform(const std::string& method, const url::Url& target,
+                                                const Headers& headers, const std::string& body,
+                                                std::chrono::milliseconds remaining, const Request& request,
+                                                Hop& hop) const {
+  std::unique_ptr<CURL, EasyCloser> easy(curl_easy_init());
+  if (!easy) return std::unexpected(Error{Error::Kind::Build, "could not set up the HTTP request"});
+  CURL* c = easy.get();
+  hop.easy = c;
+  hop.max_body = request.max_body;
+  hop.want_body = &request.want_body;
+
+  const TestNetwork test = test_network();
+  hop.guard = options.guard_addresses;
+  hop.allow_loopback = test.allow_loopback;
+  if (hop.guard) {
+    if (auto proxy = environment_proxy(target.scheme())) hop.exempt = proxy_addresses(*proxy);
+  }
+
+  const std::string address = target.serialize(true);
+  char errors[CURL_ERROR_SIZE] = {0};
+  SList header_list;
+  for (const Header& h : headers) header_list.add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+  // libcurl adds "Accept: */*" and "Expect: 100-continue" of its own; neither is ours.
+  if (!find_header(headers, "Accept")) header_list.add("Accept:");
+  header_list.add("Expect:");
+  SList resolve;
+  for (const std::string& r : test.resolve) resolve.add(r);
+
+  curl_easy_setopt(c, CURLOPT_URL, address.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_SHARE, share);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errors);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, remaining.count())));
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.list);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &hop);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &hop);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop);
+  if (resolve.list != nullptr) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.list);
+  if (method == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else {
+    if (method == "POST" || !body.empty()) {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+    }
+    if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  const CURLcode code = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (code == CURLE_WRITE_ERROR && hop.too_large) {
+    return std::unexpected(Error{Error::Kind::BodyTooLarge,
+                                 fmt::format("the response body is larger than {} bytes", request.max_body)});
+  }
+  if (code == CURLE_WRITE_ERROR && hop.skip_body) return static_cast<int>(status);
+  if (code != CURLE_OK) {
+    if (hop.refused) {
+      return std::unexpected(Error{Error::Kind::Connect,
+                                   fmt::format("error sending request for url ({}): connection to a local or "
+                                               "private network address refused",
+                                               address)});
+    }
+    const std::string detail = errors[0] != '\0' ? std::string(errors) : std::string(curl_easy_strerror(code));
+    return std::unexpected(
+        Error{classify(code), fmt::format("error sending request for url ({}): {}", address, detail)});
+  }
+  return static_cast<int>(status);
+}
+
+std::expected<Response, Error> Client::Impl::send(const Request& request) const {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + options.timeout;
+  auto current = url::parse(request.url);
+  if (!current) {
+    return std::unexpected(Error{Error::Kind::Other, fmt::format("invalid URL ({}): {}", request.url,
+                                                                 current.error().message)});
+  }
+  if (current->scheme() != "http" && current->scheme() != "https") {
+    return std::unexpected(Error{Error::Kind::Other, fmt::format("URL scheme is not allowed: {}", request.url)});
+  }
+  // The request's own headers, then the defaults it does not override.
+  Headers headers = request.headers;
+  for (const Header& h : options.default_headers) {
+    if (!find_header(request.headers, h.name)) headers.push_back(h);
+  }
+  std::string method = request.method;
+  std::string body = request.body;
+
+  Response response;
+  while (true) {
+    response.chain.push_back(current->serialize(true));
+    const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+    if (remaining.count() <= 0) {
+      return std::unexpected(Error{Error::Kind::Timeout,
+                                   fmt::format("error sending request for url ({}): operation timed out",
+                                               current->serialize(true))});
+    }
+    Hop hop;
+    auto status = perform(method, *current, headers, body, remaining, request, hop);
+    if (!status) return std::unexpected(status.error());
+    response.status = *status;
+    response.url = current->serialize();
+    response.headers = std::move(hop.headers);
+    response.body = std::move(hop.body);
+
+    if (!is_redirect(response.status) || !options.redirect_policy) return response;
+    auto location = find_header(response.headers, "Location");
+    if (!location) return response;
+    auto next = url::parse(*location, &*current);
+    if (!next || (next->scheme() != "http" && next->scheme() != "https")) return response;
+    if (options.redirect_policy(RedirectAttempt{response.chain, *next, response.status}) == RedirectAction::Stop) {
+      return response;
+    }
+    if ((response.status == 303 && method != "HEAD") ||
+        ((response.status == 301 || response.status == 302) && method == "POST")) {
+      method = "GET";
+      body.clear();
+      std::erase_if(headers, [](const Header& h) {
+        return iequals(h.name, "Content-Type") || iequals(h.name, "Content-Length");
+      });
+    }
+    if (next->origin() != current->origin()) {
+      std::erase_if(headers, [](const Header& h) {
+        return iequals(h.name, "Authorization") || iequals(h.name, "Cookie") ||
+               (h.name.size() >= 8 && iequals(std::string_view(h.name).substr(0, 8), "X-Orlix-"));
+      });
+    }
+    current = std::move(next);
+  }
+}
+
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
+  for (const Header& h : headers) {
+    if (iequals(h.name, name)) return std::string_view(h.value);
+  }
+  return std::nullopt;
+}
+
+bool is_blocked_address(const sockaddr* address) {
+  if (address->sa_family == AF_INET) {
+    return blocked_v4(ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr));
+  }
+  if (address->sa_family != AF_INET6) return true;
+  const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+  const std::uint8_t* b = a.s6_addr;
+  if (IN6_IS_ADDR_UNSPECIFIED(&a) || IN6_IS_ADDR_LOOPBACK(&a)) return true;
+  if (b[0] == 0xFF) return true;                             // multicast
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;    // fe80::/10 link-local
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0) return true;    // fec0::/10 old site-local
+  if ((b[0] & 0xFE) == 0xFC) return true;                    // fc00::/7 unique local
+  const bool first_80_zero = std::all_of(b, b + 10, [](std::uint8_t x) { return x == 0; });
+  const std::uint32_t v4 = (std::uint32_t{b[12]} << 24) | (std::uint32_t{b[13]} << 16) | (std::uint32_t{b[14]} << 8) | b[15];
+  if (first_80_zero && b[10] == 0xFF && b[11] == 0xFF) return blocked_v4(v4);  // IPv4-mapped
+  if (first_80_zero && b[10] == 0 && b[11] == 0) return blocked_v4(v4);        // IPv4-compatible
+  return false;
+}
+
+void set_test_network(TestNetwork network) {
+  std::lock_guard lock(test_network_mutex());
+  test_network_value() = std::move(network);
+}
+
+TestNetwork test_network() {
+  std::lock_guard lock(test_network_mutex());
+  return test_network_value();
+}
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+std::string status_text(int status) {
+  const std::string_view phrase = reason_phrase(status);
+  return phrase.empty() ? std::to_string(status) : fmt::format("{} {}", status, phrase);
+}
+
+}  // namespace vorn::http

@@ -1,0 +1,137 @@
+// A blocking HTTP client over libcurl with the system trust store.
+//
+// - One time-out covers the whole request: every redirect hop, the head and
+//   the body.
+// - Redirects are followed by our own loop, never by libcurl: before each hop
+//   the client's policy sees the addresses requested so far and the next one
+//   and says follow or stop. A stopped redirect is not an error; the 3xx
+//   response is the final one. On a hop to another origin the Authorization,
+//   Cookie and X-Orlix-* headers are dropped.
+// - Bodies are streamed into memory with a byte cap checked while reading.
+// - Failures come in classes (time-out; connection, which takes in name
+//   resolution and TLS set-up; a body over the cap; other) with the client's
+//   own text.
+// - The address guard: unless the client is built without it, every
+//   connection (every hop) to a peer address that is loopback, private,
+//   link-local, shared (100.64/10), unspecified, multicast, broadcast, or an
+//   IPv4-mapped or -compatible form of these is refused when the socket is
+//   opened, whatever name led there. The address of a proxy taken from the
+//   environment (http_proxy, https_proxy, ALL_PROXY) is exempt.
+// - Each client has its own connection cache, shared by its requests (a
+//   client may be used from several threads at once).
+#pragma once
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/url.hpp"
+
+namespace vorn::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+  friend bool operator==(const Header&, const Header&) = default;
+};
+using Headers = std::vector<Header>;
+
+// The first header of that name (ASCII case ignored), or nothing.
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
+
+struct Error {
+  enum class Kind : std::uint8_t {
+    Build,         // the client could not be set up
+    Timeout,       // the whole-request time-out expired
+    Connect,       // name resolution, refused or guarded connection, TLS set-up
+    BodyTooLarge,  // the body went over the request's cap
+    Other,
+  };
+  Kind kind = Kind::Other;
+  std::string message;
+};
+
+struct Response {
+  int status = 0;
+  std::string url;  // the final address, in the URL parser's form
+  Headers headers;  // of the final response
+  std::string body;
+  // Every address requested, the first included.
+  std::vector<std::string> chain;
+};
+
+enum class RedirectAction : std::uint8_t { Follow, Stop };
+
+struct RedirectAttempt {
+  const std::vector<std::string>& previous;  // the addresses requested so far, the first included
+  const url::Url& next;
+  int status;
+};
+using RedirectPolicy = std::function<RedirectAction(const RedirectAttempt&)>;
+
+struct ClientOptions {
+  std::chrono::milliseconds timeout{30'000};
+  // Sent with every request unless the request has a header of the same name.
+  Headers default_headers;
+  // No policy: redirects are never followed.
+  RedirectPolicy redirect_policy;
+  // False only for services the user chose (their own sync server, the account
+  // service), which may well live on their own network.
+  bool guard_addresses = true;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  std::size_t max_body = std::numeric_limits<std::size_t>::max();
+  // Asked once, with the status of the response whose body is about to be
+  // read; false: the body is not read (the response comes back without it).
+  std::function<bool(int status)> want_body;
+};
+
+class Client {
+ public:
+  static std::expected<Client, Error> create(ClientOptions options);
+
+  std::expected<Response, Error> send(const Request& request) const;
+  std::expected<Response, Error> get(std::string_view url, Headers headers = {}) const;
+
+  struct Impl;
+
+ private:
+  explicit Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+// The standard reason phrase ("Not Found"), or "" for an unknown status.
+std::string_view reason_phrase(int status);
+// "404 Not Found"; just the number when the status has no phrase.
+std::string status_text(int status);
+
+// The connect-time guard's test on one peer address.
+bool is_blocked_address(const sockaddr* address);
+
+// Test-only network settings, for tests and the test transport (the
+// application never sets them): names resolved to given addresses, in
+// libcurl's "host:port:address" form, and an allowance that lets the guard
+// pass loopback peers.
+struct TestNetwork {
+  std::vector<std::string> resolve;
+  bool allow_loopback = false;
+};
+void set_test_network(TestNetwork network);
+TestNetwork test_network();
+
+}  // namespace vorn::http

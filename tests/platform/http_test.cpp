@@ -1,0 +1,223 @@
+#include "platform/http.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/web_server.hpp"
+
+// Designated initialisers name only the fields a case sets.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace vorn::http {
+namespace {
+
+using testing::Reply;
+using testing::SeenRequest;
+using testing::WebServer;
+
+// Every test starts with loopback peers allowed and no name mapped; tests of
+// the guard turn the allowance off.
+class HttpClient : public ::testing::Test {
+ protected:
+  void SetUp() override { set_test_network({{}, true}); }
+  void TearDown() override { set_test_network({}); }
+
+  static Client client(ClientOptions options = {}) {
+    auto made = Client::create(std::move(options));
+    EXPECT_TRUE(made.has_value());
+    return *made;
+  }
+  static RedirectPolicy follow_up_to(std::size_t n) {
+    return [n](const RedirectAttempt& a) { return a.previous.size() > n ? RedirectAction::Stop : RedirectAction::Follow; };
+  }
+};
+
+TEST_F(HttpClient, FollowsRedirectsAsThePolicySaysAndStopsWithTheRedirectItself) {
+  WebServer site;
+  for (int i = 0; i < 6; ++i) site.redirect("/r" + std::to_string(i), "/r" + std::to_string(i + 1));
+  site.page("/r6", "end");
+  std::vector<std::vector<std::string>> asked;
+  ClientOptions options;
+  options.redirect_policy = [&asked](const RedirectAttempt& a) {
+    asked.push_back(a.previous);
+    return a.previous.size() > 3 ? RedirectAction::Stop : RedirectAction::Follow;
+  };
+  auto response = client(options).get(site.url("/r0"));
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  EXPECT_EQ(response->status, 302);
+  EXPECT_EQ(response->url, site.url("/r3"));
+  ASSERT_EQ(asked.size(), 4u);
+  EXPECT_EQ(asked[0], std::vector<std::string>{site.url("/r0")});
+  EXPECT_EQ(asked[3].size(), 4u);
+  EXPECT_EQ(response->chain.back(), site.url("/r3"));
+
+  // Without a policy nothing is followed; with a generous one the chain ends.
+  EXPECT_EQ(client().get(site.url("/r0"))->status, 302);
+  auto followed = client({.redirect_policy = follow_up_to(10)}).get(site.url("/r0"));
+  ASSERT_TRUE(followed.has_value());
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->body, "end");
+  EXPECT_EQ(followed->url, site.url("/r6"));
+}
+
+TEST_F(HttpClient, DropsCredentialsOnARedirectToAnotherOrigin) {
+  WebServer first, second;
+  first.redirect("/same", "/next");
+  first.page("/next", "ok");
+  first.redirect("/away", second.url("/land"));
+  second.page("/land", "ok");
+  const Headers sent = {{"Authorization", "Bearer secret"}, {"X-Orlix-Token", "t"}, {"X-Orlix-Sig", "s"},
+                        {"Cookie", "a=b"}, {"X-Other", "kept"}};
+  Client c = client({.default_headers = {{"User-Agent", "test-agent"}}, .redirect_policy = follow_up_to(4)});
+
+  ASSERT_TRUE(c.get(first.url("/same"), sent).has_value());
+  const SeenRequest same = first.requests().back();
+  EXPECT_EQ(same.path, "/next");
+  EXPECT_EQ(same.header("Authorization"), "Bearer secret");
+  EXPECT_EQ(same.header("X-Orlix-Token"), "t");
+
+  auto away = c.get(first.url("/away"), sent);
+  ASSERT_TRUE(away.has_value());
+  EXPECT_EQ(away->status, 200);
+  const SeenRequest landed = second.requests().back();
+  EXPECT_FALSE(landed.has_header("Authorization"));
+  EXPECT_FALSE(landed.has_header("X-Orlix-Token"));
+  EXPECT_FALSE(landed.has_header("X-Orlix-Sig"));
+  EXPECT_FALSE(landed.has_header("Cookie"));
+  EXPECT_EQ(landed.header("X-Other"), "kept");
+  EXPECT_EQ(landed.header("User-Agent"), "test-agent");
+}
+
+TEST_F(HttpClient, DefaultHeadersGiveWayToTheRequestsOwn) {
+  WebServer site;
+  site.page("/", "x");
+  Client c = client({.default_headers = {{"User-Agent", "default"}, {"Accept", "text/html"}}});
+  ASSERT_TRUE(c.get(site.url("/"), {{"user-agent", "mine"}}).has_value());
+  const SeenRequest seen = site.requests().back();
+  EXPECT_EQ(seen.header("User-Agent"), "mine");
+  EXPECT_EQ(seen.header("Accept"), "text/html");
+}
+
+TEST_F(HttpClient, CapsTheBodyWhileReading) {
+  WebServer site;
+  const std::size_t cap = 1 << 20;
+  site.on("/exact", [cap](const SeenRequest&) { return Reply{.generated_size = cap}; });
+  site.on("/over", [cap](const SeenRequest&) { return Reply{.generated_size = cap + 1}; });
+  Client c = client();
+  Request exact{.url = site.url("/exact"), .max_body = cap};
+  auto ok = c.send(exact);
+  ASSERT_TRUE(ok.has_value()) << ok.error().message;
+  EXPECT_EQ(ok->body.size(), cap);
+  Request over{.url = site.url("/over"), .max_body = cap};
+  auto refused = c.send(over);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, Error::Kind::BodyTooLarge);
+}
+
+TEST_F(HttpClient, SkipsTheBodyWhenTheCallerDoesNotWantIt) {
+  WebServer site;
+  site.on("/missing", [](const SeenRequest&) { return Reply{.status = 404, .generated_size = 4 << 20}; });
+  Request request{.url = site.url("/missing"), .max_body = 1024, .want_body = [](int s) { return s / 100 == 2; }};
+  auto response = client().send(request);
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  EXPECT_EQ(response->status, 404);
+  EXPECT_TRUE(response->body.empty());
+}
+
+TEST_F(HttpClient, OneTimeOutCoversTheWholeRedirectChain) {
+  WebServer site;
+  site.on("/slow", [](const SeenRequest&) { return Reply{.body = "late", .delay = std::chrono::milliseconds(1500)}; });
+  auto slow = client({.timeout = std::chrono::milliseconds(300)}).get(site.url("/slow"));
+  ASSERT_FALSE(slow.has_value());
+  EXPECT_EQ(slow.error().kind, Error::Kind::Timeout);
+
+  // Each hop alone fits in the time-out; the chain does not.
+  for (int i = 0; i < 4; ++i) {
+    site.on("/hop" + std::to_string(i), [i](const SeenRequest&) {
+      return Reply{.status = 302,
+                   .headers = {{"Location", "/hop" + std::to_string(i + 1)}},
+                   .delay = std::chrono::milliseconds(250)};
+    });
+  }
+  site.page("/hop4", "end");
+  auto chain = client({.timeout = std::chrono::milliseconds(600), .redirect_policy = follow_up_to(10)})
+                   .get(site.url("/hop0"));
+  ASSERT_FALSE(chain.has_value());
+  EXPECT_EQ(chain.error().kind, Error::Kind::Timeout);
+}
+
+TEST_F(HttpClient, ReportsAConnectionFailureAsItsOwnClass) {
+  auto refused = client().get("http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, Error::Kind::Connect);
+  EXPECT_NE(refused.error().message.find("error sending request"), std::string::npos);
+
+  auto bad = client().get("ftp://example.com/");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind, Error::Kind::Other);
+}
+
+TEST_F(HttpClient, TheGuardRefusesAPublicNameThatLeadsToLoopback) {
+  WebServer site;
+  site.page("/", "reached");
+  set_test_network({{site.resolve_entry("public.example")}, false});
+  auto refused = client().get(site.url_at("public.example", "/"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, Error::Kind::Connect);
+  EXPECT_TRUE(site.requests().empty());
+
+  // The test allowance lets the same name through.
+  set_test_network({{site.resolve_entry("public.example")}, true});
+  ASSERT_EQ(client().get(site.url_at("public.example", "/"))->body, "reached");
+
+  // A client for a service the user chose has no guard.
+  set_test_network({{site.resolve_entry("public.example")}, false});
+  auto chosen = client({.guard_addresses = false}).get(site.url_at("public.example", "/"));
+  ASSERT_TRUE(chosen.has_value()) << chosen.error().message;
+  EXPECT_EQ(chosen->body, "reached");
+}
+
+sockaddr_storage address(const char* text) {
+  sockaddr_storage s{};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&s);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&s);
+  if (inet_pton(AF_INET, text, &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+  } else {
+    EXPECT_EQ(inet_pton(AF_INET6, text, &v6->sin6_addr), 1) << text;
+    v6->sin6_family = AF_INET6;
+  }
+  return s;
+}
+
+TEST(HttpGuard, ClassifiesPeerAddresses) {
+  for (const char* blocked :
+       {"127.0.0.1", "127.255.0.9", "10.1.2.3", "172.16.0.1", "172.31.255.255", "192.168.1.1", "169.254.169.254",
+        "100.64.0.1", "100.127.255.255", "0.0.0.0", "0.0.0.1", "224.0.0.1", "239.255.255.250", "255.255.255.255",
+        "::", "::1", "fe80::1", "fd00::1", "fc00::1", "ff02::1", "::ffff:127.0.0.1", "::ffff:10.0.0.1",
+        "::ffff:169.254.169.254", "::127.0.0.1"}) {
+    auto s = address(blocked);
+    EXPECT_TRUE(is_blocked_address(reinterpret_cast<const sockaddr*>(&s))) << blocked;
+  }
+  for (const char* allowed : {"8.8.8.8", "172.32.0.1", "100.128.0.1", "11.0.0.1", "192.169.0.1", "2001:db8::1",
+                              "2606:4700::1111", "::ffff:8.8.8.8"}) {
+    auto s = address(allowed);
+    EXPECT_FALSE(is_blocked_address(reinterpret_cast<const sockaddr*>(&s))) << allowed;
+  }
+}
+
+TEST(HttpStatus, HasTheStandardReasonPhrases) {
+  EXPECT_EQ(status_text(404), "404 Not Found");
+  EXPECT_EQ(status_text(200), "200 OK");
+  EXPECT_EQ(status_text(302), "302 Found");
+  EXPECT_EQ(status_text(503), "503 Service Unavailable");
+  EXPECT_EQ(status_text(418), "418 I'm a teapot");
+  EXPECT_EQ(status_text(599), "599");
+}
+
+}  // namespace
+}  // namespace vorn::http
