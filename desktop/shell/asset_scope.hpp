@@ -1,10 +1,15 @@
 // The asset scheme: local files under one root folder, served to the pages as
 // <asset origin>/<percent-encoded absolute path>.
 //
-// A request is decoded, canonicalised with realpath() and served only when the
-// canonical path lies below the canonical root ("<root>/..."), names a regular
-// file and can be read. Symbolic links are followed by realpath(), so a link
-// inside the root that points outside is refused like the outside path itself.
+// A request is decoded and normalised lexically ("." and ".." folded, repeated
+// slashes dropped); it must then lie below the root, as configured or in its
+// canonical form ("<root>/..."). The rest of the path is opened beneath the
+// root's descriptor without following a symbolic link at any step (openat2 with
+// RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, or one openat with O_NOFOLLOW per
+// component where openat2 is missing), and the file that was opened is served
+// only when it is a regular file. No link is ever followed, not even one that
+// points inside the root: nothing can swap a folder for a link between a check
+// and the open, because there is no separate check.
 #pragma once
 
 #include <cstdint>
@@ -26,17 +31,20 @@ std::string_view asset_status_text(AssetStatus status);
 // leading "/", percent-decoded. The result must begin with "/".
 std::expected<std::string, AssetStatus> decode_asset_path(std::string_view encoded_url_path);
 
-// The canonical path of `requested` when it may be served from `root`.
-std::expected<std::string, AssetStatus> resolve_asset_path(std::string_view root,
-                                                           std::string_view requested);
-
 struct AssetFile {
-  std::string path;   // canonical
+  std::string path;   // the canonical root joined with the relative path
   std::string bytes;
 };
 
+// How a file beneath the root is opened.
+enum class BeneathMethod : std::uint8_t {
+  Best,           // openat2 where the kernel has it, else the walk
+  ComponentWalk,  // one openat + O_NOFOLLOW per component (for tests)
+};
+
 // Resolves and reads the file (blocking: call it off the main thread).
-std::expected<AssetFile, AssetStatus> read_asset(std::string_view root, std::string_view requested);
+std::expected<AssetFile, AssetStatus> read_asset(std::string_view root, std::string_view requested,
+                                                 BeneathMethod method = BeneathMethod::Best);
 
 // The URL the pages use for a local file, as the bridge's convertFileSrc()
 // builds it: every byte but A-Z a-z 0-9 - _ . ! ~ * ' ( ) percent-encoded.

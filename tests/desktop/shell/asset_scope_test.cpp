@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "tests/support/temp_dir.hpp"
 
@@ -65,7 +70,12 @@ class AssetScopeFiles : public ::testing::Test {
   fs::path root_;
 };
 
-TEST_F(AssetScopeFiles, ServesRegularFilesBelowTheRootOnly) {
+class AssetScopeMethods : public AssetScopeFiles, public ::testing::WithParamInterface<BeneathMethod> {};
+
+INSTANTIATE_TEST_SUITE_P(BothWays, AssetScopeMethods,
+                         ::testing::Values(BeneathMethod::Best, BeneathMethod::ComponentWalk));
+
+TEST_P(AssetScopeMethods, ServesRegularFilesBelowTheRootOnly) {
   const std::string vorn = (dir_.path() / "home" / ".vorn").string();
   struct Case {
     std::string requested;
@@ -76,8 +86,12 @@ TEST_F(AssetScopeFiles, ServesRegularFilesBelowTheRootOnly) {
       {at("图 片.jpg"), "JPG"},
       {at("images/../images/r1/cover.png"), "PNG"},
       {at("images//r1/./cover.png"), "PNG"},
-      {at("inside-link.png"), "PNG"},
-      {(dir_.path() / "reading-link" / "images" / "r1" / "cover.png").string(), "PNG"},  // root reached by a link
+      // No link is followed, not even one that stays inside the root.
+      {at("inside-link.png"), std::unexpected(AssetStatus::Forbidden)},
+      {at("up/../images/r1/cover.png"), "PNG"},  // ".." folds before any lookup
+      // The root is reached by its configured or canonical path only.
+      {(dir_.path() / "reading-link" / "images" / "r1" / "cover.png").string(),
+       std::unexpected(AssetStatus::Forbidden)},
       {at("../auth.json"), std::unexpected(AssetStatus::Forbidden)},
       {at("images/../../auth.json"), std::unexpected(AssetStatus::Forbidden)},
       {at("escape.png"), std::unexpected(AssetStatus::Forbidden)},
@@ -93,7 +107,7 @@ TEST_F(AssetScopeFiles, ServesRegularFilesBelowTheRootOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.requested);
-    auto got = read_asset(root(), c.requested);
+    auto got = read_asset(root(), c.requested, GetParam());
     if (c.want) {
       ASSERT_TRUE(got.has_value()) << static_cast<int>(got.error());
       EXPECT_EQ(got->bytes, *c.want);
@@ -113,6 +127,49 @@ TEST_F(AssetScopeFiles, PercentEncodedTraversalIsResolvedBeforeTheCheck) {
   auto dotdot = decode_asset_path("/" + std::string("%2F") + at("images/%2E%2E/%2E%2E/auth.json").substr(1));
   ASSERT_TRUE(dotdot.has_value());
   EXPECT_EQ(read_asset(root(), *dotdot).error(), AssetStatus::Forbidden);
+}
+
+TEST_F(AssetScopeFiles, AConfiguredRootThatIsALinkServesBelowIt) {
+  const fs::path linked = dir_.path() / "reading-link";
+  for (const auto& requested : {linked / "images" / "r1" / "cover.png", root_ / "images" / "r1" / "cover.png"}) {
+    auto got = read_asset(linked.string(), requested.string());
+    ASSERT_TRUE(got.has_value()) << requested;
+    EXPECT_EQ(got->bytes, "PNG");
+    EXPECT_EQ(got->path, (fs::canonical(root_) / "images" / "r1" / "cover.png").string());
+  }
+}
+
+// A folder on the requested path is swapped for a link to the outside, back and
+// forth, while requests run: no request may ever be served the outside file.
+TEST_P(AssetScopeMethods, AFolderSwappedForALinkNeverServesTheOutside) {
+  const fs::path outside = dir_.path() / "outside";
+  fs::create_directories(outside);
+  write_file(outside / "x.png", "OUTSIDE");
+  fs::create_directories(root_ / "swap");
+  write_file(root_ / "swap" / "x.png", "INSIDE");
+  fs::create_symlink(outside, root_ / "swap-link");
+
+  std::atomic<bool> stop = false;
+  std::thread swapper([&] {
+    const std::string a = (root_ / "swap").string();
+    const std::string b = (root_ / "swap-link").string();
+    while (!stop.load(std::memory_order_relaxed)) {
+      ASSERT_EQ(::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE), 0);
+    }
+  });
+  const std::string requested = at("swap/x.png");
+  int served = 0;
+  int escaped = 0;
+  for (int i = 0; i < 20000; ++i) {
+    auto got = read_asset(root(), requested, GetParam());
+    if (!got) continue;
+    ++served;
+    if (got->bytes != "INSIDE") ++escaped;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(escaped, 0) << "of " << served << " files served";
+  EXPECT_GT(served, 0);
 }
 
 TEST_F(AssetScopeFiles, MissingRootServesNothing) {
