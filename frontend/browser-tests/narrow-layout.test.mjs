@@ -1,0 +1,121 @@
+// Look and keyboard details that broke in real windows: the icon rail at every
+// density but "efficient", the focus card on narrow windows, the sidebar's
+// shortcut label, bold faces, disabled buttons and the focused menu entry.
+
+import assert from 'node:assert/strict';
+import { describe, test } from 'node:test';
+import { desktopWithProject, openApp, sharedBrowser } from './harness.mjs';
+
+const shared = sharedBrowser();
+
+async function board(viewport, density = 'normal', status = null) {
+  const bridge = desktopWithProject();
+  if (status) bridge.answer('desktop_status', status);
+  const app = await openApp(shared.browser, shared.server.url, {
+    transport: bridge,
+    viewport,
+    reducedMotion: 'reduce',
+    storage: { 'vorn.app-settings.v1': JSON.stringify({ density }) },
+  });
+  await app.page.locator('.task-card').first().waitFor();
+  return app;
+}
+
+describe('narrow windows', () => {
+  test('the sidebar is the 68 px icon rail at 740 px for every density except efficient', async () => {
+    for (const [density, width] of [['normal', 68], ['medium', 68], ['efficient', 196]]) {
+      const app = await board({ width: 740, height: 780 }, density);
+      try {
+        const box = await app.page.locator('.sidebar').boundingBox();
+        assert.equal(Math.round(box.width), width, density);
+      } finally {
+        await app.close();
+      }
+    }
+  });
+
+  test('at 600 px the focus card takes the full width and its buttons keep their words whole', async () => {
+    const app = await board({ width: 600, height: 900 });
+    try {
+      const grid = await app.page.locator('.focus-grid').boundingBox();
+      const card = await app.page.locator('.focus-grid .task-card').first().boundingBox();
+      assert.ok(Math.abs(card.width - grid.width) < 1, `card ${card.width} of ${grid.width}`);
+      for (const name of ['.outcome-button--partial', '.outcome-button--failed', '.move-menu']) {
+        const button = app.page.locator(`.focus-grid .task-card ${name}`).first();
+        const lines = await button.evaluate((el) => {
+          const range = document.createRange();
+          range.selectNodeContents(el);
+          return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+        });
+        assert.equal(lines, 1, name);
+      }
+    } finally {
+      await app.close();
+    }
+  });
+});
+
+describe('the sidebar and shared looks', () => {
+  test('the shortcut label is shown whole', async () => {
+    const app = await board({ width: 1180, height: 780 });
+    try {
+      assert.match(await app.page.locator('.status-line--shortcut .status-line__value').textContent(), /Super\+Shift\+Space/);
+      const cut = await app.page.locator('.sidebar .status-line__value').evaluateAll((els) =>
+        els.filter((el) => el.scrollWidth > el.clientWidth + 1 || el.getBoundingClientRect().right > el.closest('.sidebar').getBoundingClientRect().right).map((el) => el.textContent),
+      );
+      assert.deepEqual(cut, []);
+    } finally {
+      await app.close();
+    }
+  });
+
+  test('bold uses a weight with a real face, and disabled buttons look disabled', async () => {
+    const app = await board({ width: 1180, height: 780 });
+    try {
+      const looks = await app.page.evaluate(() => {
+        const strong = document.createElement('strong');
+        strong.textContent = 'Bold 粗体';
+        const button = document.createElement('button');
+        button.className = 'button';
+        button.disabled = true;
+        button.textContent = '取消';
+        document.body.append(strong, button);
+        const out = {
+          weight: getComputedStyle(strong).fontWeight,
+          family: getComputedStyle(strong).fontFamily,
+          heading: getComputedStyle(document.querySelector('h1')).fontWeight,
+          disabled: getComputedStyle(button).opacity,
+        };
+        strong.remove();
+        button.remove();
+        return out;
+      });
+      assert.ok(Number(looks.weight) >= 600, looks.weight);
+      assert.ok(Number(looks.heading) >= 600, looks.heading);
+      assert.match(looks.family, /Noto Sans CJK SC/);
+      assert.ok(Number(looks.disabled) < 1, looks.disabled);
+    } finally {
+      await app.close();
+    }
+  });
+
+  test('the task menu opened with Shift+F10 shows its focused entry', async () => {
+    const app = await board({ width: 1180, height: 780 });
+    try {
+      const card = app.page.locator('.task-card').first();
+      await card.focus();
+      await app.page.keyboard.press('Shift+F10');
+      const focused = app.page.locator('.task-menu [role=menuitem]:focus');
+      await focused.waitFor();
+      const [look, other] = await Promise.all([
+        focused.evaluate((el) => getComputedStyle(el).backgroundColor),
+        app.page.locator('.task-menu [role=menuitem]:not(:focus)').first().evaluate((el) => getComputedStyle(el).backgroundColor),
+      ]);
+      // the accent wash, not the barely visible hover fill
+      assert.equal(look, 'rgb(253, 241, 220)');
+      assert.notEqual(look, other);
+    } finally {
+      await app.close();
+    }
+  });
+});
