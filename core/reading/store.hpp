@@ -1,0 +1,143 @@
+// The reading store: every saved article, capture, imported file and quick
+// note in one SQLite database, `reading.sqlite`, under a store root, with one
+// image folder per article beside it (images/<article id>).
+//
+// `ReadingStore` holds no connection. Every operation opens its own through
+// `connect`, which creates the folder and the database when needed, brings
+// the schema up to date, turns foreign keys on and repairs public-account
+// bylines, and drops it when the operation ends. Any thread may call any
+// operation; SQLite's WAL mode and busy time-out arbitrate between threads
+// and processes. Writes of more than one statement run in one IMMEDIATE
+// transaction, so they either happen whole or not at all.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/reading/records.hpp"
+#include "platform/sqlite.hpp"
+
+namespace vorn::reading {
+
+// Milliseconds since 1970-01-01 UTC.
+using Clock = std::function<std::int64_t()>;
+std::int64_t system_now_ms();
+
+// Defaults of a record read without the key.
+std::string default_kind();          // "article"
+std::string default_parse_status();  // "ok"
+std::string default_revisit_type();  // "NONE"
+
+// The one check for an article ID or a file name that becomes part of a path
+// under the store: refused when empty, "." or "..", or when it holds "/",
+// "\\", NUL or any control character (C0, DEL or C1). Every caller that
+// builds a path from an ID or a name it did not make itself checks it here.
+bool is_safe_path_name(std::string_view name) noexcept;
+
+// The host on which public-account articles are published.
+inline constexpr std::string_view wechat_article_host = "mp.weixin.qq.com";
+
+// Failed automatic parses are retried at most this many times in all.
+inline constexpr std::int64_t parse_attempt_ceiling = 3;
+
+class ReadingStore {
+ public:
+  explicit ReadingStore(std::filesystem::path root, Clock clock = system_now_ms)
+      : root_(std::move(root)), clock_(std::move(clock)) {}
+
+  // ~/.vorn/reading; NoHomeDir when HOME is unset or empty.
+  static error::Result<ReadingStore> global();
+
+  const std::filesystem::path& root() const noexcept { return root_; }
+  std::filesystem::path database_path() const { return root_ / "reading.sqlite"; }
+  std::int64_t now() const { return clock_(); }
+
+  // Creates the root, opens the database and brings it up to date. Called at
+  // the start of every operation; the caller owns the connection.
+  error::Result<sqlite::Connection> connect() const;
+
+  // root/images/<id>; nothing is created or checked.
+  std::filesystem::path image_dir(std::string_view id) const;
+  // The same for an ID that may be used to create or delete files: nothing
+  // when the ID fails `is_safe_path_name`.
+  std::optional<std::filesystem::path> checked_image_dir(std::string_view id) const;
+
+  // ---- Articles and reading state -------------------------------------------------
+  // All rows, newest added first.
+  error::Result<std::vector<ReadingArticle>> list() const;
+  error::Result<ReadingArticleDetail> get(std::string_view id) const;
+  // The summary part of `get`.
+  error::Result<ReadingArticle> article(std::string_view id) const;
+  // Records that the reader opened the article now.
+  error::Status touch(std::string_view id) const;
+  // Deletes the article with its annotations and links, then its image folder.
+  error::Status remove(std::string_view id) const;
+  error::Result<ReadingArticle> set_read(std::string_view id, bool read) const;
+  error::Result<ReadingArticle> set_progress(std::string_view id, std::uint32_t percent,
+                                             std::optional<std::string_view> anchor) const;
+
+  // ---- Parse state ------------------------------------------------------------------
+  error::Status mark_pending(std::string_view id) const;
+  error::Status mark_retrying(std::string_view id) const;
+  error::Result<std::vector<std::string>> pending_ids() const;
+  error::Status mark_failed(std::string_view id, std::string_view error_text) const;
+  error::Result<std::vector<std::string>> due_retry_ids(std::int64_t limit) const;
+
+  // ---- Annotations, context and links ------------------------------------------
+  error::Result<ReadingAnnotation> upsert_annotation(const AnnotationInput& input) const;
+  error::Status delete_annotation(std::string_view id) const;
+  error::Result<ReadingArticleDetail> update_context(std::string_view id,
+                                                     const ReadingContextInput& input) const;
+  static error::Result<ReadingContext> load_context(sqlite::Connection& db, std::string_view id);
+  static error::Result<ReadingAnnotation> annotation(sqlite::Connection& db, std::string_view id);
+
+  // The two kinds of link; each names its table and reference column.
+  enum class LinkKind : std::uint8_t { Project, Task };
+  error::Status link(std::string_view id, LinkKind kind, std::string_view reference,
+                     std::string_view label) const;
+  error::Status unlink(std::string_view id, LinkKind kind, std::string_view reference) const;
+  static error::Result<std::vector<ReadingLink>> list_links(sqlite::Connection& db,
+                                                            std::string_view id, LinkKind kind);
+
+  // ---- Notes --------------------------------------------------------------------------
+  // Every note in full, newest added first.
+  error::Result<std::vector<ReadingArticleDetail>> list_notes() const;
+  // Replaces a note's text; title, excerpt, HTML and counts are derived again.
+  error::Result<ReadingArticleDetail> note_update(std::string_view id,
+                                                  std::string_view markdown) const;
+  // Records in saved_reason that the note became a task in `target`.
+  error::Status mark_note_triaged(std::string_view id, std::string_view target) const;
+
+  // `get` on an open connection.
+  error::Result<ReadingArticleDetail> get_on(sqlite::Connection& db, std::string_view id) const;
+
+ private:
+  std::filesystem::path root_;
+  Clock clock_;
+};
+
+// Reads the summary columns of the current row of a statement that selects,
+// in this order: id, url, title, site_name, excerpt, byline, cover_file,
+// word_count, reading_minutes, added_at, last_opened_at, progress_percent,
+// progress_anchor, read_at, annotation count, parse_status, parse_error, kind,
+// updated_at. Counts outside 0..4294967295 and NULL texts fail with the SQLite kind.
+error::Result<ReadingArticle> article_from_row(const ReadingStore& store,
+                                               const sqlite::Statement& row);
+
+// Gives public-account articles whose site name is still the author's name
+// the account name from their "原创 <author> <account>" profile line. Never fails.
+void repair_wechat_bylines(sqlite::Connection& db);
+
+// (word count, reading minutes): words of alphanumeric characters plus CJK
+// characters; minutes at 230 words and 400 CJK characters a minute, at least 1
+// when anything was counted.
+std::pair<std::uint32_t, std::uint32_t> reading_stats(std::string_view text);
+
+}  // namespace vorn::reading

@@ -1,0 +1,56 @@
+// Helpers shared by the reading store's source files (not for other modules).
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "core/error.hpp"
+#include "platform/sqlite.hpp"
+
+namespace vorn::reading::detail {
+
+inline error::Error db_error(const sqlite::Error& e) { return error::projection(e.message); }
+inline std::unexpected<error::Error> db_fail(const sqlite::Error& e) {
+  return error::fail(db_error(e));
+}
+// The same for a failure that is already the core's (for example of connect).
+inline std::unexpected<error::Error> db_fail(error::Error e) { return error::fail(std::move(e)); }
+
+inline error::Error not_found(std::string_view id) {
+  return error::Error::with_text(error::Kind::ReadingRecordNotFound, std::string(id));
+}
+
+// A row was expected and none came back.
+inline error::Error no_row() { return error::projection("Query returned no rows"); }
+
+// Binds `var` to the value of `expr` (an SQLite-layer or core result); on
+// failure returns from the calling function with the core error.
+#define VORN_READING_TRY(var, expr)                       \
+  auto var##_r = (expr);                                  \
+  if (!var##_r) return ::vorn::reading::detail::db_fail(var##_r.error()); \
+  auto& var = *var##_r
+
+// Returns from the calling function when an SQLite-layer status failed.
+#define VORN_READING_CHECK(expr)                                             \
+  do {                                                                       \
+    if (auto vorn_status_ = (expr); !vorn_status_)                           \
+      return ::vorn::reading::detail::db_fail(vorn_status_.error());         \
+  } while (false)
+
+// An INTEGER column read into an unsigned 32-bit field.
+inline error::Result<std::uint32_t> column_u32(const sqlite::Statement& s, int index) {
+  auto v = s.column_int(index);
+  if (!v) return db_fail(v.error());
+  if (*v < 0 || *v > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max())) {
+    return error::fail(error::projection(
+        fmt::format("Integer {} out of range at index {}", *v, index)));
+  }
+  return static_cast<std::uint32_t>(*v);
+}
+
+}  // namespace vorn::reading::detail
