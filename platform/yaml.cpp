@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <locale.h>
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/exceptions.h>
 #include <yaml-cpp/mark.h>
@@ -1109,7 +1110,31 @@ bool operator==(const Value& a, const Value& b) {
 
 // ---- Parsing ------------------------------------------------------------------
 
+namespace {
+
+// YAML allows no C0 control character but tab, line feed and carriage return.
+// yaml-cpp does not refuse them: a NUL even makes it guess UTF-16 and read
+// other bytes than the ones the scalar checks here look at.
+std::optional<Error> forbidden_control(std::string_view text) {
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      ++line;
+      line_start = i + 1;
+    } else if (c < 0x20 && c != '\t' && c != '\r') {
+      return Error{fmt::format("control character U+{:04X} is not allowed in YAML at line {} column {}", c,
+                               line, i - line_start + 1)};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<std::optional<Value>, Error> parse_document(std::string_view text) {
+  if (auto refused = forbidden_control(text)) return std::unexpected(std::move(*refused));
   ViewBuffer buffer(text);
   std::istream in(&buffer);
   try {
@@ -1121,6 +1146,9 @@ std::expected<std::optional<Value>, Error> parse_document(std::string_view text)
     return builder.take();
   } catch (const Refusal& refusal) {
     return std::unexpected(refusal.error);
+  } catch (const YAML::DeepRecursion& e) {
+    // yaml-cpp's own text is "bad file", at a position that may be the start.
+    return std::unexpected(Error{fmt::format("YAML nesting deeper than {} levels is not supported", e.depth())});
   } catch (const YAML::Exception& e) {
     const std::optional<Mark> mark =
         e.mark.is_null() ? std::nullopt : std::optional<Mark>(to_mark(e.mark));

@@ -117,7 +117,11 @@ struct Tagged {
 // Parses one YAML document. Empty text (or only comments) gives null. Plain
 // scalars resolve by the YAML 1.2 core schema (null, true/false, integers in
 // decimal, 0o octal and 0x hex, floats, .inf, .nan); quoted and block scalars
-// are strings. Aliases are refused, and so is more than one document.
+// are strings. Aliases are refused, and so is more than one document. A C0
+// control character other than tab, line feed and carriage return is refused
+// ("control character U+0000 is not allowed in YAML at line {} column {}"), and
+// so is nesting beyond the reader's depth ("YAML nesting deeper than {} levels
+// is not supported").
 std::expected<Value, Error> parse(std::string_view text);
 
 // As `parse`, but tells a text without any document (empty, or only comments)

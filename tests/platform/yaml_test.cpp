@@ -298,9 +298,39 @@ TEST(Parse, SyntaxErrorsCarryTheReadersMessageAndPosition) {
   };
   for (const auto& [text, message] : cases) EXPECT_EQ(parse_error(text), message) << text;
 
-  // Nesting deep enough to exhaust a recursive reader is an error, not a crash.
-  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
-  EXPECT_FALSE(yaml::parse(deep).has_value());
+  // Nesting deep enough to exhaust a recursive reader is an error that says so.
+  std::string block;
+  for (int i = 0; i < 600; ++i) block += std::string(static_cast<std::size_t>(i), ' ') + "a:\n";
+  for (const std::string& deep : {std::string(5000, '[') + std::string(5000, ']'), std::string(5000, '{'), block}) {
+    EXPECT_EQ(parse_error(deep).substr(0, 19), "YAML nesting deeper") << deep.substr(0, 20);
+    EXPECT_TRUE(parse_error(deep).ends_with(" levels is not supported")) << parse_error(deep);
+  }
+}
+
+// YAML allows no C0 control but tab, line feed and carriage return. A NUL must
+// not make the reader guess another encoding and read other bytes.
+TEST(Parse, ControlCharactersAreRefusedWhereTheyStand) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {std::string("k\0:\0 \0v\0", 8), "control character U+0000 is not allowed in YAML at line 1 column 2"},
+      {std::string("a: 1\nb: \"x\0y\"\n", 14), "control character U+0000 is not allowed in YAML at line 2 column 6"},
+      {"a: \x01\n", "control character U+0001 is not allowed in YAML at line 1 column 4"},
+      {"a: 1\n# \x1b[31m\n", "control character U+001B is not allowed in YAML at line 2 column 3"},
+      {"a: x\x0by\n", "control character U+000B is not allowed in YAML at line 1 column 5"},
+      {"a: x\x0cy\n", "control character U+000C is not allowed in YAML at line 1 column 5"},
+      {"a: \"\\0\"\n", ""},  // the escape sequence is text, not the byte
+  };
+  for (const auto& [text, message] : cases) {
+    if (message.empty()) {
+      ASSERT_TRUE(yaml::parse(text).has_value()) << text;
+      EXPECT_EQ(*yaml::parse(text)->get("a")->as_string(), std::string(1, '\0'));
+    } else {
+      EXPECT_EQ(parse_error(text), message);
+    }
+  }
+  // Tab and CR LF are allowed.
+  const auto ok = yaml::parse("a:\t1\r\nb: 2\r\n");
+  ASSERT_TRUE(ok.has_value()) << ok.error().message;
+  EXPECT_EQ(ok->get("b")->as_i64(), 2);
 }
 
 // ---- Value ----------------------------------------------------------------------

@@ -171,6 +171,10 @@ TEST(ContractLoad, InvalidContractsNameTheProblem) {
        "policy.checks: unknown field `require_review`, expected one of "
        "`require_task_reference_for_completion`, `require_test_evidence`, `require_session_handoff` at "
        "line 4 column 12"},
+      {minimal + "policy: {enforcement: \"observe\x07\"}\n",
+       "control character U+0007 is not allowed in YAML at line 3 column 31"},
+      {minimal + "sources: " + std::string(3000, '[') + "\n",
+       "YAML nesting deeper than 500 levels is not supported"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.yaml);

@@ -370,6 +370,10 @@ TEST(Frontmatter, ErrorsAndPrecedence) {
       {"no frontmatter\n```\n=======\n```\n", "git conflict marker found on line 3; file is read-only"},
       {"---\nvorn-spec: 1\n---\nTitle\n=======\n", "git conflict marker found on line 5; file is read-only"},
       {"  <<<<<<< ours\n", "git conflict marker found on line 1; file is read-only"},
+      {std::string("---\nk\0:\0 \0v\0\nvorn-spec: 1\n---\n", 29),
+       "invalid frontmatter: control character U+0000 is not allowed in YAML at line 1 column 2"},
+      {"---\nvorn-spec: 1\nx: " + std::string(3000, '[') + "\n---\n",
+       "invalid frontmatter: YAML nesting deeper than 500 levels is not supported"},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_err(c.text), c.error) << c.text;
 }
