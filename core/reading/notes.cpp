@@ -1,6 +1,8 @@
 // Quick notes in the reading store: rows of kind 'note' beside the articles.
 #include <fmt/format.h>
 
+#include "base/text.hpp"
+#include "core/reading/note_markdown.hpp"
 #include "core/reading/store.hpp"
 #include "core/reading/store_sql.hpp"
 
@@ -30,6 +32,39 @@ error::Result<std::vector<ReadingArticleDetail>> ReadingStore::list_notes() cons
     notes.push_back(std::move(*note));
   }
   return notes;
+}
+
+error::Result<ReadingArticleDetail> ReadingStore::note_update(std::string_view id,
+                                                              std::string_view markdown) const {
+  const std::string_view text = text::trim_white_space(markdown);
+  if (text.empty()) {
+    return error::fail(error::Error::with_text(error::Kind::InvalidInput, "随记内容为空"));
+  }
+  const RenderedNote rendered = render_note_markdown(text);
+
+  VORN_READING_TRY(db, connect());
+  {
+    VORN_READING_TRY(st, db.prepare(
+        "UPDATE articles SET title = ?2, excerpt = ?3, content_html = ?4, markdown = ?5, "
+        "word_count = ?6, reading_minutes = ?7, updated_at = ?8 WHERE id = ?1 AND kind = 'note'"));
+    VORN_READING_CHECK(st.bind_text(1, id));
+    VORN_READING_CHECK(st.bind_text(2, rendered.title));
+    VORN_READING_CHECK(st.bind_text(3, rendered.excerpt));
+    VORN_READING_CHECK(st.bind_text(4, rendered.content_html));
+    VORN_READING_CHECK(st.bind_text(5, text));
+    VORN_READING_CHECK(st.bind_int(6, rendered.word_count));
+    VORN_READING_CHECK(st.bind_int(7, rendered.reading_minutes));
+    VORN_READING_CHECK(st.bind_int(8, now()));
+    VORN_READING_CHECK(st.execute());
+  }
+  if (db.changes() > 0) return get_on(db, id);
+
+  VORN_READING_TRY(kind, db.prepare("SELECT kind FROM articles WHERE id = ?1"));
+  VORN_READING_CHECK(kind.bind_text(1, id));
+  VORN_READING_TRY(found, kind.step());
+  if (found == sqlite::Step::Done) return error::fail(not_found(id));
+  return error::fail(
+      error::Error::with_text(error::Kind::InvalidInput, fmt::format("该条目不是随记: {}", id)));
 }
 
 error::Status ReadingStore::mark_note_triaged(std::string_view id, std::string_view target) const {

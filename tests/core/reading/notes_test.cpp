@@ -35,6 +35,42 @@ TEST_F(StoreTest, ListNotesNewestFirstAndOnlyNotes) {
   EXPECT_EQ(notes[1].context.task_links.size(), 1u);
 }
 
+TEST_F(StoreTest, UpdateRederivesTheNoteFromItsText) {
+  Row created = note("rn1", 10);
+  created.title = "Given title";
+  insert(created);
+  insert(note("rn2", 20));
+  must(store_.upsert_annotation({"a1", "rn1", "q", 0, 1, ""}));
+  must(store_.update_context("rn1", {"why", "", "", "", ""}));
+
+  set_now(5000);
+  const auto d = must(store_.note_update("rn1", "\n  # New heading\n\nSome *text*.\n  "));
+  EXPECT_EQ(d.title, "New heading");
+  EXPECT_EQ(d.markdown, "# New heading\n\nSome *text*.");
+  EXPECT_NE(d.content_html.find("<em>text</em>"), std::string::npos) << d.content_html;
+  EXPECT_EQ(d.updated_at, 5000);
+  EXPECT_EQ(d.added_at, 10);
+  EXPECT_GT(d.word_count, 0u);
+  EXPECT_GE(d.reading_minutes, 1u);
+  // Context and annotations stay; the list order (by added time) does too.
+  EXPECT_EQ(d.context.saved_reason, "why");
+  EXPECT_EQ(d.annotations.size(), 1u);
+  EXPECT_EQ(must(store_.list_notes())[0].id, "rn2");
+}
+
+TEST_F(StoreTest, UpdateRefusesBlankTextArticlesAndMissingIds) {
+  insert(note("rn1", 10));
+  insert({.id = "rart"});
+  const auto before = must(store_.get("rn1"));
+  const auto article_before = must(store_.get("rart"));
+
+  EXPECT_EQ(failure(store_.note_update("rn1", " \n\t ")), "随记内容为空");
+  EXPECT_EQ(failure(store_.note_update("rart", "# x")), "该条目不是随记: rart");
+  EXPECT_EQ(failure(store_.note_update("nope", "# x")), "阅读记录不存在: nope");
+  EXPECT_EQ(must(store_.get("rn1")), before);
+  EXPECT_EQ(must(store_.get("rart")), article_before);
+}
+
 TEST_F(StoreTest, TriageOverwritesTheReasonOfNotesOnly) {
   insert({.id = "rart"});
   insert(note("rn1", 10));
