@@ -1,6 +1,7 @@
 #include "base/atomic_write.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -18,35 +19,32 @@ namespace vorn::base {
 
 namespace {
 
-// A temporary sibling being filled: closed, and removed unless it was renamed
-// into place, whenever it goes out of scope.
+// A temporary sibling being filled: closed, and removed unless released to
+// the caller, whenever it goes out of scope.
 class TempFile {
  public:
   TempFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
-  TempFile(TempFile&& other) noexcept
-      : path_(std::move(other.path_)),
-        fd_(std::exchange(other.fd_, -1)),
-        renamed_(std::exchange(other.renamed_, true)) {}
+  TempFile(TempFile&& other) noexcept : path_(std::move(other.path_)), fd_(std::move(other.fd_)) {
+    other.path_.clear();
+  }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   TempFile& operator=(TempFile&&) = delete;
   ~TempFile() {
-    close();
-    if (!renamed_) (void)::unlink(path_.c_str());
+    fd_.reset();
+    if (!path_.empty()) (void)::unlink(path_.c_str());
   }
 
   const std::filesystem::path& path() const noexcept { return path_; }
-  int fd() const noexcept { return fd_; }
-  void close() noexcept {
-    if (fd_ >= 0) (void)::close(fd_);
-    fd_ = -1;
-  }
-  void mark_renamed() noexcept { renamed_ = true; }
+  int fd() const noexcept { return fd_.get(); }
+  // Closes the file; the OS error of the close, 0 on success.
+  int close() noexcept { return fd_.close(); }
+  // The caller takes over the (closed) file and its removal.
+  std::filesystem::path release() noexcept { return std::exchange(path_, {}); }
 
  private:
   std::filesystem::path path_;
-  int fd_ = -1;
-  bool renamed_ = false;
+  fsio::Fd fd_;
 };
 
 // Creates ".{stem}.vorn-tmp-{pid}-{n}" exclusively, counting n up past leftovers.
@@ -72,8 +70,9 @@ void sync_dir(const std::filesystem::path& dir) noexcept {
   (void)fsio::sync_retry(fd.get());
 }
 
-std::expected<void, PathFailure> atomic_write(const std::filesystem::path& target,
-                                              std::string_view bytes, std::string_view temp_stem) {
+std::expected<PreparedReplace, PathFailure> PreparedReplace::prepare(const std::filesystem::path& target,
+                                                                    std::string_view bytes,
+                                                                    std::string_view temp_stem) {
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   auto temp = create_temp(dir, temp_stem);
@@ -91,13 +90,76 @@ std::expected<void, PathFailure> atomic_write(const std::filesystem::path& targe
       return std::unexpected(PathFailure{temp->path(), errno});
     }
   }
-  temp->close();
-  if (::rename(temp->path().c_str(), target.c_str()) != 0) {
-    return std::unexpected(PathFailure{target, errno});
+  struct stat own{};
+  if (::fstat(temp->fd(), &own) != 0) return std::unexpected(PathFailure{temp->path(), errno});
+  if (const int code = temp->close()) return std::unexpected(PathFailure{temp->path(), code});
+  return PreparedReplace(target, std::move(dir), temp->release(), own.st_dev, own.st_ino);
+}
+
+PreparedReplace::PreparedReplace(PreparedReplace&& other) noexcept
+    : target_(std::move(other.target_)),
+      dir_(std::move(other.dir_)),
+      temp_(std::exchange(other.temp_, {})),
+      dev_(other.dev_),
+      ino_(other.ino_) {}
+
+PreparedReplace::~PreparedReplace() {
+  if (!temp_.empty()) (void)::unlink(temp_.c_str());
+}
+
+std::expected<void, PathFailure> PreparedReplace::commit() && {
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+    return std::unexpected(PathFailure{target_, errno});  // the destructor removes the temporary file
   }
-  temp->mark_renamed();
-  sync_dir(dir);
+  temp_.clear();
+  sync_dir(dir_);
   return {};
+}
+
+std::expected<bool, PathFailure> PreparedReplace::commit_replacing(dev_t dev, ino_t ino) && {
+  if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) != 0) {
+    const int code = errno;
+    if (code == EINVAL || code == ENOSYS || code == EOPNOTSUPP) {
+      auto renamed = std::move(*this).commit();
+      if (!renamed) return std::unexpected(std::move(renamed.error()));
+      return true;
+    }
+    if (code == ENOENT) return false;  // the target went away: nothing to replace
+    return std::unexpected(PathFailure{target_, code});
+  }
+  // temp_ now names the file that was in place.
+  struct stat displaced{};
+  if (::lstat(temp_.c_str(), &displaced) == 0 && displaced.st_dev == dev && displaced.st_ino == ino) {
+    (void)::unlink(temp_.c_str());
+    temp_.clear();
+    sync_dir(dir_);
+    return true;
+  }
+  // Someone else's file was in place: it goes back, and the new file goes.
+  if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) == 0) {
+    struct stat back{};
+    if (::lstat(temp_.c_str(), &back) != 0 || back.st_dev != dev_ || back.st_ino != ino_) {
+      // A still newer file arrived meanwhile and now sits here: the newest wins.
+      (void)::rename(temp_.c_str(), target_.c_str());
+      temp_.clear();
+    }
+  } else if (::rename(temp_.c_str(), target_.c_str()) == 0) {
+    temp_.clear();
+  } else {
+    // Their file keeps the temporary name rather than being removed.
+    const int code = errno;
+    temp_.clear();
+    return std::unexpected(PathFailure{target_, code});
+  }
+  sync_dir(dir_);
+  return false;
+}
+
+std::expected<void, PathFailure> atomic_write(const std::filesystem::path& target,
+                                              std::string_view bytes, std::string_view temp_stem) {
+  auto prepared = PreparedReplace::prepare(target, bytes, temp_stem);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  return std::move(*prepared).commit();
 }
 
 }  // namespace vorn::base

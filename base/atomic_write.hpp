@@ -6,6 +6,9 @@
 #include <expected>
 #include <filesystem>
 #include <string_view>
+#include <utility>
+
+#include <sys/types.h>
 
 namespace vorn::base {
 
@@ -16,11 +19,54 @@ struct PathFailure {
   friend bool operator==(const PathFailure&, const PathFailure&) = default;
 };
 
-// Writes `bytes` to ".{temp_stem}.vorn-tmp-{pid}-{n}" beside `target` (n counts
-// up past leftovers), flushes it, keeps the target's permission bits, renames
-// it over `target` and flushes the folder. A failure names the temporary path,
-// or the target when the rename fails; a write that makes no progress is EIO.
-// The temporary file never outlives a failed call.
+// A replacement of `target` made ready but not yet in place: the temporary
+// sibling ".{temp_stem}.vorn-tmp-{pid}-{n}" (n counts up past leftovers) holds
+// the new bytes, flushed to disk, with the target's permission bits. `commit`
+// renames it over the target; dropping it uncommitted removes it. Callers that
+// must look at the target once more right before it is replaced do so between
+// `prepare` and `commit`.
+class PreparedReplace {
+ public:
+  // A failure names the temporary path; a write that makes no progress is EIO.
+  static std::expected<PreparedReplace, PathFailure> prepare(const std::filesystem::path& target,
+                                                             std::string_view bytes,
+                                                             std::string_view temp_stem);
+
+  PreparedReplace(PreparedReplace&& other) noexcept;
+  PreparedReplace(const PreparedReplace&) = delete;
+  PreparedReplace& operator=(const PreparedReplace&) = delete;
+  PreparedReplace& operator=(PreparedReplace&&) = delete;
+  ~PreparedReplace();
+
+  // Renames the temporary file over the target and flushes the folder. A
+  // failed rename names the target and removes the temporary file.
+  std::expected<void, PathFailure> commit() &&;
+
+  // Like `commit`, for a target that someone else may replace at any moment:
+  // the new file changes places with the target in one exchange, and the file
+  // it displaced must be the one identified by `dev` and `ino`. When it is
+  // not (another file was renamed over the target while this one was on its
+  // way), that file is put back, the new one is removed and the result is
+  // false. A target that no longer exists is left absent (false). Where the
+  // file system cannot exchange, this is a plain `commit`.
+  std::expected<bool, PathFailure> commit_replacing(dev_t dev, ino_t ino) &&;
+
+  const std::filesystem::path& temp_path() const noexcept { return temp_; }
+
+ private:
+  PreparedReplace(std::filesystem::path target, std::filesystem::path dir, std::filesystem::path temp,
+                  dev_t dev, ino_t ino)
+      : target_(std::move(target)), dir_(std::move(dir)), temp_(std::move(temp)), dev_(dev), ino_(ino) {}
+
+  std::filesystem::path target_;
+  std::filesystem::path dir_;
+  std::filesystem::path temp_;  // empty once renamed (or moved from)
+  dev_t dev_ = 0;               // the temporary file's identity
+  ino_t ino_ = 0;
+};
+
+// prepare, then commit: the whole replace in one call. The temporary file
+// never outlives a failed call.
 std::expected<void, PathFailure> atomic_write(const std::filesystem::path& target,
                                               std::string_view bytes, std::string_view temp_stem);
 

@@ -326,6 +326,7 @@ error::Result<AppliedIntent> DesktopBackend::apply_intent(const DesktopIntent& i
 
   auto candidate = write::apply_changes(*document, built->changes);
   if (!candidate) return error::fail(std::move(candidate.error()));
+  if (auto fits = write::check_task_file_size(*candidate); !fits) return error::fail(std::move(fits.error()));
 
   const write::OptimisticLock optimistic(*document);
   if (*candidate != document->text) {

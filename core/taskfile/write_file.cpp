@@ -26,37 +26,84 @@ error::Status atomic_write(const std::filesystem::path& target, std::string_view
   return {};
 }
 
-error::Status OptimisticLock::validate() const {
-  const auto& source = document_->source;
-  if (!source) return error::fail(error::Error::simple(error::Kind::OptimisticLock));
+namespace {
 
-  auto bytes = fsio::read_whole(source->path);
-  if (!bytes) return error::fail(error::Error::io(source->path, bytes.error()));
-  struct stat st{};
-  if (::stat(source->path.c_str(), &st) != 0) {
-    return error::fail(error::Error::io(source->path, errno));
-  }
-  if (text::fnv1a64(*bytes) != source->hash) {
-    return error::fail(error::Error::simple(error::Kind::OptimisticLock));
-  }
-  const model::FileTime modified{static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                                 static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
-  if (source->modified != modified) {
-    return error::fail(error::Error::simple(error::Kind::OptimisticLock));
+model::FileTime modified_time(const struct stat& st) {
+  return model::FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                         static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+}
+
+error::Error changed() { return error::Error::simple(error::Kind::OptimisticLock); }
+
+// Reads the file at `read_as.path` through one descriptor and checks that its
+// bytes hash to `read_as.hash` and that it carries `read_as.modified`. On
+// success `held` is the stat of the very file whose bytes were hashed.
+error::Status matches_read(const model::SourceInfo& read_as, struct stat& held) {
+  const fsio::Fd fd(fsio::open_retry(read_as.path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return error::fail(error::Error::io(read_as.path, errno));
+  auto bytes = fsio::read_all(fd.get());
+  if (!bytes) return error::fail(error::Error::io(read_as.path, bytes.error()));
+  if (::fstat(fd.get(), &held) != 0) return error::fail(error::Error::io(read_as.path, errno));
+  if (text::fnv1a64(*bytes) != read_as.hash) return error::fail(changed());
+  if (read_as.modified != modified_time(held)) return error::fail(changed());
+  // Bytes appended while they were read show as a size the read did not see.
+  if (static_cast<std::uint64_t>(held.st_size) != bytes->size()) return error::fail(changed());
+  return {};
+}
+
+// The last look before the rename: the path still names the file that was
+// hashed, with the size and modification time it had then.
+error::Status still_held(const std::filesystem::path& path, const struct stat& held) {
+  struct stat now{};
+  if (::stat(path.c_str(), &now) != 0) return error::fail(error::Error::io(path, errno));
+  if (now.st_dev != held.st_dev || now.st_ino != held.st_ino || now.st_size != held.st_size ||
+      modified_time(now) != modified_time(held)) {
+    return error::fail(changed());
   }
   return {};
+}
+
+}  // namespace
+
+error::Status check_task_file_size(std::string_view text) {
+  if (text.size() > task_file_size_limit) {
+    return error::fail(error::invalid_task_line("source would exceed 2 MiB read limit"));
+  }
+  return {};
+}
+
+error::Status replace_task_file(const model::SourceInfo& read_as, std::string_view text) {
+  if (auto fits = check_task_file_size(text); !fits) return fits;
+  const std::filesystem::path& path = read_as.path;
+  auto prepared = base::PreparedReplace::prepare(path, text, lock::sibling_base_name(path));
+  if (!prepared) return error::fail(error::Error::io(prepared.error().path, prepared.error().os_code));
+  // Hash first, stat last: nothing but the rename follows the stat.
+  struct stat held{};
+  if (auto same = matches_read(read_as, held); !same) return same;
+  if (auto same = still_held(path, held); !same) return same;
+  // A save renamed in while the rename was on its way is caught there and
+  // put back.
+  auto renamed = std::move(*prepared).commit_replacing(held.st_dev, held.st_ino);
+  if (!renamed) return error::fail(error::Error::io(renamed.error().path, renamed.error().os_code));
+  if (!*renamed) return error::fail(changed());
+  return {};
+}
+
+error::Status OptimisticLock::validate() const {
+  const auto& source = document_->source;
+  if (!source) return error::fail(changed());
+  struct stat held{};
+  return matches_read(*source, held);
 }
 
 error::Result<model::Document> OptimisticLock::write(const std::vector<Change>& changes) const {
   if (auto valid = validate(); !valid) return error::fail(std::move(valid.error()));
   const auto& source = document_->source;
-  if (!source || source->path.empty()) {
-    return error::fail(error::Error::simple(error::Kind::OptimisticLock));
-  }
+  if (!source || source->path.empty()) return error::fail(changed());
   auto text = apply_changes(*document_, changes);
   if (!text) return error::fail(std::move(text.error()));
-  if (auto written = atomic_write(source->path, *text); !written) {
-    return error::fail(std::move(written.error()));
+  if (auto replaced = replace_task_file(*source, *text); !replaced) {
+    return error::fail(std::move(replaced.error()));
   }
   return parse::parse_file(source->path);
 }

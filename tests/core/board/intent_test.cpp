@@ -447,6 +447,42 @@ TEST(DesktopIntent, FileErrorsAreReturnedUnwritten) {
   EXPECT_FALSE(fs::exists(missing.file()));
 }
 
+// A write whose result would pass the 2 MiB read limit would leave a board
+// that every later read and write refuses: it is refused and nothing is written.
+TEST(DesktopIntent, ResultOverTheReadLimitIsRefusedUnwritten) {
+  const std::string big(3u << 20, 'x');
+  // A file that ends exactly at the limit after the write is still written.
+  const std::string added_line_overhead = "- [ ]  <!--t:123456-->\n";
+  const std::size_t exact_body = (2u << 20) - kBoard.size() - added_line_overhead.size();
+  struct Case {
+    std::string name;
+    DesktopIntent::Value intent;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"add_task", I::AddTask{big, std::nullopt}, true},
+      {"set_body", I::SetBody{"aaaaaa", big}, true},
+      {"set_partial note", I::SetPartial{"aaaaaa", 40, big}, true},
+      {"add_task to exactly the limit", I::AddTask{std::string(exact_body, 'y'), std::nullopt}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Board board(kBoard);
+    auto applied = board.apply(c.intent);
+    if (!c.refused) {
+      ASSERT_TRUE(applied.has_value()) << applied.error().display();
+      EXPECT_EQ(board.text().size(), 2u << 20);
+      continue;
+    }
+    ASSERT_FALSE(applied.has_value());
+    EXPECT_EQ(applied.error().display(), refusal("source would exceed 2 MiB read limit"));
+    EXPECT_EQ(board.text(), kBoard);
+    EXPECT_TRUE(board.history().empty()) << "no restore point for a refused write";
+    // The board stays writable.
+    EXPECT_TRUE(board.apply(I::SetCompleted{"aaaaaa", true, std::nullopt, std::nullopt}).has_value());
+  }
+}
+
 // A clock that lets an editor save the file at the moment the intent reads
 // today's date: after the parse under the lock, before the write.
 class EditorClock final : public Clock {

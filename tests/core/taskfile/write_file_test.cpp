@@ -260,4 +260,22 @@ TEST(OptimisticLockWrite, StaleDocumentWritesNothing) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"VORN.md"});
 }
 
+TEST(ReplaceTaskFile, RefusesATextOverTheReadLimitBeforeWriting) {
+  TempDir dir;
+  const auto target = dir / "VORN.md";
+  vorn::testing::write_file(target, kBoard);
+  const model::Document doc = read_view(target);
+
+  auto refused = write::replace_task_file(*doc.source, std::string(write::task_file_size_limit + 1, 'x'));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "operation would create an invalid task line: source would exceed 2 MiB read limit");
+  EXPECT_EQ(read_file(target), kBoard);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"VORN.md"});
+
+  const std::string at_limit(write::task_file_size_limit, 'x');
+  ASSERT_TRUE(write::replace_task_file(*doc.source, at_limit));
+  EXPECT_EQ(read_file(target), at_limit);
+}
+
 }  // namespace
