@@ -115,7 +115,10 @@ std::vector<ForeignKey> collect_foreign(const json::Value& object, std::span<con
   for (const json::Member& m : *object.as_object()) {
     const auto it = std::find(known.begin(), known.end(), m.key);
     if (it != known.end()) {
-      after = static_cast<std::size_t>(it - known.begin()) + 1;
+      // Never back: the known keys are written in their own order, so a
+      // foreign key after a known key written later must stay after it too,
+      // and the foreign keys keep their order among themselves.
+      after = std::max(after, static_cast<std::size_t>(it - known.begin()) + 1);
       continue;
     }
     std::string compact;

@@ -320,6 +320,49 @@ TEST_F(AiFeed, ForeignKeysSurviveARewriteInTheirPlace) {
   EXPECT_EQ(read_file(path), once);
 }
 
+// Known keys out of their written order must not reorder the foreign keys
+// around them, in the file or in a record, on the first rewrite or later ones.
+TEST_F(AiFeed, ForeignKeysKeepTheirOrderWhenKnownKeysStandOutOfOrder) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> foreign;  // top-level foreign keys in file order
+  } cases[] = {
+      {R"({"sessions":[],"x":0,"ai-feed-spec":1,"y":0})", {"x", "y"}},
+      {R"({"a":1,"sessions":[],"b":2,"ai-feed-spec":2,"c":3,"d":4})", {"a", "b", "c", "d"}},
+      {R"({"z":[],"ai-feed-spec":2,"y":{},"sessions":[],"x":null})", {"z", "y", "x"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    put(c.text);
+    auto first = ai::load_feed(path);
+    ASSERT_TRUE(first.has_value());
+    std::vector<std::string> order;
+    for (const ai::ForeignKey& f : first->foreign) order.push_back(f.key);
+    EXPECT_EQ(order, c.foreign);
+    for (int round = 0; round < 2; ++round) {
+      put(ai::write_feed(*first));
+      auto again = ai::load_feed(path);
+      ASSERT_TRUE(again.has_value());
+      std::vector<std::string> reread;
+      for (const ai::ForeignKey& f : again->foreign) reread.push_back(f.key);
+      EXPECT_EQ(reread, c.foreign) << "round " << round;
+    }
+  }
+
+  put(R"({"ai-feed-spec":2,"sessions":[{"state":"running","p":1,"source":"a","q":2,"session_id":"1",)"
+      R"("workspace":"/w","reply_truncated":false,"changed_files":[],"changed_file_count":0,)"
+      R"("event_at":1,"received_at":2,"hidden":false}]})");
+  auto file = ai::load_feed(path);
+  ASSERT_TRUE(file.has_value());
+  put(ai::write_feed(*file));
+  auto reread = ai::load_feed(path);
+  ASSERT_TRUE(reread.has_value());
+  ASSERT_EQ(reread->sessions.size(), 1u);
+  std::vector<std::string> order;
+  for (const ai::ForeignKey& f : reread->sessions[0].foreign) order.push_back(f.key);
+  EXPECT_EQ(order, (std::vector<std::string>{"p", "q"}));
+}
+
 // ---- Listing ------------------------------------------------------------------
 
 std::vector<std::string> keys(const std::vector<AiRecord>& records) {
