@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -157,6 +161,52 @@ TEST(Preferences, UnwritableFolderIsSilent) {
   write_file(dir / "blocker", "a file where the folder should be");
   save_preferences(dir / "blocker" / "desktop.json", "/p");
   EXPECT_EQ(read_file(dir / "blocker"), "a file where the folder should be");
+}
+
+// A disk that fails midway: the save runs in a child process whose files
+// may not grow past a few bytes (SIGXFSZ ignored, so the write stops with
+// EFBIG after what fits). The old file stays whole, no temporary file is
+// left, nothing is reported, and the next save succeeds.
+TEST(Preferences, SaveFailingMidwayKeepsTheOldFile) {
+  TempDir dir;
+  const fs::path file = dir / "desktop.json";
+  save_preferences(file, "/old/project");
+  const std::string old_text = read_file(file);
+
+  int err_pipe[2];
+  ASSERT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(err_pipe[1], STDERR_FILENO);
+    ::dup2(err_pipe[1], STDOUT_FILENO);
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit current{};
+    ::getrlimit(RLIMIT_FSIZE, &current);
+    const rlimit lowered{8, current.rlim_max};
+    if (::setrlimit(RLIMIT_FSIZE, &lowered) != 0) ::_exit(2);
+    save_preferences(file, "/a/new/project/with/a/longer/path");
+    ::_exit(0);
+  }
+  ::close(err_pipe[1]);
+  std::string reported;
+  char buffer[256];
+  for (ssize_t got; (got = ::read(err_pipe[0], buffer, sizeof buffer)) > 0;) {
+    reported.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(err_pipe[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(reported, "") << "a failed save is silent";
+
+  EXPECT_EQ(read_file(file), old_text);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"desktop.json"});
+
+  save_preferences(file, "/a/new/project/with/a/longer/path");
+  EXPECT_EQ(load_preferences(file).last_project, fs::path("/a/new/project/with/a/longer/path"));
 }
 
 TEST(Preferences, ConcurrentSavesNeverLeaveAMixedFile) {
