@@ -3,6 +3,7 @@
 #include "desktop/commands/board.hpp"
 #include "desktop/commands/credential.hpp"
 #include "desktop/commands/dispatch.hpp"
+#include "desktop/commands/external.hpp"
 #include "desktop/commands/review.hpp"
 
 namespace vorn::desktop {
@@ -14,6 +15,7 @@ const CommandTable& commands() {
     register_ai_commands(t);
     register_review_commands(t);
     register_credential_commands(t);
+    register_external_commands(t);
     return t;
   }();
   return table;

@@ -9,6 +9,14 @@ interface OpenMenu {
   url: string;
   left: number;
   top: number;
+  /** Why opening in the browser failed; the menu stays open to show it. */
+  failure?: string;
+}
+
+function failureText(reason: unknown): string {
+  if (typeof reason === 'string') return reason;
+  if (reason instanceof Error) return reason.message;
+  return String(reason);
 }
 
 export interface LinkActionMenu {
@@ -73,8 +81,10 @@ export function useLinkActionMenu(openExternal: ((url: string) => Promise<void>)
           type="button"
           role="menuitem"
           onClick={() => {
-            close();
-            void openExternal(open.url).catch(() => {});
+            const url = open.url;
+            openExternal(url).then(close, (reason: unknown) => {
+              setOpen((current) => (current && current.url === url ? { ...current, failure: failureText(reason) } : current));
+            });
           }}
         >
           <Icon name="external" />
@@ -98,6 +108,11 @@ export function useLinkActionMenu(openExternal: ((url: string) => Promise<void>)
         <Icon name="link" />
         <span>{copied ? '已复制' : '复制链接'}</span>
       </button>
+      {open.failure && (
+        <p role="alert" className="reader-link-menu__failure">
+          {open.failure}
+        </p>
+      )}
     </div>
   ) : null;
 
