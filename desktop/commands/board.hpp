@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/agents/contract.hpp"
+#include "core/agents/prompt.hpp"
 #include "core/board/intent.hpp"
 #include "core/board/project.hpp"
 #include "core/taskfile/model.hpp"
@@ -63,6 +65,10 @@ inline constexpr std::string_view kVornMdTemplate =
     "---\nvorn-spec: 1\ncolumns:\n  - {id: vorn, name: Vorn}\n  - {id: doing, name: Doing}\n"
     "  - {id: done, name: Done, type: done}\n---\n\n# Project tasks\n\n## Vorn\n\n## Doing\n\n## Done\n";
 
+// Results of the AI feed operations (commands/ai.hpp).
+struct AiListing;
+struct AiToTask;
+
 // The facade. Holds nothing but the borrowed state; arguments are only read.
 class DesktopOps {
  public:
@@ -95,6 +101,19 @@ class DesktopOps {
       const std::optional<std::string>& source) const;
   // The backend lock, held only when the open root's text is `expected` byte for byte.
   Outcome<BackendGuard> lock_expected_project(std::string_view expected) const;
+
+  // The AI feed (commands/ai.cpp): every record below `workspace`, hidden and
+  // handled ones included; a record turned into a task of a source.
+  Outcome<AiListing> ai_list(const std::optional<std::string>& workspace) const;
+  Outcome<AiToTask> ai_to_task(std::string_view source, std::string_view session,
+                               const std::optional<std::string>& column,
+                               const std::optional<std::string>& source_path,
+                               const std::optional<std::string>& project_path) const;
+  // Reviews (commands/review.cpp): the open project's contract findings; an
+  // agent's alignment reply judged against a source's tasks.
+  Outcome<contract::ContractReport> contract_check() const;
+  Outcome<prompt::AlignmentReviewReport> alignment_review_source(std::string_view raw,
+                                                                 const std::optional<std::string>& source) const;
 
   AppState& state() const noexcept { return *state_; }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -55,6 +56,9 @@ struct Reply {
   std::string text;
   friend bool operator==(const Reply&, const Reply&) = default;
 };
+
+// How a failed expectation shows a reply.
+inline void PrintTo(const Reply& reply, std::ostream* os) { *os << (reply.ok ? "ok: " : "rejected: ") << reply.text; }
 
 inline Reply ok(std::string text) { return {true, std::move(text)}; }
 inline Reply rejected(std::string text) { return {false, std::move(text)}; }
@@ -122,9 +126,10 @@ class EventLog {
 // The states and the runtime of the in-process calls.
 class Harness {
  public:
-  explicit Harness(std::optional<std::filesystem::path> preferences = std::nullopt, bool manage_state = true) {
+  explicit Harness(std::optional<std::filesystem::path> preferences = std::nullopt, bool manage_state = true,
+                   std::optional<ai::AiStore> ai_store = std::nullopt) {
     if (manage_state) {
-      registry_.emplace<AppState>(default_project_backend(), std::nullopt, std::move(preferences));
+      registry_.emplace<AppState>(default_project_backend(), std::move(ai_store), std::move(preferences));
     }
     registry_.freeze();
     runtime::Runtime::Options options;
