@@ -29,6 +29,11 @@
 //
 // The credential commands keep their secrets in memory here, never in the
 // machine's keyring.
+//
+// Outgoing requests of the reading library may be pointed at loopback doubles:
+// VORN_TEST_RESOLVE maps names ("host:port:127.0.0.1", several separated by
+// commas) and VORN_TEST_ALLOW_LOOPBACK=1 lets the connect-time address guard
+// pass loopback peers. The application itself has neither.
 #include <httplib.h>
 #include <signal.h>
 
@@ -58,6 +63,7 @@
 #include "desktop/shell/credentials.hpp"
 #include "desktop/shell/state.hpp"
 #include "desktop/watch.hpp"
+#include "platform/http.hpp"
 #include "platform/json.hpp"
 
 namespace {
@@ -184,6 +190,27 @@ void reply_with(httplib::Response& res, const Answer& answer, const std::string&
 
 }  // namespace
 
+namespace {
+
+// The HTTP layer's test network settings from the environment (see above).
+void apply_test_network() {
+  vorn::http::TestNetwork network;
+  if (const char* resolve = std::getenv("VORN_TEST_RESOLVE")) {
+    std::string_view rest = resolve;
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      if (comma != 0) network.resolve.emplace_back(rest.substr(0, comma));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  const char* allow = std::getenv("VORN_TEST_ALLOW_LOOPBACK");
+  network.allow_loopback = allow != nullptr && std::string_view(allow) == "1";
+  vorn::http::set_test_network(std::move(network));
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   int port = 0;
   for (int i = 1; i < argc; ++i) {
@@ -202,6 +229,7 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+  apply_test_network();
 
   // The states, as start-up places them.
   std::optional<ai::AiStore> ai_store;
