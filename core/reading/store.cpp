@@ -198,9 +198,12 @@ void repair_wechat_bylines(sqlite::Connection& db) {
   };
   std::vector<Candidate> candidates;
   {
+    // The url test runs over the url index alone, so a connect does not read
+    // every article row (each holding its whole body) to find the few
+    // public-account ones.
     auto select = db.prepare(
-        "SELECT id, byline, excerpt FROM articles WHERE url LIKE ?1 AND byline IS NOT NULL "
-        "AND byline <> '' AND site_name = byline");
+        "SELECT id, byline, excerpt FROM articles WHERE rowid IN (SELECT rowid FROM articles "
+        "WHERE url LIKE ?1) AND byline IS NOT NULL AND byline <> '' AND site_name = byline");
     if (!select) return;
     if (!select->bind_text(1, fmt::format("%{}%", wechat_article_host))) return;
     for (;;) {
