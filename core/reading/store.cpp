@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "core/reading/hosts.hpp"
 #include "core/reading/store_sql.hpp"
 #include "platform/regex.hpp"
 
@@ -205,7 +206,7 @@ void repair_wechat_bylines(sqlite::Connection& db) {
         "SELECT id, byline, excerpt FROM articles WHERE rowid IN (SELECT rowid FROM articles "
         "WHERE url LIKE ?1) AND byline IS NOT NULL AND byline <> '' AND site_name = byline");
     if (!select) return;
-    if (!select->bind_text(1, fmt::format("%{}%", wechat_article_host))) return;
+    if (!select->bind_text(1, fmt::format("%{}%", kWechatArticleHost))) return;
     for (;;) {
       auto step = select->step();
       if (!step || *step == sqlite::Step::Done) break;

@@ -41,9 +41,6 @@ std::string default_revisit_type();  // "NONE"
 // builds a path from an ID or a name it did not make itself checks it here.
 bool is_safe_path_name(std::string_view name) noexcept;
 
-// The host on which public-account articles are published.
-inline constexpr std::string_view wechat_article_host = "mp.weixin.qq.com";
-
 // Failed automatic parses are retried at most this many times in all.
 inline constexpr std::int64_t parse_attempt_ceiling = 3;
 

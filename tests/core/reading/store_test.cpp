@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/reading/hosts.hpp"
 #include "tests/core/reading/store_fixture.hpp"
 
 namespace vorn::reading::testing {
@@ -182,7 +183,7 @@ TEST_F(StoreTest, RepairGivesPublicAccountArticlesTheirAccountName) {
     std::string excerpt;
     std::string expected_site;
   };
-  const std::string wx = fmt::format("https://{}/s/", wechat_article_host);
+  const std::string wx = fmt::format("https://{}/s/", kWechatArticleHost);
   const Case cases[] = {
       {wx + "1", "张三", "张三", "原创 张三 科技周刊", "科技周刊"},
       {wx + "2", "张三", "张三", "  原创，  张三   科技周刊  ", "科技周刊"},
