@@ -24,6 +24,7 @@
 #include "desktop/commands/board.hpp"
 #include "desktop/commands/credential.hpp"
 #include "desktop/commands/dispatch.hpp"
+#include "desktop/commands/workspace.hpp"
 #include "desktop/config.hpp"
 #include "desktop/payload/board_snapshot.hpp"
 #include "desktop/preferences.hpp"
@@ -368,6 +369,9 @@ int run() {
   // this order: the reading state, the workspace state, the sync-watch state
   // and the sign-in state. They are placed here when those parts join the
   // application.
+
+  // 7. The workspace registry: VORN_WORKSPACE_STORE, else ~/.vorn/workspace.
+  builder.manage<workspace::WorkspaceState>(std::make_shared<workspace::WorkspaceState>(startup_workspace_state()));
 
   // The credential store of the front end's two secrets, under the
   // application identifier.

@@ -5,6 +5,7 @@
 #include "desktop/commands/dispatch.hpp"
 #include "desktop/commands/external.hpp"
 #include "desktop/commands/review.hpp"
+#include "desktop/commands/workspace.hpp"
 
 namespace vorn::desktop {
 
@@ -15,6 +16,7 @@ const CommandTable& commands() {
     register_ai_commands(t);
     register_review_commands(t);
     register_credential_commands(t);
+    register_workspace_commands(t);
     register_external_commands(t);
     return t;
   }();

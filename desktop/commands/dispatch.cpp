@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 
+#include "core/workspace/store.hpp"
 #include "desktop/commands/credential.hpp"
 #include "desktop/shell/app.hpp"
 #include "desktop/shell/state.hpp"
@@ -25,7 +26,7 @@ struct ManagedTypes {
     return found;
   }
 };
-using Managed = ManagedTypes<AppState, CredentialState>;
+using Managed = ManagedTypes<AppState, CredentialState, workspace::WorkspaceState>;
 
 // Looks states up through the shell's handle (safe from any thread).
 struct ShellStates {

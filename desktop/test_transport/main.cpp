@@ -59,6 +59,7 @@
 #include "desktop/app_state.hpp"
 #include "desktop/commands/credential.hpp"
 #include "desktop/commands/dispatch.hpp"
+#include "desktop/commands/workspace.hpp"
 #include "desktop/preferences.hpp"
 #include "desktop/shell/credentials.hpp"
 #include "desktop/shell/state.hpp"
@@ -241,6 +242,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "AI feed store unavailable: %s\n", path.error().display().c_str());
   }
   vorn::shell::StateRegistry registry;
+  // The registry from VORN_WORKSPACE_STORE, so tests keep it in a temporary folder.
+  registry.emplace<vorn::workspace::WorkspaceState>(desktop::startup_workspace_state());
   registry.emplace<desktop::AppState>(desktop::default_project_backend(), std::move(ai_store),
                                       desktop::preferences_path());
   registry.emplace<desktop::CredentialState>(std::make_shared<vorn::shell::MemoryCredentialStore>(),
