@@ -35,7 +35,7 @@ test('one banner per error kind, replaced by the next, retried and closed', asyn
     assert.equal(await page.locator('.status-light').getAttribute('class'), 'status-light status-light--error');
 
     const reads = bridge.callsOf('snapshot').length;
-    await page.getByRole('button', { name: '重新载入' }).click();
+    await page.getByRole('button', { name: '重新载入', exact: true }).click();
     await until(() => bridge.callsOf('snapshot').length === reads + 1);
     // a successful load clears the banner and the sync light
     await page.locator('.status-banner').waitFor({ state: 'detached' });

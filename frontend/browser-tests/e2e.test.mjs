@@ -79,7 +79,7 @@ test('the board drives the real desktop side, and outside edits reach it', { ski
     // no project is open yet: choose the folder
     await page.getByRole('heading', { name: '选择项目目录' }).waitFor();
     bridge.dialogAnswer = project;
-    await page.getByRole('button', { name: '选择项目', exact: true }).click();
+    await page.locator('.project-empty').getByRole('button', { name: '选择项目', exact: true }).click();
     await card('Write the parser').waitFor();
     assert.equal(await page.locator('.project-switcher strong').textContent(), 'project');
 

@@ -118,7 +118,7 @@ describe('start screens', () => {
       assert.equal(await page.locator('.status-banner').count(), 0);
       assert.equal(await page.locator('.project-switcher strong').textContent(), '未选择项目');
       // cancelled dialog: nothing opens
-      await page.getByRole('button', { name: '选择项目', exact: true }).click();
+      await page.locator('.project-empty').getByRole('button', { name: '选择项目', exact: true }).click();
       await until(() => bridge.dialogs.length === 1);
       assert.deepEqual(bridge.dialogs[0], { directory: true, multiple: false, title: '选择项目根目录' });
       const toggle = page.getByRole('button', { name: '还没有 VORN.md？' });

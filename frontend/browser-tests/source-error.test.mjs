@@ -55,7 +55,7 @@ test('a conflict marker shows as a read error until the file is repaired', { ski
     const { page } = app;
     await page.getByRole('heading', { name: '选择项目目录' }).waitFor();
     bridge.dialogAnswer = project;
-    await page.getByRole('button', { name: '选择项目', exact: true }).click();
+    await page.locator('.project-empty').getByRole('button', { name: '选择项目', exact: true }).click();
 
     const banner = page.locator('.status-banner');
     await banner.getByText('VORN.md 暂时无法解析').waitFor();

@@ -65,6 +65,18 @@ export function isReadOnlyService(): boolean {
   return active?.mode === 'http' && active.capabilities?.writable === false;
 }
 
+/** The project an HTTP service says it serves (its name or path), else null. */
+export function serviceProject(): string | null {
+  const project = active?.mode === 'http' ? active.capabilities?.project : null;
+  if (typeof project === 'string') return project === '' ? null : project;
+  if (typeof project === 'object' && project !== null) {
+    const fields = project as Record<string, unknown>;
+    const named = fields.name ?? fields.path ?? fields.root;
+    if (typeof named === 'string' && named !== '') return named;
+  }
+  return null;
+}
+
 /** The label of the current window; outside the desktop the `window` query parameter decides. */
 export function currentWindowLabel(): string {
   const bridge = active?.bridge ?? nativeBridge();

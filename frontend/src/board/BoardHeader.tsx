@@ -39,13 +39,15 @@ export function DueChips({
   filter,
   counts,
   onFilter,
+  label = '按截止日期筛选队列',
 }: {
   filter: DueFilter;
   counts: Readonly<Record<DueFilter, number>>;
   onFilter(filter: DueFilter): void;
+  label?: string;
 }) {
   return (
-    <div className="due-chips" role="group" aria-label="按截止日期筛选队列">
+    <div className="due-chips" role="group" aria-label={label}>
       {DUE_FILTERS.map((chip) => {
         const count = counts[chip.id];
         return (

@@ -3,9 +3,12 @@
 
 import { useCallback, useEffect, useMemo, useState, useSyncExternalStore } from 'react';
 import { analytics } from '../analytics/index';
-import { activeBridge, backend, backendMode, desktopInvoke, isReadOnlyService, type BackendMode } from '../backend/index';
+import { activeBridge, backend, backendMode, desktopInvoke, isReadOnlyService, serviceProject, type BackendMode } from '../backend/index';
 import { commandAvailable } from '../backend/commands';
 import { BoardView } from '../board/BoardView';
+import { CommandBar } from '../board/CommandBar';
+import { ProjectDialog } from '../board/ProjectDialog';
+import { QuadrantView } from '../board/QuadrantView';
 import { CompletionDialogs, useCompletionFlows } from '../board/CompletionDialogs';
 import { settingsStore } from '../settings/app-settings';
 import { commandSecretStore, unavailableSecretStore } from '../settings/secrets';
@@ -14,6 +17,13 @@ import { loadSyncConfig } from '../settings/sync-config';
 import { browserStorage } from '../settings/storage';
 import { useAppSettings } from '../settings/use-settings';
 import { Icon } from '../look/icons';
+import { AiView } from '../ai/AiView';
+import { conversionTarget } from '../ai/model';
+import { useAiFeed } from '../ai/use-feed';
+import { AlignmentPrompt } from '../contract/AlignmentPrompt';
+import { ContractView } from '../contract/ContractView';
+import { ProviderDialog } from '../settings/ProviderDialog';
+import { OnboardingWizard } from './OnboardingWizard';
 import { READING_RELOAD, emitAppEvent, listenAppEvents } from './app-events';
 import type { ProjectController } from './controller';
 import { goalCount, quadrantCount } from './counts';
@@ -61,6 +71,9 @@ export function App({ controller }: { controller: ProjectController }) {
   const [view, setView] = useState<ViewId>(START_VIEW);
   const [settingsSection, setSettingsSection] = useState<SettingsSection | null>(null);
   const [agentHintDismissed, setAgentHintDismissed] = useState(() => isDismissed(browserStorage(), AGENT_HINT_KEY));
+  const [projectDialogOpen, setProjectDialogOpen] = useState(false);
+  const [providerOpen, setProviderOpen] = useState(false);
+  const [wizardOpen, setWizardOpen] = useState(false);
   const settingsOpen = settingsSection !== null;
 
   useEffect(() => {
@@ -96,6 +109,11 @@ export function App({ controller }: { controller: ProjectController }) {
     });
   }, []);
   const editTabs = useCallback(() => openSettings('tabs'), [openSettings]);
+  const openProvider = useCallback(() => {
+    setSettingsSection(null);
+    setProviderOpen(true);
+  }, []);
+  const secrets = useMemo(() => secretStore(), [mode]);
   const chooseView = (next: NavViewId | 'capture') => {
     setView(next);
     setSettingsSection(null);
@@ -114,6 +132,7 @@ export function App({ controller }: { controller: ProjectController }) {
     state.sourceBusy,
   );
   const completed = snapshot ? snapshot.tasks.filter((t) => t.completed).length : 0;
+  const [aiFeed, aiController] = useAiFeed(controller.applySnapshot, snapshot?.project_path ?? null);
   const showAgentHint = completed >= 3 && !agentHintDismissed;
   const snapshotCounts = useMemo(() => ({ goal: goalCount(snapshot), quadrant: quadrantCount(snapshot) }), [snapshot]);
   const counts: Partial<Record<NavViewId, number>> = {
@@ -126,6 +145,7 @@ export function App({ controller }: { controller: ProjectController }) {
 
   const onProject = () => {
     if (mode === 'desktop') void controller.chooseProject();
+    else setProjectDialogOpen(true);
   };
 
   const content = (() => {
@@ -151,8 +171,43 @@ export function App({ controller }: { controller: ProjectController }) {
             onReload={() => void controller.refreshSnapshot()}
           />
         );
+      case 'ai':
+        return (
+          <AiView
+            feed={aiFeed}
+            controller={aiController}
+            target={conversionTarget(snapshot, state.newTaskSource)}
+            projectPath={snapshot?.project_path ?? null}
+            readOnly={readOnly}
+            canOpen={commandAvailable('open_external')}
+          />
+        );
+      case 'contract':
+        return <ContractView check={backend.contractCheck} hasCompleted={completed > 0} storage={browserStorage()} />;
+      case 'review':
+        return (
+          <section className="view-placeholder" data-view="review">
+            <h1>{viewLabel(view)}</h1>
+            <AlignmentPrompt load={() => backend.alignmentPrompt(snapshot?.selected_source ?? null)} />
+          </section>
+        );
       case 'unmanaged-source':
         return <ViewPlaceholder view={view} />;
+      case 'quadrant':
+        return snapshot ? (
+          <QuadrantView
+            snapshot={snapshot}
+            busyKeys={state.busyKeys}
+            readOnly={readOnly}
+            onSetCompleted={flows.onSetCompleted}
+            onSetPartial={controller.setPartial}
+            onSetFailed={controller.setFailed}
+            onSetBody={readOnly ? undefined : controller.setBody}
+            onMove={flows.onMove}
+            onSetGroupPriority={(id, priority) => controller.setPriority(id, priority, 'subtree')}
+            openExternal={commandAvailable('open_external') ? (url) => backend.openExternal(url) : null}
+          />
+        ) : null;
       case 'board':
         return snapshot ? (
           <BoardView
@@ -198,6 +253,23 @@ export function App({ controller }: { controller: ProjectController }) {
         onSettings={() => openSettings('general')}
       />
       <main className={workspaceClass} data-route={route.kind}>
+        <CommandBar
+          snapshot={snapshot}
+          projectBusy={state.busyKeys.has('project')}
+          adding={state.busyKeys.has('task:new')}
+          readOnly={readOnly}
+          readOnlyService={isReadOnlyService()}
+          newTaskSource={state.newTaskSource}
+          onChooseProject={onProject}
+          onRefresh={() => void controller.refreshSnapshot()}
+          onOpenProviderSettings={openProvider}
+          onAddTask={controller.addTask}
+          onNewTaskSource={(path) => {
+            controller.setNewTaskSource(path);
+            const selected = controller.getState().snapshot?.selected_source ?? null;
+            if (path !== null && selected !== null && selected !== path) void controller.selectSource(path);
+          }}
+        />
         {showAgentHint && (
           <aside className="agent-hint">
             <strong>让 agent 自动读到这份清单？</strong>
@@ -242,8 +314,37 @@ export function App({ controller }: { controller: ProjectController }) {
         onToggleSettings={() => (settingsOpen ? setSettingsSection(null) : openSettings('general'))}
         onEditTabs={editTabs}
       />
-      {settingsOpen && <SettingsPanel section={settingsSection} onClose={() => setSettingsSection(null)} />}
+      {settingsOpen && (
+        <SettingsPanel
+          section={settingsSection}
+          view={view}
+          storage={browserStorage()}
+          secrets={secrets}
+          onView={chooseView}
+          onOpenWizard={() => {
+            setSettingsSection(null);
+            setWizardOpen(true);
+          }}
+          onOpenProvider={openProvider}
+          onClose={() => setSettingsSection(null)}
+        />
+      )}
+      {providerOpen && <ProviderDialog storage={browserStorage()} secrets={secrets} onClose={() => setProviderOpen(false)} />}
+      {wizardOpen && (
+        <OnboardingWizard
+          projectPath={state.status.projectPath}
+          onChooseProject={onProject}
+          onOpenScan={() => {
+            setWizardOpen(false);
+            chooseView('review');
+          }}
+          onClose={() => setWizardOpen(false)}
+        />
+      )}
       <CompletionDialogs flows={flows} snapshot={snapshot} busyKeys={state.busyKeys} />
+      {projectDialogOpen && (
+        <ProjectDialog service={mode === 'http'} project={serviceProject()} onClose={() => setProjectDialogOpen(false)} />
+      )}
     </div>
   );
 }

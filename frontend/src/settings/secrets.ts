@@ -37,10 +37,11 @@ export function commandSecretStore(invoke: Invoke): SecretStore {
   };
 }
 
-/** A store that refuses everything (no desktop): secrets stay unset. */
+/** A store without a credential store behind it (no desktop): secrets stay unset, and storing one is refused. */
 export const unavailableSecretStore: SecretStore = {
   read: async () => null,
-  write: async () => {
+  write: async (_name, value) => {
+    if (value === null || value === '') return;
     throw new Error('系统钥匙串不可用，请使用桌面版。');
   },
 };

@@ -1,0 +1,106 @@
+// The rules of the command bar's quick add: which sources and columns it
+// offers, which column it starts on, when a line may be sent, and the local
+// project-service address a browser may open.
+//
+// The typed line goes to the desktop as it is: its trailing words (tags,
+// people, dates, priority) are read as tokens by the task-file engine when
+// the task is written, never here.
+
+import type { Column, Snapshot, TaskSource } from '../backend/types';
+import { isWritableManaged } from '../project/intents';
+
+/** The project name shown on the command bar: as the sidebar's, with "选择项目" before any project. */
+export function displayName(path: string | null | undefined): string {
+  if (path === null || path === undefined) return '选择项目';
+  const parts = path
+    .replace(/\\/g, '/')
+    .replace(/\/vorn\.md$/i, '')
+    .split('/')
+    .filter((part) => part.length > 0);
+  return parts.length > 0 ? (parts[parts.length - 1] as string) : '当前项目';
+}
+
+/** The sources new tasks may go to: managed and writable, in snapshot order. */
+export function writableSources(snapshot: Snapshot | null): TaskSource[] {
+  return (snapshot?.sources ?? []).filter(isWritableManaged);
+}
+
+/**
+ * The columns offered: every column of a single-file project; in a
+ * multi-source project only those of the source for new tasks (none while no
+ * source is chosen).
+ */
+export function offeredColumns(snapshot: Snapshot | null, newTaskSource: string | null): Column[] {
+  if (!snapshot) return [];
+  if (!snapshot.sources) return snapshot.columns;
+  if (newTaskSource === null) return [];
+  return snapshot.columns.filter((c) => c.source_path === newTaskSource);
+}
+
+/** The first column that is not a done column, else the first column, else none. */
+export function defaultColumn(columns: readonly Column[]): string | null {
+  return (columns.find((c) => !c.done) ?? columns[0])?.id ?? null;
+}
+
+/** The chosen column while it is offered, else the default. */
+export function keptColumn(chosen: string | null, columns: readonly Column[]): string | null {
+  return chosen !== null && columns.some((c) => c.id === chosen) ? chosen : defaultColumn(columns);
+}
+
+/** Whether a new task has a valid destination source: a single file, or a chosen managed and writable source. */
+export function sourceReady(snapshot: Snapshot | null, newTaskSource: string | null): boolean {
+  if (!snapshot) return false;
+  if (!snapshot.sources) return true;
+  return newTaskSource !== null && writableSources(snapshot).some((s) => s.path === newTaskSource);
+}
+
+export interface SubmitInput {
+  snapshot: Snapshot | null;
+  newTaskSource: string | null;
+  text: string;
+  readOnly: boolean;
+  adding: boolean;
+}
+
+export function canSubmit({ snapshot, newTaskSource, text, readOnly, adding }: SubmitInput): boolean {
+  return !readOnly && !adding && snapshot !== null && sourceReady(snapshot, newTaskSource) && text.trim() !== '';
+}
+
+export function placeholder(readOnly: boolean, hasProject: boolean): string {
+  if (readOnly) return '只读模式下不能新增任务';
+  return hasProject ? '快速新增 Project Task…' : '先选择一个项目';
+}
+
+export const DEFAULT_SERVICE_ADDRESS = 'http://127.0.0.1:3017/';
+export const SERVICE_ADDRESS_INVALID =
+  '请输入本机 HTTP 服务根地址，例如 http://127.0.0.1:3017/，不含账号、路径或查询参数。';
+
+const LOCAL_HOSTS = new Set(['127.0.0.1', 'localhost', '[::1]']);
+
+/**
+ * A local project-service root address: http, a loopback host, no user name
+ * or password, the path "/" and no query or fragment.
+ */
+export function isLocalServiceAddress(text: string): boolean {
+  let url: URL;
+  try {
+    url = new URL(text.trim());
+  } catch {
+    return false;
+  }
+  return (
+    url.protocol === 'http:' &&
+    LOCAL_HOSTS.has(url.hostname) &&
+    url.username === '' &&
+    url.password === '' &&
+    url.pathname === '/' &&
+    url.search === '' &&
+    url.hash === '' &&
+    !/[?#]/.test(text.trim())
+  );
+}
+
+/** ⌘K or Ctrl+K, either case of K. */
+export function isQuickAddShortcut(event: { key: string; metaKey: boolean; ctrlKey: boolean; altKey?: boolean }): boolean {
+  return (event.metaKey || event.ctrlKey) && !event.altKey && (event.key === 'k' || event.key === 'K');
+}
