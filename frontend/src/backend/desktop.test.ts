@@ -161,7 +161,7 @@ describe('capture_triage answers', () => {
 describe('ai_to_task answers', () => {
   it('requires the task ID and reads the snapshot envelope', async () => {
     const run = (answer: unknown) =>
-      createDesktopBackend(new FakeBridge().answerNotYetRegistered('ai_to_task', { value: answer })).aiToTask('codex', 's-2', null, null, '/p');
+      createDesktopBackend(new FakeBridge().answer('ai_to_task', { value: answer })).aiToTask('codex', 's-2', null, null, '/p');
     expect((await rejection(run({ record, snapshot: { status: 'available', value: snapshot } }))).message).toBe('ai_to_task 缺少 task_id');
     const result = await run({ task_id: 'n3w1d0', record, snapshot: { status: 'unavailable', message: 'no project is open' } });
     expect(result).toMatchObject({ task_id: 'n3w1d0', snapshot: null, snapshot_error: 'no project is open' });
