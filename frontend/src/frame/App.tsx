@@ -36,6 +36,8 @@ import { StatusBanner } from './StatusBanner';
 import { TabBar } from './TabBar';
 import { START_VIEW, type NavViewId, type ViewId } from '../app/view-ids';
 import { viewLabel } from './views';
+import { WorkspacesView } from '../workspaces/WorkspacesView';
+import { workspaceApi } from '../workspaces/api';
 
 function ViewPlaceholder({ view }: { view: ViewId }) {
   return (
@@ -208,6 +210,19 @@ export function App({ controller }: { controller: ProjectController }) {
             openExternal={commandAvailable('open_external') ? (url) => backend.openExternal(url) : null}
           />
         ) : null;
+      case 'workspaces':
+        return (
+          <WorkspacesView
+            api={workspaceApi()}
+            openRoot={snapshot?.project_path ?? null}
+            onOpen={(projectId) => {
+              const before = controller.getState().snapshot;
+              void controller.openRegisteredProject(projectId).then(() => {
+                if (controller.getState().snapshot !== before) chooseView('goal');
+              });
+            }}
+          />
+        );
       case 'board':
         return snapshot ? (
           <BoardView
