@@ -411,6 +411,105 @@ std::optional<std::string> decode_icu(std::string_view bytes, const char* name) 
   return out;
 }
 
+// GBK and gb18030 pages are large and common, so their decoder is ours: the
+// two-byte pairs through a table filled once from ICU's gb18030 converter,
+// the rare four-byte sequences through the converter itself, and errors as
+// the Standard's gb18030 decoder reports them (an ASCII byte after a lead is
+// read again).
+struct Gb18030Table {
+  std::array<char16_t, 126 * 191> pairs{};  // lead 0x81..0xFE, trail 0x40..0xFE; 0 = unmapped
+  Gb18030Table() {
+    UErrorCode status = U_ZERO_ERROR;
+    Converter cnv(ucnv_open("gb18030", &status));
+    if (U_FAILURE(status)) return;
+    status = U_ZERO_ERROR;
+    ucnv_setToUCallBack(cnv.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+    for (int lead = 0x81; lead <= 0xFE; ++lead) {
+      for (int trail = 0x40; trail <= 0xFE; ++trail) {
+        if (trail == 0x7F) continue;
+        const char bytes[2] = {static_cast<char>(lead), static_cast<char>(trail)};
+        UChar out[4];
+        status = U_ZERO_ERROR;
+        const int32_t n = ucnv_toUChars(cnv.get(), out, 4, bytes, 2, &status);
+        if (U_SUCCESS(status) && n == 1 && out[0] != 0xFFFD) pairs[(lead - 0x81) * 191 + (trail - 0x40)] = out[0];
+      }
+    }
+  }
+};
+
+std::optional<std::string> decode_icu(std::string_view bytes, const char* name);
+
+std::string decode_gb18030(std::string_view bytes) {
+  static const Gb18030Table table;
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::string result;
+  // At most three output bytes per input byte (a lone byte becomes U+FFFD).
+  // Locals only inside the loop: stores through char* may alias anything
+  // reached by reference, which would force reloads on every byte.
+  result.resize_and_overwrite(n * 3 + 4, [p, n, &bytes](char* out, std::size_t) {
+    char* o = out;
+    const char16_t* pairs = table.pairs.data();
+    auto put3 = [](char* to, char16_t c) {
+      to[0] = static_cast<char>(0xE0 | (c >> 12));
+      to[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      to[2] = static_cast<char>(0x80 | (c & 0x3F));
+      return to + 3;
+    };
+    std::size_t i = 0;
+    while (i < n) {
+      const unsigned char b = p[i];
+      if (b < 0x80) {
+        *o++ = static_cast<char>(b);
+        ++i;
+        continue;
+      }
+      if (b == 0x80) {
+        o = put3(o, 0x20AC);
+        ++i;
+        continue;
+      }
+      if (b == 0xFF || i + 1 >= n) {
+        o = put3(o, 0xFFFD);
+        ++i;
+        continue;
+      }
+      const unsigned char t = p[i + 1];
+      if (t >= 0x30 && t <= 0x39) {
+        if (i + 3 < n && p[i + 2] >= 0x81 && p[i + 2] <= 0xFE && p[i + 3] >= 0x30 && p[i + 3] <= 0x39) {
+          auto four = decode_icu(bytes.substr(i, 4), "gb18030");
+          const std::string text = four ? *four : std::string(kReplacement);
+          std::memcpy(o, text.data(), std::min<std::size_t>(text.size(), 12));
+          o += std::min<std::size_t>(text.size(), 12);
+          i += 4;
+        } else {
+          o = put3(o, 0xFFFD);  // the bytes after the lead are read again
+          ++i;
+        }
+        continue;
+      }
+      const char16_t c = (t >= 0x40 && t != 0x7F && t <= 0xFE) ? pairs[(b - 0x81) * 191 + (t - 0x40)] : 0;
+      if (c == 0) {
+        o = put3(o, 0xFFFD);
+        i += t < 0x80 ? 1 : 2;
+      } else if (c < 0x80) {
+        *o++ = static_cast<char>(c);
+        i += 2;
+      } else if (c < 0x800) {
+        o[0] = static_cast<char>(0xC0 | (c >> 6));
+        o[1] = static_cast<char>(0x80 | (c & 0x3F));
+        o += 2;
+        i += 2;
+      } else {
+        o = put3(o, c);
+        i += 2;
+      }
+    }
+    return static_cast<std::size_t>(o - out);
+  });
+  return result;
+}
+
 // ISO-8859-16 is not in ICU's data; glibc's iconv has it (every byte maps).
 std::string decode_iconv(std::string_view bytes, const char* name) {
   iconv_t cd = iconv_open("UTF-8", name);
@@ -462,6 +561,7 @@ std::string decode_as(std::string_view bytes, std::string_view encoding) {
   if (encoding == "x-user-defined") return decode_user_defined(bytes);
   if (encoding == "replacement") return bytes.empty() ? std::string() : std::string(kReplacement);
   if (encoding == "ISO-8859-16") return decode_iconv(bytes, "ISO-8859-16");
+  if (encoding == "GBK" || encoding == "gb18030") return decode_gb18030(bytes);
   for (const IcuName& n : kIcuNames) {
     if (n.encoding != encoding) continue;
     // Pure ASCII reads the same in every one of these but ISO-2022-JP.

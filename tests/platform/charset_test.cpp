@@ -65,6 +65,9 @@ TEST(CharsetDecode, WritesUPlusFffdForEveryMalformedSequence) {
   EXPECT_EQ(decode_as("\x82", "Shift_JIS"), fffd);
   EXPECT_EQ(decode_as("a\xFF" "b", "GBK"), "a" + fffd + "b");
   EXPECT_EQ(decode_as("\xC7", "EUC-KR"), fffd);
+  // GBK: an ASCII byte after a lead is read again; another byte goes with it.
+  EXPECT_EQ(decode_as("\xC4!\xC4\xFF" "b\xC4", "GBK"), fffd + "!" + fffd + "b" + fffd);
+  EXPECT_EQ(decode_as("\x80\x81\x30\x81", "gb18030"), "€" + fffd + "0" + fffd);
   EXPECT_EQ(decode_as("a\xC3(", "UTF-8"), "a" + fffd + "(");
   EXPECT_EQ(decode_as("\xF0\x9F\x98", "UTF-8"), fffd);
   EXPECT_EQ(decode_as(std::string("\x00\xD8", 2), "UTF-16LE"), fffd);           // lone lead surrogate
