@@ -7,12 +7,82 @@
 #include <string>
 #include <vector>
 
+#include "desktop/commands/workspace.hpp"
+#include "desktop/shell/state.hpp"
 #include "platform/json.hpp"
+#include "tests/desktop/command_harness.hpp"
 #include "tests/desktop/transport_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vorn {
 namespace {
+
+// Sets an environment variable for one scope and puts the old value back.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value == nullptr) {
+      ::unsetenv(name);
+    } else {
+      ::setenv(name, value, 1);
+    }
+  }
+  ~EnvVar() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(WorkspaceStartup, StoreFromTheVariableElseHomeElseNone) {
+  {
+    EnvVar store("VORN_WORKSPACE_STORE", "/somewhere/registry");
+    EXPECT_EQ(desktop::startup_workspace_state().store->dir(), "/somewhere/registry");
+  }
+  {
+    EnvVar store("VORN_WORKSPACE_STORE", "");
+    EnvVar home("HOME", "/home/someone");
+    EXPECT_EQ(desktop::startup_workspace_state().store->dir(), "/home/someone/.vorn/workspace");
+  }
+  EnvVar store("VORN_WORKSPACE_STORE", nullptr);
+  EnvVar home("HOME", nullptr);
+  ::testing::internal::CaptureStderr();
+  const workspace::WorkspaceState none = desktop::startup_workspace_state();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "workspace store unavailable: could not resolve the current user's home directory\n");
+  EXPECT_FALSE(none.store.has_value());
+}
+
+TEST(WorkspaceStartup, WithoutAStoreCommandsDecodeFirstThenRefuse) {
+  desktop::testing::AnswerLoop loop;
+  shell::StateRegistry registry;
+  registry.emplace<workspace::WorkspaceState>();
+  registry.freeze();
+  const desktop::CommandEnv env = desktop::CommandEnv::from_registry(registry, desktop::AppLink());
+  auto call = [&](std::string_view name, std::string_view args) {
+    desktop::testing::Replies replies;
+    EXPECT_TRUE(desktop::commands().dispatch(env, name, desktop::Payload::parse(args), replies.responder()));
+    return replies.wait(1).at(0);
+  };
+  const std::string unavailable = "工作空间注册表不可用：无法确定用户主目录";
+  for (auto [name, args] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
+           {"workspace_list", "{}"},
+           {"workspace_rename", R"({"id":"a","name":"b"})"},
+           {"project_profile_set", R"({"projectId":"a","profile":["","","",[],"","","","",0]})"},
+           {"environment_scan", R"({"projectId":"a"})"}}) {
+    EXPECT_EQ(call(name, args), desktop::testing::rejected(unavailable)) << name;
+  }
+  EXPECT_EQ(call("workspace_rename", R"({"id":"a"})"),
+            desktop::testing::rejected(
+                "invalid args `name` for command `workspace_rename`: command workspace_rename missing required key name"));
+}
 
 #ifdef VORN_TEST_TRANSPORT_EXE
 
