@@ -28,7 +28,7 @@ after(async () => {
 const board = (task) =>
   `---\nvorn-spec: 1\ncolumns:\n  - {id: todo, name: Todo}\n  - {id: done, name: Done, type: done}\n---\n\n## Todo\n\n- [ ] ${task} <!--t:abc123-->\n\n## Done\n`;
 
-test('workspaces: register two folders, open one on the board, edit its profile twice quickly, scan its environment', { skip: executable ? false : 'vorn_test_transport is not built' }, async () => {
+test('workspaces: create a workspace, register two folders, open one on the board, edit its profile twice quickly, scan its environment', { skip: executable ? false : 'vorn_test_transport is not built' }, async () => {
   const root = realpathSync(mkdtempSync(join(tmpdir(), 'orlix-ws-e2e-')));
   const home = join(root, 'home');
   const first = join(root, 'first');
@@ -55,10 +55,15 @@ test('workspaces: register two folders, open one on the board, edit its profile 
       await page.getByRole('heading', { name: '工作空间', level: 1 }).waitFor();
     };
 
-    // A first start shows the default workspace.
+    // A first start shows the default workspace; then one of our own.
     await toWorkspaces();
-    const workspace = page.locator('.ws-block', { has: page.getByRole('heading', { name: '默认工作空间' }) });
+    await page.getByRole('heading', { name: '默认工作空间' }).waitFor();
+    await page.getByRole('button', { name: '新建工作空间' }).click();
+    await page.getByRole('textbox', { name: '工作空间名称' }).fill('  Client Work ');
+    await page.getByRole('button', { name: '创建', exact: true }).click();
+    const workspace = page.locator('.ws-block', { has: page.getByRole('heading', { name: 'Client Work', exact: true }) });
     await workspace.getByText('还没有项目。添加一个真实目录，或从其他工作空间共享项目。').waitFor();
+    assert.deepEqual((await bridge.invoke('workspace_list', {})).map((w) => w.name), ['默认工作空间', 'Client Work']);
 
     // Two folders; a newly registered one opens on the board.
     for (const [dir, task] of [[first, 'Task of the first project'], [second, 'Task of the second project']]) {
@@ -75,7 +80,7 @@ test('workspaces: register two folders, open one on the board, edit its profile 
     // Open the first one: the board shows it.
     await card('first').getByRole('button', { name: '打开' }).click();
     await page.locator('.task-card__body', { hasText: 'Task of the first project' }).waitFor();
-    const [registered] = (await bridge.invoke('workspace_list', {}))[0].projects;
+    const [registered] = (await bridge.invoke('workspace_list', {}))[1].projects;
     assert.equal(registered.root_path, first);
     assert.equal(typeof registered.last_opened_at, 'number');
 
