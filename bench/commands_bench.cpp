@@ -4,6 +4,7 @@
 // the project is a repository with one commit), and the encoding of the
 // result. Beside it the parts: the derive alone, and the encoding alone of the
 // same snapshot. The encoding should stay under a tenth of the whole command.
+// And one board write, `project_mutate`, on the same project.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <glib.h>
@@ -63,7 +64,16 @@ class Project {
       std::fprintf(stderr, "expected %zu tasks, got %zu\n", kTasks, opened->tasks.size());
       std::abort();
     }
+    for (const auto& task : opened->tasks) {
+      if (task.id && !task.completed) {
+        task_id_ = *task.id;
+        break;
+      }
+    }
   }
+
+  // An open task of the project, for the write benchmark.
+  const std::string& task_id() const { return task_id_; }
 
   desktop::AppState& state() { return *registry_.get<desktop::AppState>(); }
   const desktop::CommandEnv& env() const { return env_; }
@@ -74,6 +84,7 @@ class Project {
   fs::path root_ = base_ / "project";
   shell::StateRegistry registry_;
   desktop::CommandEnv env_;
+  std::string task_id_;
 };
 
 Project& project() {
@@ -97,6 +108,32 @@ void BM_SnapshotCommand(benchmark::State& state) {
   state.counters["result_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_SnapshotCommand)->Unit(benchmark::kMillisecond);
+
+// One board write through the dispatcher, as the front end sends it: tick or
+// untick one task of the 10,000 and get the fresh board back. It should cost
+// at most one and a half `snapshot` commands.
+void BM_ProjectMutateCommand(benchmark::State& state) {
+  Project& p = project();
+  bool completed = true;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const std::string args = fmt::format(
+        R"({{"intent":{{"type":"set_completed","id":"{}","completed":{}}}}})", p.task_id(), completed ? "true" : "false");
+    completed = !completed;
+    shell::Responder responder([&bytes](bool ok, std::string text) {
+      if (!ok) {
+        std::fprintf(stderr, "project_mutate failed: %s\n", text.c_str());
+        std::abort();
+      }
+      bytes = text.size();
+    });
+    desktop::commands().dispatch(p.env(), "project_mutate", desktop::Payload::parse(args), responder);
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+  }
+  state.counters["result_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_ProjectMutateCommand)->Unit(benchmark::kMillisecond);
 
 void BM_SnapshotDeriveOnly(benchmark::State& state) {
   Project& p = project();

@@ -221,6 +221,7 @@ DesktopBackend DesktopBackend::with_clock(std::chrono::nanoseconds lock_timeout,
   backend.clock = std::move(clock);
   backend.ranker = std::make_shared<DefaultRanker>();
   backend.evidence_cache = std::make_shared<SharedEvidenceCache>();
+  backend.derive_cache = std::make_shared<DeriveCache>();
   return backend;
 }
 
@@ -237,6 +238,10 @@ error::Result<DesktopSnapshot> DesktopBackend::derive(const model::Document& doc
 
   // Git never fails a derive; the refresh releases the cache before returning.
   const EvidenceSnapshot evidence = evidence_refresh(*evidence_cache, file, document);
+  const Date today = clock->local_today();
+  if (derive_cache) {
+    if (auto kept = derive_cache->find(file, document, today, evidence)) return std::move(*kept);
+  }
 
   auto projected = projection::project_document(file, document);
   if (!projected) return std::unexpected(std::move(projected.error()));
@@ -270,7 +275,7 @@ error::Result<DesktopSnapshot> DesktopBackend::derive(const model::Document& doc
     snapshot.tasks.push_back(std::move(t));
   }
 
-  snapshot.today = today_buckets(snapshot.tasks, clock->local_today(), *ranker);
+  snapshot.today = today_buckets(snapshot.tasks, today, *ranker);
   snapshot.project_path = error::display_path(file);
   snapshot.revision = document.source ? text::hex16(document.source->hash)
                                       : text::fnv1a64_hex(document.text);
@@ -279,7 +284,44 @@ error::Result<DesktopSnapshot> DesktopBackend::derive(const model::Document& doc
     snapshot.columns.push_back(DesktopColumn{column.id, column.name, column.kind == "done"});
   }
   snapshot.completion_policy = document.frontmatter.completion_policy;
+  if (derive_cache) {
+    std::optional<std::uint64_t> source_hash;
+    if (document.source) source_hash = document.source->hash;
+    derive_cache->keep(DeriveCache::Inputs{file, document.text, source_hash, today, evidence.head, evidence.cache},
+                       snapshot);
+  }
   return snapshot;
+}
+
+std::optional<DesktopSnapshot> DeriveCache::find(const std::filesystem::path& file, const model::Document& document,
+                                                 Date today, const EvidenceSnapshot& evidence) const {
+  std::optional<std::uint64_t> source_hash;
+  if (document.source) source_hash = document.source->hash;
+  std::shared_ptr<const DesktopSnapshot> board;
+  {
+    const std::lock_guard lock(mutex_);
+    for (const Entry& entry : entries_) {
+      if (entry.inputs.file != file) continue;
+      const Inputs& in = entry.inputs;
+      const bool same_evidence = in.evidence == evidence.cache ||
+                                 (in.evidence && evidence.cache && *in.evidence == *evidence.cache);
+      if (in.today == today && in.source_hash == source_hash && in.head == evidence.head &&
+          in.text == document.text && same_evidence) {
+        board = entry.board;
+      }
+      break;
+    }
+  }
+  if (!board) return std::nullopt;
+  return *board;  // copied outside the lock
+}
+
+void DeriveCache::keep(Inputs inputs, const DesktopSnapshot& board) {
+  auto kept = std::make_shared<const DesktopSnapshot>(board);
+  const std::lock_guard lock(mutex_);
+  std::erase_if(entries_, [&](const Entry& entry) { return entry.inputs.file == inputs.file; });
+  entries_.push_front(Entry{std::move(inputs), std::move(kept)});
+  while (entries_.size() > capacity_) entries_.pop_back();
 }
 
 TodayBuckets DesktopBackend::today_buckets(const std::vector<DesktopTask>& tasks, Date today,

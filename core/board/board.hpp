@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -124,6 +126,45 @@ class DefaultRanker final : public TaskRanker {
 // ---------------------------------------------------------------------------
 // Backend
 
+// Boards derived before, one per task file (the most recently derived
+// `capacity` files), shared by a backend and all its copies. A board depends
+// only on the file's text, today's date, HEAD and the evidence cache content
+// the refresh hands out; a derive whose inputs all equal an earlier one's
+// returns that board again instead of projecting and ranking the whole file
+// once more.
+// Thread-safe.
+class DeriveCache {
+ public:
+  static constexpr std::size_t default_capacity = 256;
+  explicit DeriveCache(std::size_t capacity = default_capacity) : capacity_(capacity) {}
+
+  struct Inputs {
+    std::filesystem::path file;
+    std::string text;
+    std::optional<std::uint64_t> source_hash;  // the revision of a document read from a file
+    Date today;
+    GitResult head;
+    std::shared_ptr<const EvidenceCache> evidence;
+    friend bool operator==(const Inputs&, const Inputs&) = default;
+  };
+
+  // The board derived from exactly these inputs, if it is still kept.
+  std::optional<DesktopSnapshot> find(const std::filesystem::path& file, const model::Document& document,
+                                      Date today, const EvidenceSnapshot& evidence) const;
+  // Keeps `board` as the board of its inputs (replacing the file's earlier one).
+  void keep(Inputs inputs, const DesktopSnapshot& board);
+
+ private:
+  struct Entry {
+    Inputs inputs;
+    std::shared_ptr<const DesktopSnapshot> board;
+  };
+  std::size_t capacity_;
+  mutable std::mutex mutex_;
+  std::list<Entry> entries_;  // most recently kept first
+};
+using DeriveCacheHandle = std::shared_ptr<DeriveCache>;
+
 // Board intents and what applying one leaves behind (core/desktop_intent.hpp).
 struct DesktopIntent;
 struct AppliedIntent;
@@ -136,8 +177,11 @@ struct DesktopBackend {
   std::shared_ptr<const Clock> clock;
   std::shared_ptr<const TaskRanker> ranker;
   EvidenceCacheHandle evidence_cache;
+  // Boards already derived, reused while their inputs are unchanged; absent: none kept.
+  DeriveCacheHandle derive_cache;
 
-  // A backend without a path, with a new DefaultRanker and an empty evidence cache.
+  // A backend without a path, with a new DefaultRanker, an empty evidence
+  // cache and an empty derive cache.
   static DesktopBackend with_clock(std::chrono::nanoseconds lock_timeout,
                                    std::shared_ptr<const Clock> clock);
 

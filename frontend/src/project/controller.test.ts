@@ -251,6 +251,17 @@ describe('sending intents', () => {
     expect(controller.getState().snapshot?.revision).toBe('r2');
   });
 
+  it('a multi-source write shown with no selection and no loose list is not read again', async () => {
+    const { script, controller } = await started(twoSources());
+    const write = controller.moveTask(cid(A, 't1'), cid(A, 'doing'));
+    await flush();
+    const reads = script.sent('snapshot').length;
+    script.writes[0]!.resolve(snapshotOf({ ...twoSources(), revision: 'written' }));
+    expect(await write).toBe(true);
+    expect(script.sent('snapshot')).toHaveLength(reads);
+    expect(controller.getState().snapshot?.revision).toBe('written');
+  });
+
   it('an add without a source for new tasks fails in a two-source project and sends nothing', async () => {
     const { script, controller } = await started(twoSources());
     expect(await controller.addTask('new', null)).toBe(false);

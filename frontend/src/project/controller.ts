@@ -260,11 +260,20 @@ export function createProjectController(
   /**
    * Shows the snapshot a write returned. A multi-source result describes only
    * the written source, so the project is read again with the current choices
-   * (again as long as another fetch or write overlapped the read).
+   * (again as long as another fetch or write overlapped the read). A task
+   * write's result (`boardOfAll`) is the board of every source with no
+   * selection and no loose list: when those are the current choices too it is
+   * shown as it is, since reading again would only return the same board.
    */
-  async function applyWriteResult(result: Snapshot, projectAt: number, settled: string | null = null): Promise<void> {
+  async function applyWriteResult(
+    result: Snapshot,
+    projectAt: number,
+    settled: string | null = null,
+    boardOfAll = false,
+  ): Promise<void> {
     if (projectAt !== projectGeneration || result.project_path !== projectPath()) return;
-    if (!result.sources) {
+    const sameChoices = boardOfAll && requestedSource === null && looseSources.length === 0 && (result.selected_source ?? null) === null;
+    if (!result.sources || sameChoices) {
       writeCounter += 1;
       show(result, settled);
       return;
@@ -366,7 +375,7 @@ export function createProjectController(
           if (projectAt !== projectGeneration) throw new ContextLeft();
           writeCounter += 1;
           const result = await backend.mutate(routed.intent, routed.sourcePath, multiSource, multiSource ? path : null);
-          await applyWriteResult(result, projectAt, key);
+          await applyWriteResult(result, projectAt, key, true);
         }),
       );
       if (projectAt !== projectGeneration) return false;

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "base/text.hpp"
 #include "core/taskfile/parse.hpp"
 #include "platform/json.hpp"
@@ -403,6 +405,66 @@ TEST(Derive, EvidenceFromRepositoryHistory) {
   }
   for (auto& t : threads) t.join();
   for (const auto& r : results) EXPECT_EQ(r, s);
+}
+
+// A clock whose date the test moves.
+class MovableClock final : public desktop::Clock {
+ public:
+  explicit MovableClock(Date today) : today_(today) {}
+  std::string debug() const override { return "MovableClock"; }
+  Date local_today() const override { return today_.load(); }
+  desktop::Instant now_utc() const override { return std::chrono::sys_days{today_.load()}; }
+  void set(Date today) { today_.store(today); }
+
+ private:
+  std::atomic<Date> today_;
+};
+
+// A board derived again from unchanged inputs is the same board; a change of
+// any input (the text, today, HEAD, what git knows) gives the board those
+// inputs give a backend that never derived before.
+TEST(Derive, ReusedOnlyWhileItsInputsAreUnchanged) {
+  vorn::testing::TempDir dir;
+  run(dir.path(), "git init -q .");
+  const std::filesystem::path file = dir / "VORN.md";
+  const std::string text = std::string(kHeader) + "- [ ] due 📅2025-03-11 <!--t:due001-->\n";
+  vorn::testing::write_file(file, text);
+  git_commit(dir.path(), "first");
+  auto clock = std::make_shared<MovableClock>(ymd(2025, 3, 10));
+  DesktopBackend b = DesktopBackend::with_clock(2s, clock);
+  b.path = file;
+  // A backend with no reuse at all, for the expected boards.
+  auto fresh = [&](const model::Document& doc) {
+    DesktopBackend plain = DesktopBackend::with_clock(2s, clock);
+    plain.path = file;
+    plain.derive_cache.reset();
+    return derive_ok(plain, doc);
+  };
+
+  model::Document doc = parse_ok(text);
+  const DesktopSnapshot first = derive_ok(b, doc);
+  EXPECT_EQ(derive_ok(b, doc), first);
+  ASSERT_EQ(first.today.upcoming.size(), 1u);
+
+  clock->set(ymd(2025, 3, 11));
+  const DesktopSnapshot next_day = derive_ok(b, doc);
+  EXPECT_EQ(next_day, fresh(doc));
+  EXPECT_EQ(next_day.today.today.size(), 1u);
+
+  model::Document edited = parse_ok(text + "- [ ] more <!--t:more01-->\n");
+  EXPECT_EQ(derive_ok(b, edited), fresh(edited));
+  EXPECT_EQ(derive_ok(b, doc), next_day);
+
+  // HEAD moves to a commit that adds the second task: its evidence turns available.
+  vorn::testing::write_file(file, edited.text);
+  git_commit(dir.path(), "second");
+  const DesktopSnapshot committed = derive_ok(b, edited);
+  EXPECT_EQ(committed, fresh(edited));
+  EXPECT_EQ(committed.tasks.at(1).evidence_availability.if_unavailable()->reason,
+            "evidence would be an empty HEAD..HEAD range");
+  const DesktopSnapshot old_text_new_head = derive_ok(b, doc);
+  EXPECT_NE(old_text_new_head.tasks.at(0).evidence_availability, next_day.tasks.at(0).evidence_availability);
+  EXPECT_EQ(old_text_new_head, fresh(doc));
 }
 
 // ---- JSON --------------------------------------------------------------------------
