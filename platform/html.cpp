@@ -245,7 +245,17 @@ Namespace namespace_of(GumboNamespaceEnum ns) {
 
 std::string element_name(const GumboElement& el) {
   GumboStringPiece piece = el.original_tag;
-  bool have_original = piece.data != nullptr && piece.length > 0;
+  // Gumbo 0.10 lets the original text of a start tag begin at an earlier "<>"
+  // or "</>" that it emitted as text or dropped; the tag proper follows them.
+  while (piece.data != nullptr) {
+    std::string_view t(piece.data, piece.length);
+    std::size_t skip = t.starts_with("<>") ? 2 : t.starts_with("</>") ? 3 : 0;
+    if (skip == 0 || t.size() <= skip + 1) break;
+    piece.data += skip;
+    piece.length -= skip;
+  }
+  bool have_original = piece.data != nullptr && piece.length >= 3 && piece.data[0] == '<' &&
+                       piece.data[piece.length - 1] == '>';
   if (have_original) gumbo_tag_from_original_text(&piece);
   if (el.tag_namespace == GUMBO_NAMESPACE_SVG && have_original) {
     if (const char* svg = gumbo_normalize_svg_tagname(&piece)) return svg;
@@ -338,11 +348,23 @@ Document parse(std::string_view html, bool fragment) {
   // fragment mode follows an older rule that keeps <p>, <img> and the like
   // inside <svg> and <math>, where a browser breaks out of them.
   std::string buffer;
-  if (fragment) {
+  static constexpr std::string_view cdata = "<![CDATA[";
+  bool has_cdata = html.find(cdata) != std::string_view::npos;
+  if (fragment || has_cdata) {
     static constexpr std::string_view prefix = "<!DOCTYPE html><body>";
-    buffer.reserve(prefix.size() + html.size());
-    buffer += prefix;
-    buffer += html;
+    buffer.reserve(prefix.size() + html.size() + 16);
+    if (fragment) buffer += prefix;
+    // Gumbo 0.10 fails an internal assertion (and aborts the process) on some
+    // CDATA sections in foreign content inside tables. "<!-[CDATA[" is a bogus
+    // comment in every context: outside <svg> and <math> that is what a CDATA
+    // section is anyway; inside them its text becomes a comment.
+    std::size_t start = 0;
+    for (std::size_t at = html.find(cdata); at != std::string_view::npos; at = html.find(cdata, start)) {
+      buffer.append(html, start, at - start);
+      buffer += "<!-[CDATA[";
+      start = at + cdata.size();
+    }
+    buffer.append(html, start, html.size() - start);
     html = buffer;
   }
   GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());

@@ -59,8 +59,8 @@ TEST(HtmlParse, FragmentsAreBuiltAsABrowserBuildsThemInsideADiv) {
       {"<noscript><b>x</b></noscript>", "<noscript><b>x</b></noscript>"},
       {"<template><td>x</td></template>", "<template><td>x</td></template>"},
       {"<math><mi><style><img></style></mi></math>", "<math><mi><style><img></style></mi></math>"},
-      {"<![CDATA[x]]>", "<!--[CDATA[x]]-->"},
-      {"<svg><![CDATA[<b>]]></svg>", "<svg>&lt;b&gt;</svg>"},
+      {"<![CDATA[x]]>", "<!---[CDATA[x]]-->"},
+      {"<svg><![CDATA[b]]></svg><table><math><mi></><![CDATA[d]]>\n", "<svg><!---[CDATA[b]]--></svg><math><mi><!---[CDATA[d]]-->\n</mi></math><table></table>"},  // CDATA: see parse
       {"<textarea><b>&amp;</textarea>", "<textarea>&lt;b&gt;&amp;</textarea>"},
   };
   for (const Case& c : cases) EXPECT_EQ(fragment(c.in), c.out) << c.in;
