@@ -1,5 +1,6 @@
-// libFuzzer target: the Markdown adapter must report the same events whether or
-// not it hands cmark-gfm the text of task lines, whatever the text.
+// libFuzzer target: the Markdown adapter must report the same events whether it
+// hands cmark-gfm the text as given or with task texts cut and inline markers
+// read as letters, whatever the text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -1,6 +1,7 @@
 #include "platform/markdown.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <memory>
 #include <optional>
@@ -421,6 +422,211 @@ LinePass read_lines(std::string_view text, std::size_t blank, bool elide) {
 }
 
 // ---------------------------------------------------------------------------
+// Inline text cmark is given as letters.
+//
+// cmark parses the inline content of every paragraph when it finishes, and a
+// text made of the bytes that start inline constructs ("[", "*", "`", "<", "&"
+// and the like) costs it a node, and a bracket or delimiter entry, for almost
+// every byte: some hundred bytes of memory per byte of text. The events need
+// the inline content of headings alone, so the other lines reach cmark with
+// those bytes read as a letter. Every offset stays where it was, and so does
+// the block structure, since a line keeps everything cmark reads blocks from:
+//   - its container prefix (blanks, ">" markers, list markers and a task box
+//     after a marker), and the first byte after it, where cmark decides which
+//     block the line opens; a letter never opens one;
+//   - the whole line where the rest of it is read too: an ATX heading, a fence
+//     (its info string), the start of an HTML block, and a line of only "-",
+//     "*", "_", "=" and blanks (a thematic break or setext underline);
+//   - blanks: a line is blank with the letters exactly when it was without;
+//   - the lines before a possible setext underline up to a blank line (they
+//     may become a heading, whose text the events carry), and the lines around
+//     every "]:" (a link reference definition: its label, at most 999 bytes
+//     before it, and its destination and title, which end by the next blank
+//     line); without a "]:" no text defines a link.
+// Letters only remove inline markup, never make it, so an HTML block can only
+// run on past its end when its end marker was in a changed line; the walk
+// checks that, and that no heading spans a changed line (see `run_cmark`), and
+// the text is parsed again without letters when either happened.
+
+constexpr std::string_view inline_markers = "[]*_`<&!\\";
+
+constexpr std::array<bool, 256> inline_marker_table = [] {
+  std::array<bool, 256> table{};
+  for (const char c : inline_markers) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+constexpr bool is_inline_marker(char c) noexcept { return inline_marker_table[static_cast<unsigned char>(c)]; }
+
+constexpr bool is_ascii_letter(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+struct Masked {
+  std::string text;            // the body with the blank prefix as spaces and the markers as letters
+  std::vector<Elision> lines;  // the changed lines, each from its first byte that may change to its end
+};
+
+// Whether `rest` is one or more of `c` and then only blanks: a setext underline
+// with "=" or "-".
+bool is_underline(std::string_view rest) {
+  if (rest.empty() || (rest[0] != '=' && rest[0] != '-')) return false;
+  std::size_t i = rest.find_first_not_of(rest[0]);
+  while (i < rest.size() && is_space_or_tab(rest[i])) ++i;
+  return i >= rest.size();
+}
+
+// How a line is given to cmark: from which byte on its markers may become
+// letters (npos: none), and whether it may be a setext underline.
+struct LineMask {
+  std::size_t from = std::string_view::npos;
+  bool underline = false;
+};
+
+LineMask line_mask(std::string_view line) {
+  LineMask out;
+  std::size_t p = 0;
+  bool after_marker = false;
+  for (;;) {
+    while (p < line.size() && is_inline_space(line[p])) ++p;
+    if (p >= line.size()) return out;
+    if (is_underline(line.substr(p))) out.underline = true;
+    const char c = line[p];
+    if (c == '>') {
+      ++p;
+      after_marker = false;
+      continue;
+    }
+    if (c == '-' || c == '*' || c == '+') {
+      if (p + 1 < line.size() && !is_inline_space(line[p + 1])) break;
+      ++p;
+      after_marker = true;
+      continue;
+    }
+    if (is_digit(c)) {
+      std::size_t q = p;
+      while (q < line.size() && is_digit(line[q])) ++q;
+      if (q >= line.size() || (line[q] != '.' && line[q] != ')')) break;
+      if (q + 1 < line.size() && !is_inline_space(line[q + 1])) break;
+      p = q + 1;
+      after_marker = true;
+      continue;
+    }
+    if (c == '[' && after_marker && p + 2 < line.size() && line[p + 2] == ']') {
+      p += 3;
+      after_marker = false;
+      continue;
+    }
+    break;
+  }
+  const std::string_view rest = line.substr(p);
+  if (rest.find_first_not_of("-*_= \t") == std::string_view::npos) return out;
+  const char c = rest[0];
+  if (c == '#') {
+    const std::size_t hashes = std::min(rest.find_first_not_of('#'), rest.size());
+    if (hashes <= 6 && (hashes == rest.size() || is_inline_space(rest[hashes]))) return out;
+  } else if (c == '`' || c == '~') {
+    if (std::min(rest.find_first_not_of(c), rest.size()) >= 3) return out;
+  } else if (c == '<' && rest.size() > 1) {
+    const char d = rest[1];
+    if (is_ascii_letter(d) || d == '/' || d == '!' || d == '?') return out;
+  }
+  out.from = p;
+  return out;
+}
+
+// Whether `line` holds only blanks (it ends every paragraph).
+bool is_blank_line(std::string_view line) {
+  return line.find_first_not_of(" \t") == std::string_view::npos;
+}
+
+// The byte ranges of the body whose markers stay: around each "]:" from the
+// line 1001 bytes before it to the next blank line. Sorted, not overlapping.
+std::vector<Span> definition_ranges(std::string_view text, std::size_t from) {
+  std::vector<Span> out;
+  std::size_t q = text.find("]:", from);
+  while (q != std::string_view::npos) {
+    // No walk back past the range before: the two join then.
+    const std::size_t floor = out.empty() ? 0 : out.back().end;
+    std::size_t start = std::max(q > 1001 ? q - 1001 : 0, floor);
+    while (start > floor && text[start - 1] != '\n' && text[start - 1] != '\r') --start;
+    std::size_t end = text.size();
+    bool first = true;
+    for_each_line(text.substr(q), [&](std::size_t s, std::size_t e, std::size_t) {
+      if (!first && is_blank_line(text.substr(q + s, e - s))) {
+        end = q + s;
+        return false;
+      }
+      first = false;
+      return true;
+    });
+    if (!out.empty() && start <= out.back().end) {
+      out.back().end = std::max(out.back().end, end);
+    } else {
+      out.push_back(Span{start, end});
+    }
+    q = end >= text.size() ? std::string_view::npos : text.find("]:", end);
+  }
+  return out;
+}
+
+// The body as cmark gets it when no changed line matters (see above); `text`
+// stays empty when no byte needs to change.
+Masked mask_inline(std::string_view body, std::size_t blank) {
+  Masked out;
+  if (body.find_first_of(inline_markers, blank) == std::string_view::npos) return out;
+  out.text.assign(body);
+  for (std::size_t i = 0; i < blank; ++i)
+    if (out.text[i] != '\r' && out.text[i] != '\n') out.text[i] = ' ';
+  const std::vector<Span> kept = definition_ranges(body, blank);
+  auto next_kept = kept.begin();
+
+  // Lines are changed once the blank line after them is reached: an underline
+  // before it keeps the lines from the last blank line on as they are.
+  struct Pending {
+    std::size_t line, from, end;
+  };
+  std::vector<Pending> pending;
+  auto flush = [&] {
+    for (const Pending& p : pending) {
+      bool changed = false;
+      for (std::size_t i = p.from; i < p.end; ++i) {
+        if (!is_inline_marker(out.text[i])) continue;
+        out.text[i] = kept_letter;
+        changed = true;
+      }
+      if (!changed) continue;
+      // The span is all the line from its first byte that may have changed, so
+      // that an end marker with a changed byte in it is found there.
+      const Span span{p.from, p.end};
+      out.lines.push_back(
+          Elision{p.line, span, body.substr(p.from, p.end - p.from).find('>') != std::string_view::npos, false});
+    }
+    pending.clear();
+  };
+  std::size_t line_index = 0;
+  const std::string_view text = out.text;
+  for_each_line(text, [&](std::size_t start, std::size_t end, std::size_t) {
+    const std::size_t index = line_index++;
+    const std::string_view line = text.substr(start, end - start);
+    if (is_blank_line(line)) {
+      flush();
+      return true;
+    }
+    while (next_kept != kept.end() && next_kept->end <= start) ++next_kept;
+    if (next_kept != kept.end() && next_kept->start < end) return true;
+    const LineMask mask = line_mask(line);
+    if (mask.underline) {
+      pending.clear();
+    } else if (mask.from != std::string_view::npos) {
+      pending.push_back(Pending{index, start + mask.from, end});
+    }
+    return true;
+  });
+  flush();
+  if (out.lines.empty()) out.text.clear();
+  return out;
+}
+
+// ---------------------------------------------------------------------------
 // The AST walk.
 // ---------------------------------------------------------------------------
 
@@ -527,6 +733,7 @@ struct Run {
   std::size_t fed_blank = 0;
   const LinePass* pass = nullptr;
   const std::vector<Elision>* elided = nullptr;  // set when `fed` lacks these texts
+  const std::vector<Elision>* masked = nullptr;  // set when `fed` has letters in these lines
 };
 
 // The events, or none when an elided text could have changed them (see
@@ -557,6 +764,7 @@ std::expected<std::optional<Events>, Error> run_cmark(const Run& run) {
   events.list_items.reserve(expected_items);
   events.checkboxes.reserve(expected_items);
   const std::vector<Elision>* const elided = run.elided;
+  const std::vector<Elision>* const masked = run.masked;
   // The lines after texts cut whole, each of which must open an item (0-based).
   // Items are met in line order, so one index walks the list.
   std::vector<std::size_t> must_open;
@@ -576,6 +784,7 @@ std::expected<std::optional<Events>, Error> run_cmark(const Run& run) {
     const int first_line = cmark_node_get_start_line(node);
     const int last_line = cmark_node_get_end_line(node);
     if (elided && spans_elided(*elided, first_line, last_line)) return HeadingResult::Diverged;
+    if (masked && spans_elided(*masked, first_line, last_line)) return HeadingResult::Diverged;
     h.start = lines.start_offset(first_line, cmark_node_get_start_column(node));
     h.level = cmark_node_get_heading_level(node);
     // An ATX heading is one line; a setext heading spans its text and underline.
@@ -662,11 +871,14 @@ std::expected<std::optional<Events>, Error> run_cmark(const Run& run) {
       descend = true;
     } else if (type == CMARK_NODE_LIST || type == CMARK_NODE_BLOCK_QUOTE) {
       descend = true;
-    } else if (type == CMARK_NODE_HTML_BLOCK && elided) {
+    } else if (type == CMARK_NODE_HTML_BLOCK && (elided || masked)) {
       const char* literal = cmark_node_get_literal(node);
-      if (html_may_end_in_cut(literal ? literal : "", run.body, *elided, cmark_node_get_start_line(node),
-                              cmark_node_get_end_line(node)))
-        return std::nullopt;
+      const int first = cmark_node_get_start_line(node);
+      const int last = cmark_node_get_end_line(node);
+      for (const std::vector<Elision>* changed : {elided, masked}) {
+        if (changed && html_may_end_in_cut(literal ? literal : "", run.body, *changed, first, last))
+          return std::nullopt;
+      }
     }
     if (descend) {
       if (cmark_node* child = cmark_node_first_child(node)) {
@@ -708,25 +920,35 @@ std::expected<Events, Error> scan(std::string_view text, std::size_t blank_prefi
                                              max_nesting_depth, *pass.refused_line)});
   }
 
+  // Task texts cut and inline markers as letters first; where that could have
+  // changed the events, the markers alone; then the text as given.
+  const Masked masked = task_text == TaskText::Elide ? mask_inline(body, blank) : Masked{};
+  const std::vector<Elision>* const masked_lines = masked.lines.empty() ? nullptr : &masked.lines;
   if (!pass.elided.empty()) {
     // The body as cmark gets it: the blank prefix as spaces, the elided texts cut.
+    const std::string_view source = masked_lines ? std::string_view(masked.text) : body;
     std::string fed;
     fed.reserve(body.size());
-    fed.append(body.substr(0, blank));
+    fed.append(source.substr(0, blank));
     for (char& c : fed)
       if (c != '\r' && c != '\n') c = ' ';
     std::size_t from = blank;
     for (const Elision& e : pass.elided) {
-      fed.append(body.substr(from, e.span.start - from));
+      fed.append(source.substr(from, e.span.start - from));
       if (!e.whole) fed.push_back(kept_letter);
       from = e.span.end;
     }
-    fed.append(body.substr(from));
-    auto events = run_cmark(Run{text, base, body, blank, fed, 0, &pass, &pass.elided});
+    fed.append(source.substr(from));
+    auto events = run_cmark(Run{text, base, body, blank, fed, 0, &pass, &pass.elided, masked_lines});
     if (!events) return std::unexpected(std::move(events.error()));
     if (*events) return std::move(**events);
   }
-  auto events = run_cmark(Run{text, base, body, blank, body, blank, &pass, nullptr});
+  if (masked_lines) {
+    auto events = run_cmark(Run{text, base, body, blank, masked.text, 0, &pass, nullptr, masked_lines});
+    if (!events) return std::unexpected(std::move(events.error()));
+    if (*events) return std::move(**events);
+  }
+  auto events = run_cmark(Run{text, base, body, blank, body, blank, &pass, nullptr, nullptr});
   if (!events) return std::unexpected(std::move(events.error()));
   return std::move(**events);
 }

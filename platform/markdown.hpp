@@ -98,6 +98,11 @@ std::expected<Events, Error> scan(std::string_view text, std::size_t blank_prefi
 // all: an HTML block over a cut line with a ">" (its end marker may be there),
 // a heading over a cut line, a heading with a "[" (a link whose definition may
 // have been cut), or a line after a text cut whole that did not open an item.
+// `Elide` also gives cmark the bytes that start inline markup ("[", "*", "`",
+// "<", "&" and the like) as letters outside headings and the lines cmark reads
+// blocks from, so that a text made of them costs no more memory than prose; the
+// same checks, and a parse with letters alone before the full text, keep the
+// events exact.
 // `Full` always parses the text as given; the events are the same either way.
 enum class TaskText { Elide, Full };
 

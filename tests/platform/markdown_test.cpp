@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <random>
@@ -442,6 +443,112 @@ TEST(MarkdownTaskText, FallsBackWhereATextMayMatter) {
   const Events linked = scan_ok("- [ ] [Todo]: /u\n\n## [Todo]\n");
   ASSERT_EQ(linked.headings.size(), 1u);
   EXPECT_EQ(linked.headings[0].text(), "Todo");
+}
+
+// ----------------------------------------------------------------------------
+// Inline markers given as letters
+// ----------------------------------------------------------------------------
+
+// The lines cmark reads blocks from, beside and around the bytes that become
+// letters: the events must be those of the text as given.
+TEST(MarkdownInlineLetters, BlockShapesAroundMarkersGiveTheSameEvents) {
+  const std::vector<std::string> cases = {
+      "[[[[[[[[\n[[[[\n", "a****b***\n* * *\n***\n_ _ _\n", "a ` b `` c\n```\n` in code\n```\n",
+      // Setext headings over changed lines, and underlines that only look like one.
+      "[a] *b*\n[[c]]\n===\n", "> [a] `b`\n> ---\n", "- x [a]\n  ---\n", "[a]\n-\n", "[a]\n- \n", "[a]\n\n---\n",
+      "[a]\n= =\n", "[a]\n===   \n[b]\n---\n[c]\n", "* [a]\n  b\n===\n",
+      // ATX headings and lines that are not headings.
+      "# [a] *b* `c`\n#[a]\n####### [a]\n\t## <b> \\[c\n", "> # [q]\n- ## [r]\n",
+      // Fences: a backtick in the info string means no fence.
+      "``` a`b\n[x]\n```\n", "```a\n[x]\n", "~~~ a`b\n[x] *y*\n~~~\n- [ ] t\n", "  ``\n[a]\n",
+      // HTML blocks that start, or end, on a line with markers.
+      "<div>[a]\n[b]\n\n- [ ] t\n", "<a href=x>\n[b]\n- [ ] t\n", "x\n<a href=x>\n[b]\n",
+      "<script>\nfoo [a] </script>\n- [ ] y\n", "<![CDATA[\n[a] ]]>\n- [ ] y\n", "<!--\n[a] -->\n- [ ] y\n",
+      "<?x\n[a] ?>\n- [ ] y\n", "<!X\n[a] >\n- [ ] y\n", "<style>\n*a* </style> [b]\n# h\n", "<<a\n[b]\n", "< a\n",
+      "<pre>\n[a]\n</pre>\n- [ ] z\n",
+      // Boxes: kept after a marker, not elsewhere.
+      "- [ ] a\n- [x]\n- [[] b\n- [] c\n-\t[ ]\tt\n- \f[ ] f\n[ ] no marker\n1. [X] n\n- - [ ] two\n",
+      "> - [ ] [q] *r*\n",
+      // Link reference definitions: labels over lines, titles with escapes, and
+      // headings that use them.
+      "# [foo]\n\n[foo]: /url\n", "# [re f]\n\n[re\nf]: /u \"t\\\"\n more\" \n", "[a]: /u\n[b]: /v 't'\n\n# [a] [b]\n",
+      "# [x]\n[x]:\n  /u\n  \"t\"\n", "[x]: /u \"t\" junk [y]\n# [x]\n", "[x]: <a b> \"t\"\n# [x]\n",
+      "# [x]\n\n- [ ] [x]: /u\n", "# [x]\n> [x]: /u\n", "[\nx]: /u\n# [ x ]\n",
+      "# [x]\n\n" + std::string(980, 'a') + "\n[x]: /u\n",
+      // Entities, escapes, images, NULs, every line break, a byte-order mark.
+      "&amp; &#35; a\n# &amp; \\# h\n", "\\\\\\[a\\]\n", "![a](b) ![c]\n", std::string("[a\0b]\n# [\0]\n", 12),
+      "[a]\r\n===\r\n[b]\r---\r", "\xEF\xBB\xBF[a]\n===\n- [ ] t\n",
+  };
+  for (const std::string& text : cases) expect_same_events(text);
+  expect_same_events("---\nk: [a]\n---\n[b]\n===\n", 14);
+}
+
+// The repository's Markdown and the fuzz seeds, as they are and with markers
+// sown into them, and random texts of block shapes and marker runs.
+TEST(MarkdownInlineLetters, CorpusAndRandomTextsGiveTheSameEvents) {
+  std::vector<std::string> corpus;
+  for (const char* name : {"README.md", "frontend/README.md", "fuzz/seeds/basic.md", "fuzz/seeds/body.md",
+                           "fuzz/seeds/tasks.md"}) {
+    std::FILE* file = std::fopen((std::string(VORN_SOURCE_DIR) + "/" + name).c_str(), "rb");
+    if (!file) continue;
+    std::string text;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, n);
+    std::fclose(file);
+    corpus.push_back(std::move(text));
+  }
+  ASSERT_GE(corpus.size(), 3u);
+  const std::string markers = "[]*_`<&!\\";
+  std::mt19937 rng(20260517);
+  for (const std::string& text : corpus) {
+    expect_same_events(text);
+    for (int round = 0; round < 40 && !HasFailure(); ++round) {
+      std::string sown = text;
+      for (int i = 0; i < 50; ++i) {
+        const std::size_t at = std::uniform_int_distribution<std::size_t>(0, sown.size())(rng);
+        sown.insert(at, 1, markers[rng() % markers.size()]);
+      }
+      expect_same_events(sown);
+    }
+  }
+
+  const std::vector<std::string> starts = {"", "", "", "> ", "- ", "- [ ] ", "1. ", "  ", "    ", "# ", "## ",
+                                           "```", "~~~", "<div>", "<script>", "<!--", "[x]: ", "[x]:", "\t"};
+  const std::vector<std::string> bodies = {"a", "[a]", "[[[", "***", "* * *", "---", "===", "-", "`a`", "``",
+                                           "<a>", "</script>", "-->", "]]>", "?>", ">", "&amp;", "\\[", "![x]",
+                                           "[x]", "[ ]", "/u \"t", "t\"", "\"t\\\"", "___", "# h", "<!X", ""};
+  const std::vector<std::string> breaks = {"\n", "\n", "\n", "\r\n", "\r"};
+  auto pick = [&](const std::vector<std::string>& v) -> const std::string& {
+    return v[std::uniform_int_distribution<std::size_t>(0, v.size() - 1)(rng)];
+  };
+  for (int round = 0; round < 3000 && !HasFailure(); ++round) {
+    std::string text;
+    const int lines = std::uniform_int_distribution<int>(1, 10)(rng);
+    for (int l = 0; l < lines; ++l) {
+      text += pick(starts);
+      const int parts = std::uniform_int_distribution<int>(0, 3)(rng);
+      for (int k = 0; k < parts; ++k) text += pick(bodies) + (rng() % 2 ? " " : "");
+      if (l + 1 < lines || rng() % 2) text += pick(breaks);
+    }
+    expect_same_events(text);
+  }
+}
+
+// Where a letter could have changed the events, they are still those of the
+// text as given.
+TEST(MarkdownInlineLetters, FallsBackWhereALetterMayMatter) {
+  // The script block ends at a closing tag that a letter would have hidden.
+  const Events closed = scan_ok("<script>\nfoo [a] </script>\n- [ ] y\n");
+  EXPECT_EQ(closed.checkboxes.size(), 1u);
+  // A setext heading over lines of brackets keeps its text; so does a heading
+  // whose link a definition over two lines, with an escaped quote in its
+  // title, resolves.
+  const Events setext = scan_ok("[[a]] *b*\n[c]\n===\n");
+  ASSERT_EQ(setext.headings.size(), 1u);
+  EXPECT_EQ(setext.headings[0].text(), "[[a]] b[c]");
+  const Events linked = scan_ok("# [re f]\n\n[re\nf]: /u \"t\\\"\n more\"\n");
+  ASSERT_EQ(linked.headings.size(), 1u);
+  EXPECT_EQ(linked.headings[0].text(), "re f");
 }
 
 // ----------------------------------------------------------------------------
