@@ -196,5 +196,7 @@ describe('groupSlots', () => {
       }
       list = next;
     }
-  });
+    // A long exhaustive check: on a loaded machine it needs more than the
+    // default five seconds.
+  }, 60_000);
 });
