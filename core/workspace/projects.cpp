@@ -267,14 +267,23 @@ error::Status WorkspaceStore::touch_project(std::string_view id) const {
 error::Status WorkspaceStore::delete_project(std::string_view id) const {
   auto db = open();
   if (!db) return error::fail(db.error());
-  // One statement: the foreign keys remove the memberships, the profile rows
-  // and the knowledge rows with it, atomically.
+  // The foreign keys remove the memberships, the profile rows and the
+  // knowledge rows with the project; the full-text rows have no foreign key
+  // and go first, in the same transaction.
+  auto tx = checked(sqlite::Transaction::begin(*db, sqlite::Transaction::Mode::Immediate));
+  if (!tx) return error::fail(tx.error());
+  auto fts = checked(db->prepare(
+      "DELETE FROM knowledge_fts WHERE rowid IN (SELECT rowid FROM knowledge_fts WHERE doc_id IN "
+      "(SELECT id FROM knowledge_documents WHERE project_id = ?1))"));
+  if (!fts) return error::fail(fts.error());
+  if (auto b = checked(fts->bind_text(1, id)); !b) return error::fail(b.error());
+  if (auto done = checked(fts->execute()); !done) return error::fail(done.error());
   auto q = checked(db->prepare("DELETE FROM projects WHERE id = ?1"));
   if (!q) return error::fail(q.error());
   if (auto b = checked(q->bind_text(1, id)); !b) return error::fail(b.error());
   if (auto done = checked(q->execute()); !done) return error::fail(done.error());
   if (db->changes() == 0) return error::fail(project_not_found(id));
-  return {};
+  return checked(tx->commit());
 }
 
 error::Result<RegisteredProject> WorkspaceStore::relink_project(std::string_view id, std::string_view folder) const {

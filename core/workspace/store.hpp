@@ -25,6 +25,7 @@
 
 #include "core/error.hpp"
 #include "core/workspace/environment.hpp"
+#include "core/workspace/knowledge.hpp"
 #include "platform/sqlite.hpp"
 
 namespace vorn::workspace {
@@ -111,6 +112,8 @@ std::string_view project_path_status(const std::filesystem::path& path);
 // Column 0 of every row, as text, in row order.
 error::Result<std::vector<std::string>> collect_string_rows(sqlite::Statement& statement);
 
+struct OverviewSummary;
+
 // ---- The store -------------------------------------------------------------------------------
 
 class WorkspaceStore {
@@ -148,6 +151,22 @@ class WorkspaceStore {
   error::Result<EnvironmentProfile> record_environment_scan(std::string_view id,
                                                             const profile::ObservedEnvironment& observed) const;
   error::Result<EnvironmentProfile> set_declared_environment(std::string_view id, std::string_view declared) const;
+
+  // The knowledge index (knowledge_index.cpp). A scan walks the project
+  // folder, then writes every row in one transaction.
+  error::Result<knowledge::KnowledgeScanReport> knowledge_scan(std::string_view project_id) const;
+  error::Result<std::vector<knowledge::KnowledgeDocument>> knowledge_list(std::string_view project_id) const;
+  // At most 20 hits, best first; a blank query gives none without opening the store.
+  error::Result<std::vector<knowledge::KnowledgeSearchHit>> knowledge_search(std::string_view project_id,
+                                                                             std::string_view query) const;
+  // The document's file rendered to sanitised HTML; only a regular file inside
+  // the project folder is read.
+  error::Result<knowledge::KnowledgeDocumentDetail> knowledge_read(std::string_view document_id) const;
+  error::Result<knowledge::KnowledgeDocument> knowledge_confirm(std::string_view document_id,
+                                                                std::string_view logical_type) const;
+
+  // The overview across every registered project (overview.cpp).
+  error::Result<OverviewSummary> overview() const;
 
  private:
   std::filesystem::path dir_;

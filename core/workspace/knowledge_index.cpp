@@ -1,0 +1,453 @@
+// The knowledge index's rows: scan, list, search, read and confirm.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "core/workspace/store.hpp"
+
+namespace vorn::workspace {
+namespace fs = std::filesystem;
+using detail::sql;
+using error::Error;
+using error::Kind;
+using knowledge::KnowledgeDocument;
+
+namespace {
+
+constexpr std::string_view kDocumentColumns =
+    "id, project_id, relative_path, logical_type, title, classification_source, modified_at, indexed_at, tombstone";
+constexpr std::string_view kPrefixedDocumentColumns =
+    "d.id, d.project_id, d.relative_path, d.logical_type, d.title, d.classification_source, d.modified_at, "
+    "d.indexed_at, d.tombstone";
+
+template <class T>
+error::Result<T> checked(sqlite::Result<T> r) {
+  if (!r) return error::fail(sql(r.error()));
+  return std::move(*r);
+}
+
+error::Status checked(sqlite::Status s) {
+  if (!s) return error::fail(sql(s.error()));
+  return {};
+}
+
+template <class... Results>
+error::Status all_ok(const Results&... results) {
+  error::Status out;
+  auto check = [&out](const sqlite::Status& s) {
+    if (out && !s) out = error::fail(sql(s.error()));
+  };
+  (check(results), ...);
+  return out;
+}
+
+Error document_not_found(std::string_view id) {
+  return Error::with_text(Kind::InvalidRegistry, fmt::format("文档不存在: {}", id));
+}
+
+// The nine document columns from `first` on.
+error::Result<KnowledgeDocument> read_document(const sqlite::Statement& row, int first = 0) {
+  KnowledgeDocument d;
+  std::string* texts[] = {&d.id, &d.project_id, &d.relative_path, &d.logical_type, &d.title, &d.classification_source};
+  for (int i = 0; i < 6; ++i) {
+    auto t = checked(row.column_text(first + i));
+    if (!t) return error::fail(t.error());
+    *texts[i] = std::move(*t);
+  }
+  auto modified = checked(row.column_int(first + 6));
+  auto indexed = checked(row.column_int(first + 7));
+  auto tombstone = checked(row.column_int(first + 8));
+  if (!modified) return error::fail(modified.error());
+  if (!indexed) return error::fail(indexed.error());
+  if (!tombstone) return error::fail(tombstone.error());
+  d.modified_at = *modified;
+  d.indexed_at = *indexed;
+  d.tombstone = *tombstone != 0;
+  return d;
+}
+
+error::Result<KnowledgeDocument> document_by_id(sqlite::Connection& db, std::string_view id) {
+  auto q = checked(db.prepare(fmt::format("SELECT {} FROM knowledge_documents WHERE id = ?1", kDocumentColumns)));
+  if (!q) return error::fail(q.error());
+  if (auto b = checked(q->bind_text(1, id)); !b) return error::fail(b.error());
+  auto step = checked(q->step());
+  if (!step) return error::fail(step.error());
+  if (*step == sqlite::Step::Done) return error::fail(document_not_found(id));
+  return read_document(*q);
+}
+
+error::Result<std::vector<KnowledgeDocument>> list_documents(sqlite::Connection& db, std::string_view project_id) {
+  auto q = checked(db.prepare(fmt::format(
+      "SELECT {} FROM knowledge_documents WHERE project_id = ?1 ORDER BY tombstone, relative_path", kDocumentColumns)));
+  if (!q) return error::fail(q.error());
+  if (auto b = checked(q->bind_text(1, project_id)); !b) return error::fail(b.error());
+  std::vector<KnowledgeDocument> out;
+  for (;;) {
+    auto step = checked(q->step());
+    if (!step) return error::fail(step.error());
+    if (*step == sqlite::Step::Done) break;
+    auto d = read_document(*q);
+    if (!d) return error::fail(d.error());
+    out.push_back(std::move(*d));
+  }
+  return out;
+}
+
+// One file of the walk, kept without its content until it is written.
+struct Found {
+  std::string relative_path;
+  std::string path;  // as walked, to read the file again
+  std::int64_t modified_at = 0;
+  std::string hash;
+  std::string title;
+};
+
+// A stored row of the project, by relative path.
+struct Stored {
+  std::string id;
+  std::string hash;
+  std::string title;
+  bool confirmed = false;
+  bool tombstone = false;
+};
+
+// The time of a write, in ms; 0 before 1970.
+std::int64_t clock_ms() { return now_ms(); }
+
+// A stored relative path that can only name a file below the project folder:
+// not empty, not absolute, no "." or ".." component, no NUL byte.
+bool safe_relative_path(std::string_view relative) {
+  if (relative.empty() || relative.front() == '/' || relative.find('\0') != std::string_view::npos) return false;
+  std::size_t start = 0;
+  while (start <= relative.size()) {
+    const auto end = std::min(relative.find('/', start), relative.size());
+    const std::string_view part = relative.substr(start, end - start);
+    if (part == ".." || part == ".") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+std::optional<std::string> real_path(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::nullopt;
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+// Reads the document's file: a regular file (a link to one is followed) whose
+// folder, resolved, lies inside the resolved project folder; UTF-8 only.
+error::Result<std::string> read_document_file(const std::string& root, std::string_view relative) {
+  const std::string joined = (fs::path(root) / std::string(relative)).string();
+  if (!safe_relative_path(relative)) return error::fail(error::io_error(joined, EINVAL));
+  const auto real_root = real_path(root);
+  if (!real_root) return error::fail(error::io_error(joined, errno));
+  const auto real_parent = real_path(fs::path(joined).parent_path().string());
+  if (!real_parent) return error::fail(error::io_error(joined, errno));
+  const bool inside = *real_parent == *real_root ||
+                      (real_parent->size() > real_root->size() && real_parent->starts_with(*real_root) &&
+                       ((*real_root == "/") || (*real_parent)[real_root->size()] == '/'));
+  if (!inside) return error::fail(error::io_error(joined, EACCES));
+
+  const int fd = ::open(joined.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return error::fail(error::io_error(joined, errno));
+  struct stat meta {};
+  if (::fstat(fd, &meta) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return error::fail(error::io_error(joined, code));
+  }
+  if (!S_ISREG(meta.st_mode)) {
+    ::close(fd);
+    return error::fail(error::io_error(joined, S_ISDIR(meta.st_mode) ? EISDIR : EINVAL));
+  }
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      ::close(fd);
+      return error::fail(error::io_error(joined, code));
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!text::is_valid_utf8(bytes)) return error::fail(error::io_error(joined, EILSEQ));
+  return bytes;
+}
+
+}  // namespace
+
+error::Result<knowledge::KnowledgeScanReport> WorkspaceStore::knowledge_scan(std::string_view project_id) const {
+  std::string root;
+  {
+    auto db = open();
+    if (!db) return error::fail(db.error());
+    auto p = project(*db, project_id);
+    if (!p) return error::fail(p.error());
+    root = p->root_path;
+  }
+
+  // The walk keeps each file's hash and title, not its content.
+  std::vector<Found> found;
+  knowledge::visit_markdown(root, [&](knowledge::MarkdownFile&& file, std::string_view path) {
+    found.push_back(Found{std::move(file.relative_path), std::string(path), file.modified_at,
+                          knowledge::content_hash(file.content), knowledge::title_of(file.relative_path, file.content)});
+  });
+  std::stable_sort(found.begin(), found.end(),
+                   [](const Found& a, const Found& b) { return a.relative_path < b.relative_path; });
+
+  auto db = open();
+  if (!db) return error::fail(db.error());
+  auto tx = checked(sqlite::Transaction::begin(*db, sqlite::Transaction::Mode::Immediate));
+  if (!tx) return error::fail(tx.error());
+  // Still registered now that the writes begin.
+  if (auto p = project(*db, project_id); !p) return error::fail(p.error());
+
+  // The project's rows by path, and every hash stored for it.
+  std::unordered_map<std::string, Stored> stored;
+  std::unordered_set<std::string> hashes;
+  {
+    auto q = checked(db->prepare(
+        "SELECT relative_path, id, content_hash, title, classification_source, tombstone FROM knowledge_documents "
+        "WHERE project_id = ?1"));
+    if (!q) return error::fail(q.error());
+    if (auto b = checked(q->bind_text(1, project_id)); !b) return error::fail(b.error());
+    for (;;) {
+      auto step = checked(q->step());
+      if (!step) return error::fail(step.error());
+      if (*step == sqlite::Step::Done) break;
+      auto path = checked(q->column_text(0));
+      auto id = checked(q->column_text(1));
+      auto hash = checked(q->column_text(2));
+      auto title = checked(q->column_text(3));
+      auto source = checked(q->column_text(4));
+      auto tomb = checked(q->column_int(5));
+      if (!path) return error::fail(path.error());
+      if (!id) return error::fail(id.error());
+      if (!hash) return error::fail(hash.error());
+      if (!title) return error::fail(title.error());
+      if (!source) return error::fail(source.error());
+      if (!tomb) return error::fail(tomb.error());
+      hashes.insert(*hash);
+      stored.emplace(std::move(*path), Stored{std::move(*id), std::move(*hash), std::move(*title),
+                                              *source == knowledge::kConfirmed, *tomb != 0});
+    }
+  }
+
+  // The full-text rows of the project's documents, looked up once: doc_id is
+  // not indexed, so a lookup per file would read the whole table each time.
+  std::unordered_map<std::string, std::vector<std::int64_t>> fts_rows;
+  {
+    auto q = checked(db->prepare(
+        "SELECT rowid, doc_id FROM knowledge_fts WHERE doc_id IN "
+        "(SELECT id FROM knowledge_documents WHERE project_id = ?1)"));
+    if (!q) return error::fail(q.error());
+    if (auto b = checked(q->bind_text(1, project_id)); !b) return error::fail(b.error());
+    for (;;) {
+      auto step = checked(q->step());
+      if (!step) return error::fail(step.error());
+      if (*step == sqlite::Step::Done) break;
+      auto rowid = checked(q->column_int(0));
+      auto doc = checked(q->column_text(1));
+      if (!rowid) return error::fail(rowid.error());
+      if (!doc) return error::fail(doc.error());
+      fts_rows[std::move(*doc)].push_back(*rowid);
+    }
+  }
+
+  auto upsert = checked(db->prepare(
+      "INSERT INTO knowledge_documents (id, project_id, relative_path, logical_type, title, classification_source, "
+      "content_hash, modified_at, indexed_at, tombstone) VALUES (?1, ?2, ?3, ?4, ?5, 'suggested', ?6, ?7, ?8, 0) "
+      "ON CONFLICT(project_id, relative_path) DO UPDATE SET "
+      "content_hash = excluded.content_hash, modified_at = excluded.modified_at, indexed_at = excluded.indexed_at, "
+      "tombstone = 0, "
+      "logical_type = CASE WHEN classification_source = 'confirmed' THEN logical_type ELSE excluded.logical_type END, "
+      "title = CASE WHEN classification_source = 'confirmed' THEN title ELSE excluded.title END"));
+  if (!upsert) return error::fail(upsert.error());
+  auto fts_delete = checked(db->prepare("DELETE FROM knowledge_fts WHERE rowid = ?1"));
+  if (!fts_delete) return error::fail(fts_delete.error());
+  auto fts_insert = checked(db->prepare("INSERT INTO knowledge_fts (doc_id, title, body) VALUES (?1, ?2, ?3)"));
+  if (!fts_insert) return error::fail(fts_insert.error());
+
+  const std::int64_t now = clock_ms();
+  knowledge::KnowledgeScanReport report;
+  std::unordered_set<std::string_view> found_paths;
+  for (Found& file : found) {
+    const std::string id = knowledge::document_id(project_id, file.relative_path);
+    const auto existing = stored.find(file.relative_path);
+    const Stored* before = existing == stored.end() ? nullptr : &existing->second;
+    const auto rows = fts_rows.find(id);
+    const std::size_t row_count = rows == fts_rows.end() ? 0 : rows->second.size();
+
+    // A live row with the same content and title keeps its full-text row,
+    // which would be written again byte for byte.
+    auto stored_title = [&](const std::string& title) { return before != nullptr && before->confirmed ? before->title : title; };
+    const bool same_text = before != nullptr && !before->tombstone && before->id == id && before->hash == file.hash &&
+                           stored_title(file.title) == before->title && row_count == 1;
+    std::string content;
+    if (!same_text) {
+      // Read again now that it is written; a file gone or changed into
+      // something unreadable since the walk is left out like any other.
+      auto again = knowledge::read_markdown(file.path);
+      if (!again) continue;
+      content = std::move(*again);
+      file.hash = knowledge::content_hash(content);
+      file.title = knowledge::title_of(file.relative_path, content);
+    }
+    ++report.scanned;
+    if (hashes.contains(file.hash)) {
+      ++report.unchanged;
+    } else {
+      ++report.indexed;
+    }
+    found_paths.insert(file.relative_path);
+
+    if (auto s = all_ok(upsert->bind_text(1, id), upsert->bind_text(2, project_id),
+                        upsert->bind_text(3, file.relative_path),
+                        upsert->bind_text(4, knowledge::classify(file.relative_path)), upsert->bind_text(5, file.title),
+                        upsert->bind_text(6, file.hash), upsert->bind_int(7, file.modified_at), upsert->bind_int(8, now));
+        !s) {
+      return error::fail(s.error());
+    }
+    if (auto done = checked(upsert->execute()); !done) return error::fail(done.error());
+    if (same_text) continue;
+
+    if (rows != fts_rows.end()) {
+      for (const std::int64_t rowid : rows->second) {
+        if (auto b = checked(fts_delete->bind_int(1, rowid)); !b) return error::fail(b.error());
+        if (auto done = checked(fts_delete->execute()); !done) return error::fail(done.error());
+      }
+      rows->second.clear();
+    }
+    if (auto s = all_ok(fts_insert->bind_text(1, id),
+                        fts_insert->bind_text(2, knowledge::segment_cjk(stored_title(file.title))),
+                        fts_insert->bind_text(3, knowledge::segment_cjk(content)));
+        !s) {
+      return error::fail(s.error());
+    }
+    if (auto done = checked(fts_insert->execute()); !done) return error::fail(done.error());
+  }
+
+  // Tombstones: the live rows whose file was not found.
+  auto tomb = checked(
+      db->prepare("UPDATE knowledge_documents SET tombstone = 1 WHERE project_id = ?1 AND relative_path = ?2"));
+  if (!tomb) return error::fail(tomb.error());
+  std::vector<const std::pair<const std::string, Stored>*> gone;
+  for (const auto& entry : stored) {
+    if (!entry.second.tombstone && !found_paths.contains(entry.first)) gone.push_back(&entry);
+  }
+  std::sort(gone.begin(), gone.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  for (const auto* entry : gone) {
+    if (auto s = all_ok(tomb->bind_text(1, project_id), tomb->bind_text(2, entry->first)); !s) return error::fail(s.error());
+    if (auto done = checked(tomb->execute()); !done) return error::fail(done.error());
+    if (auto rows = fts_rows.find(entry->second.id); rows != fts_rows.end()) {
+      for (const std::int64_t rowid : rows->second) {
+        if (auto b = checked(fts_delete->bind_int(1, rowid)); !b) return error::fail(b.error());
+        if (auto done = checked(fts_delete->execute()); !done) return error::fail(done.error());
+      }
+    }
+    ++report.tombstoned;
+  }
+
+  if (auto committed = checked(tx->commit()); !committed) return error::fail(committed.error());
+  auto documents = list_documents(*db, project_id);
+  if (!documents) return error::fail(documents.error());
+  report.documents = std::move(*documents);
+  return report;
+}
+
+error::Result<std::vector<KnowledgeDocument>> WorkspaceStore::knowledge_list(std::string_view project_id) const {
+  auto db = open();
+  if (!db) return error::fail(db.error());
+  if (auto p = project(*db, project_id); !p) return error::fail(p.error());
+  return list_documents(*db, project_id);
+}
+
+error::Result<std::vector<knowledge::KnowledgeSearchHit>> WorkspaceStore::knowledge_search(
+    std::string_view project_id, std::string_view query) const {
+  const std::string_view trimmed = text::trim_white_space(query);
+  if (trimmed.empty()) return std::vector<knowledge::KnowledgeSearchHit>{};
+  auto db = open();
+  if (!db) return error::fail(db.error());
+  if (auto p = project(*db, project_id); !p) return error::fail(p.error());
+  auto q = checked(db->prepare(fmt::format(
+      "SELECT {}, snippet(knowledge_fts, 2, '【', '】', '…', 12) FROM knowledge_fts "
+      "JOIN knowledge_documents d ON d.id = knowledge_fts.doc_id "
+      "WHERE knowledge_fts MATCH ?1 AND d.project_id = ?2 AND d.tombstone = 0 ORDER BY rank LIMIT {}",
+      kPrefixedDocumentColumns, knowledge::kMaxHits)));
+  if (!q) return error::fail(q.error());
+  if (auto s = all_ok(q->bind_text(1, knowledge::fts_query(trimmed)), q->bind_text(2, project_id)); !s) {
+    return error::fail(s.error());
+  }
+  std::vector<knowledge::KnowledgeSearchHit> hits;
+  for (;;) {
+    auto step = checked(q->step());
+    if (!step) return error::fail(step.error());
+    if (*step == sqlite::Step::Done) break;
+    auto d = read_document(*q);
+    if (!d) return error::fail(d.error());
+    auto snippet = checked(q->column_text(9));
+    if (!snippet) return error::fail(snippet.error());
+    hits.push_back(knowledge::KnowledgeSearchHit{std::move(*d), knowledge::unsegment_snippet(*snippet)});
+  }
+  return hits;
+}
+
+error::Result<knowledge::KnowledgeDocumentDetail> WorkspaceStore::knowledge_read(std::string_view document_id) const {
+  auto db = open();
+  if (!db) return error::fail(db.error());
+  auto q = checked(db->prepare("SELECT project_id, relative_path FROM knowledge_documents WHERE id = ?1"));
+  if (!q) return error::fail(q.error());
+  if (auto b = checked(q->bind_text(1, document_id)); !b) return error::fail(b.error());
+  auto step = checked(q->step());
+  if (!step) return error::fail(step.error());
+  if (*step == sqlite::Step::Done) return error::fail(document_not_found(document_id));
+  auto project_id = checked(q->column_text(0));
+  auto relative = checked(q->column_text(1));
+  if (!project_id) return error::fail(project_id.error());
+  if (!relative) return error::fail(relative.error());
+  q->reset();
+  auto p = project(*db, *project_id);
+  if (!p) return error::fail(p.error());
+  auto content = read_document_file(p->root_path, *relative);
+  if (!content) return error::fail(content.error());
+  auto document = document_by_id(*db, document_id);
+  if (!document) return error::fail(document.error());
+  return knowledge::KnowledgeDocumentDetail{std::move(*document), knowledge::render_markdown(*content)};
+}
+
+error::Result<KnowledgeDocument> WorkspaceStore::knowledge_confirm(std::string_view document_id,
+                                                                   std::string_view logical_type) const {
+  if (!knowledge::is_logical_type(logical_type)) {
+    return error::fail(Error::with_text(Kind::InvalidRegistry, fmt::format("未知文档类型: {}", logical_type)));
+  }
+  auto db = open();
+  if (!db) return error::fail(db.error());
+  auto q = checked(db->prepare(
+      "UPDATE knowledge_documents SET logical_type = ?2, classification_source = 'confirmed', indexed_at = ?3 "
+      "WHERE id = ?1"));
+  if (!q) return error::fail(q.error());
+  if (auto s = all_ok(q->bind_text(1, document_id), q->bind_text(2, logical_type), q->bind_int(3, clock_ms())); !s) {
+    return error::fail(s.error());
+  }
+  if (auto done = checked(q->execute()); !done) return error::fail(done.error());
+  if (db->changes() == 0) return error::fail(document_not_found(document_id));
+  return document_by_id(*db, document_id);
+}
+
+}  // namespace vorn::workspace

@@ -1,0 +1,424 @@
+// The knowledge index on a real registry file and real project folders.
+#include "core/workspace/knowledge.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/workspace/store.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace vorn::knowledge {
+namespace {
+namespace fs = std::filesystem;
+using testing::TempDir;
+using workspace::WorkspaceStore;
+
+void put(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  testing::write_file(path, text);
+}
+
+std::vector<std::string> paths_of(const std::vector<MarkdownFile>& files) {
+  std::vector<std::string> out;
+  for (const MarkdownFile& f : files) out.push_back(f.relative_path);
+  return out;
+}
+
+TEST(KnowledgeHash, GoldenVectors) {
+  EXPECT_EQ(content_hash("abc"), "ef09e0f4895a251d");
+  EXPECT_EQ(document_id("abc", "a.md"), "kdocf710e6ad73881ec0");
+  // Zero-padded to 16 digits, and the separator keeps (ab, c) and (a, bc) apart.
+  EXPECT_EQ(content_hash("").size(), 16u);
+  EXPECT_NE(document_id("ab", "c"), document_id("a", "bc"));
+}
+
+TEST(KnowledgeClassify, TypesByPath) {
+  const std::map<std::string, std::string> cases = {
+      {"README.md", "brief"},
+      {"docs/Changelog-2024.md", "progress"},
+      {"notes/plan.md", "implementation"},
+      {"AGENTS.md", "agent_instructions"},
+      {"CLAUDE.md", "agent_instructions"},
+      {"docs/architecture/runbook.md", "architecture"},
+      {"ARCHITECTURE.md", "architecture"},
+      {"vorn-list.md", "general"},
+      {"VORN.md", "tasks"},
+      {"待办.md", "tasks"},
+      {"项目介绍.md", "brief"},
+      {"进度.md", "progress"},
+      {"设计方案.md", "architecture"},
+      {"开发环境.md", "environment"},
+      {"ops/部署手册.md", "runbook"},
+      {"docs/决策记录.md", "decision"},
+      {"docs/adr/0001-db.md", "decision"},
+      {"roadrunner.md", "decision"},
+      {"explanation.md", "implementation"},
+      {"docs/plans/x.md", "implementation"},
+      {"docs/Research notes.md", "reference"},
+      {"参考资料.md", "reference"},
+      {"environment.markdown", "environment"},
+      {"runbook.md.md", "runbook"},
+      {"docs/notes.md", "general"},
+      {"ÄRCHITECTURE.md", "general"},
+      {"İNDEX.md", "general"},
+  };
+  for (const auto& [path, type] : cases) EXPECT_EQ(classify(path), type) << path;
+}
+
+TEST(KnowledgeTitle, FirstLevelOneHeadingElseStem) {
+  struct Case {
+    std::string path, content, title;
+  };
+  const std::vector<Case> cases = {
+      {"README.md", "# My Project\nbody", "My Project"},
+      {"a.md", "intro\n## Two\n  #   Late title  \n# second", "Late title"},
+      {"a.md", "```\n# In a fence\n```", "In a fence"},
+      {"Setup Guide.md", "##Nope\n#nospace\n# \n#\t\n", "setup guide"},
+      {"docs/Notes.markdown", "", "notes"},
+      {"x.md.md", "text", "x"},
+      {".md", "text", ""},
+      {"a.md", "\u3000# 全角空白标题\u3000\r\n", "全角空白标题"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(title_of(c.path, c.content), c.title) << c.path << " / " << c.content;
+}
+
+TEST(KnowledgeText, SegmentQuoteAndUnsegment) {
+  EXPECT_EQ(segment_cjk("中文检索 and 日本語abc한국어"), "中 文 检 索 and 日 本 語abc한 국 어");
+  EXPECT_EQ(segment_cjk("a中b"), "a中b");
+  EXPECT_EQ(quote_fts_term("文档"), "\"文 档\"");
+  EXPECT_EQ(quote_fts_term("ab\"cd"), "\"ab\"\"cd\"");
+  EXPECT_EQ(fts_query(" 项目  AND\tNEAR(x) "), "\"项 目\" \"AND\" \"NEAR(x)\"");
+  EXPECT_EQ(unsegment_snippet("…使 用 【中 文】 检 索 …"), "…使用【中文】检索 …");
+  EXPECT_EQ(unsegment_snippet(" 中 文 "), " 中文 ");
+  EXPECT_EQ(unsegment_snippet("a 中 b"), "a 中 b");
+}
+
+TEST(KnowledgeRender, ExtensionsAndSanitiser) {
+  const std::string html = render_markdown(
+      "| a | b |\n|---|---|\n| 1 | 2 |\n\n~~gone~~ note[^1]\n\n[^1]: foot\n\n"
+      "<script>alert(1)</script><img src=x onerror=alert(2)>\n\n[x](javascript:alert(3))\n\n- [ ] box\n");
+  EXPECT_NE(html.find("<table>"), std::string::npos) << html;
+  EXPECT_NE(html.find("<del>gone</del>"), std::string::npos) << html;
+  EXPECT_NE(html.find("foot"), std::string::npos) << html;
+  EXPECT_EQ(html.find("<script"), std::string::npos) << html;
+  EXPECT_EQ(html.find("onerror"), std::string::npos) << html;
+  EXPECT_EQ(html.find("href=\"javascript:"), std::string::npos) << html;
+  EXPECT_EQ(html.find("<input"), std::string::npos) << html;  // no task lists here
+}
+
+TEST(KnowledgeWalk, RulesOfTheWalk) {
+  TempDir tmp;
+  const fs::path root = tmp / "build" / "proj";  // a root inside a folder named build is walked
+  put(root / "README.md", "# r");
+  put(root / "docs/notes.markdown", "n");
+  put(root / "docs/Notes.MD", "upper");
+  put(root / "node_modules/x/README.md", "x");
+  put(root / "build/a.md", "x");
+  put(root / "sub/dist/a.md", "x");
+  put(root / ".notes/x.md", "x");
+  put(root / ".hidden.md", "x");
+  put(root / "ignored/a.md", "x");
+  put(root / ".ignore", "ignored/\n");
+  put(root / ".gitignore", "docs/\n");  // not read
+  put(root / "exact.md", std::string(kMaxFileBytes, 'a'));
+  put(root / "over.md", std::string(kMaxFileBytes + 1, 'a'));
+  put(root / "latin1.md", "caf\xe9");
+  fs::create_directories(root / "folder.md");
+  fs::create_symlink(root / "README.md", root / "link.md");
+  fs::create_directories(tmp / "elsewhere");
+  put(tmp / "elsewhere/far.md", "far");
+  fs::create_directory_symlink(tmp / "elsewhere", root / "linked-folder");
+
+  const auto files = walk_markdown(root.string());
+  EXPECT_EQ(paths_of(files), (std::vector<std::string>{"README.md", "docs/notes.markdown", "exact.md", "link.md"}));
+  EXPECT_EQ(files[0].content, "# r");
+  EXPECT_GT(files[0].modified_at, 0);
+  EXPECT_TRUE(walk_markdown((tmp / "missing").string()).empty());
+}
+
+TEST(KnowledgeWalk, GitExcludesOnlyInsideARepository) {
+  TempDir tmp;
+  const fs::path root = tmp / "repo";
+  put(root / "keep.md", "k");
+  put(root / "local/x.md", "x");
+  put(root / ".git/info/exclude", "local/\n");
+  put(root / ".git/HEAD", "ref: refs/heads/main\n");
+  EXPECT_EQ(paths_of(walk_markdown(root.string())), std::vector<std::string>{"keep.md"});
+}
+
+// ---- The index on a real registry ---------------------------------------------------------------
+
+class Index : public ::testing::Test {
+ protected:
+  Index() : store_(tmp_ / "store"), root_(tmp_ / "project") {
+    fs::create_directories(root_);
+    auto w = store_.create_workspace("w", "");
+    auto r = store_.add_project(w->id, root_.string());
+    EXPECT_TRUE(r.has_value());
+    project_ = r->project.id;
+  }
+  KnowledgeScanReport scan() {
+    auto r = store_.knowledge_scan(project_);
+    EXPECT_TRUE(r.has_value()) << r.error().display();
+    return r ? *r : KnowledgeScanReport{};
+  }
+  std::vector<std::string> search(std::string_view query) {
+    auto r = store_.knowledge_search(project_, query);
+    EXPECT_TRUE(r.has_value()) << r.error().display();
+    std::vector<std::string> out;
+    if (r) {
+      for (const auto& hit : *r) out.push_back(hit.document.relative_path);
+    }
+    return out;
+  }
+  std::int64_t count(std::string_view sql) {
+    auto db = sqlite::Connection::open(store_.database_path());
+    auto q = db->prepare(sql);
+    (void)q->step();
+    return *q->column_int(0);
+  }
+  const KnowledgeDocument& doc(const KnowledgeScanReport& r, std::string_view path) {
+    for (const auto& d : r.documents) {
+      if (d.relative_path == path) return d;
+    }
+    ADD_FAILURE() << "no document " << path;
+    static KnowledgeDocument none;
+    return none;
+  }
+
+  TempDir tmp_;
+  WorkspaceStore store_;
+  fs::path root_;
+  std::string project_;
+};
+
+TEST_F(Index, ScanCountsMovesAndTombstones) {
+  put(root_ / "a.md", "same");
+  put(root_ / "b.md", "same");
+  put(root_ / "c.md", "# C\nother");
+  auto first = scan();
+  EXPECT_EQ(first.scanned, 3u);
+  EXPECT_EQ(first.indexed, 3u);  // two files with one new content both count
+  EXPECT_EQ(first.unchanged, 0u);
+  EXPECT_EQ(first.tombstoned, 0u);
+  EXPECT_EQ(doc(first, "c.md").id, document_id(project_, "c.md"));
+  EXPECT_EQ(doc(first, "c.md").title, "C");
+  EXPECT_EQ(doc(first, "c.md").classification_source, "suggested");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM knowledge_fts"), 3);
+
+  // c.md moves to d/c.md unchanged, b.md changes.
+  fs::create_directories(root_ / "d");
+  fs::rename(root_ / "c.md", root_ / "d/c.md");
+  put(root_ / "b.md", "changed");
+  auto second = scan();
+  EXPECT_EQ(second.scanned, 3u);
+  EXPECT_EQ(second.indexed, 1u);
+  EXPECT_EQ(second.unchanged, 2u);
+  EXPECT_EQ(second.tombstoned, 1u);
+  ASSERT_EQ(second.documents.size(), 4u);
+  EXPECT_EQ(second.documents.back().relative_path, "c.md");  // tombstones last
+  EXPECT_TRUE(second.documents.back().tombstone);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM knowledge_fts"), 3);
+  EXPECT_EQ(search("other"), std::vector<std::string>{"d/c.md"});
+  EXPECT_EQ(search("changed"), std::vector<std::string>{"b.md"});
+  EXPECT_TRUE(search("same").size() == 1);
+
+  // Unchanged rescan: nothing new, nothing tombstoned twice, full-text rows intact.
+  auto third = scan();
+  EXPECT_EQ(third.indexed, 0u);
+  EXPECT_EQ(third.unchanged, 3u);
+  EXPECT_EQ(third.tombstoned, 0u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM knowledge_fts"), 3);
+  EXPECT_GE(doc(third, "a.md").indexed_at, doc(first, "a.md").indexed_at);
+
+  // The moved file comes back: the old row revives with the same id.
+  fs::rename(root_ / "d/c.md", root_ / "c.md");
+  auto fourth = scan();
+  EXPECT_FALSE(doc(fourth, "c.md").tombstone);
+  EXPECT_EQ(doc(fourth, "c.md").id, doc(first, "c.md").id);
+  EXPECT_EQ(search("other"), std::vector<std::string>{"c.md"});
+
+  // The folder gone: everything live is tombstoned.
+  fs::remove_all(root_);
+  auto gone = scan();
+  EXPECT_EQ(gone.scanned, 0u);
+  EXPECT_EQ(gone.tombstoned, 3u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM knowledge_fts"), 0);
+}
+
+TEST_F(Index, AtMostTwoThousandFilesAndIgnoredFolders) {
+  for (int i = 0; i < 2001; ++i) put(root_ / fmt::format("n/{:04}.md", i), fmt::format("note {}", i));
+  put(root_ / "node_modules/pkg/README.md", "dependency");
+  put(root_ / "target/out.md", "build output");
+  auto r = scan();
+  EXPECT_EQ(r.scanned, 2000u);
+  EXPECT_EQ(r.indexed, 2000u);
+  EXPECT_EQ(r.documents.size(), 2000u);
+  EXPECT_TRUE(search("dependency").empty());
+  // An indexed file that goes is tombstoned; the rest stays live.
+  fs::remove(root_ / r.documents.front().relative_path);
+  auto again = scan();
+  EXPECT_EQ(again.scanned, 2000u);
+  EXPECT_EQ(again.tombstoned, 1u);
+  EXPECT_EQ(again.documents.size(), 2001u);
+  EXPECT_TRUE(again.documents.back().tombstone);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM knowledge_fts"), 2000);
+}
+
+TEST_F(Index, ConfirmedTypeAndTitleSurviveScans) {
+  put(root_ / "notes.md", "# Old title\nbody");
+  auto first = scan();
+  const std::string id = doc(first, "notes.md").id;
+  auto confirmed = store_.knowledge_confirm(id, "runbook");
+  ASSERT_TRUE(confirmed.has_value()) << confirmed.error().display();
+  EXPECT_EQ(confirmed->logical_type, "runbook");
+  EXPECT_EQ(confirmed->classification_source, "confirmed");
+  EXPECT_EQ(confirmed->title, "Old title");
+
+  put(root_ / "notes.md", "# New heading\nbody words");
+  auto second = scan();
+  EXPECT_EQ(doc(second, "notes.md").logical_type, "runbook");
+  EXPECT_EQ(doc(second, "notes.md").title, "Old title");
+  EXPECT_EQ(search("Old"), std::vector<std::string>{"notes.md"});  // the full-text title is the kept one
+  EXPECT_EQ(search("words"), std::vector<std::string>{"notes.md"});
+
+  struct Refusal {
+    std::string id, type, message;
+  };
+  for (const Refusal& c : {Refusal{id, "General", "工作空间注册表无效: 未知文档类型: General"},
+                           Refusal{"kdocmissing", "general", "工作空间注册表无效: 文档不存在: kdocmissing"},
+                           Refusal{"kdocmissing", "", "工作空间注册表无效: 未知文档类型: "}}) {
+    auto r = store_.knowledge_confirm(c.id, c.type);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), c.message);
+  }
+}
+
+TEST_F(Index, SearchChineseAndLatinTerms) {
+  put(root_ / "zh.md", "# 项目说明\n这里介绍项目的任务安排，以及中文检索的用法。");
+  put(root_ / "en.md", "# English\nThe quick brown fox uses NEAR(words) and \"quotes\" and a-b-c OR not.");
+  put(root_ / "mixed.md", "任务 list for the project");
+  scan();
+  struct Case {
+    std::string query;
+    std::vector<std::string> paths;
+  };
+  const std::vector<Case> cases = {
+      {"项目", {"zh.md"}},
+      {"任务", {"mixed.md", "zh.md"}},
+      {"中文", {"zh.md"}},
+      {"文检", {"zh.md"}},
+      {"检中", {}},
+      {"项目 任务", {"zh.md"}},
+      {"quick fox", {"en.md"}},
+      {"NEAR(words)", {"en.md"}},
+      {"\"quotes\"", {"en.md"}},
+      {"a-b-c", {"en.md"}},
+      {"OR", {"en.md"}},
+      {"AND", {"en.md"}},
+      {"fox*", {"en.md"}},
+      {"title:fox", {}},
+      {"^", {}},
+      {"\"", {}},
+  };
+  for (const Case& c : cases) {
+    auto hits = search(c.query);
+    std::sort(hits.begin(), hits.end());
+    EXPECT_EQ(hits, c.paths) << c.query;
+  }
+  auto zh = store_.knowledge_search(project_, "中文");
+  ASSERT_TRUE(zh.has_value());
+  ASSERT_EQ(zh->size(), 1u);
+  EXPECT_NE((*zh)[0].snippet.find("【中文】检索"), std::string::npos) << (*zh)[0].snippet;
+  auto two = store_.knowledge_search(project_, "项目");
+  ASSERT_EQ(two->size(), 1u);
+  EXPECT_NE((*two)[0].snippet.find("【项目】"), std::string::npos) << (*two)[0].snippet;
+  EXPECT_EQ((*two)[0].snippet.find("项 目"), std::string::npos);
+
+  // Blank queries answer at once, even for an unknown project; others check it.
+  auto blank = store_.knowledge_search("nope", " \t\u3000");
+  ASSERT_TRUE(blank.has_value());
+  EXPECT_TRUE(blank->empty());
+  auto unknown = store_.knowledge_search("nope", "x");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().display(), "注册项目不存在: nope");
+
+  // At most 20 hits.
+  for (int i = 0; i < 25; ++i) put(root_ / fmt::format("many/{}.md", i), "重复 词");
+  scan();
+  EXPECT_EQ(search("重复").size(), kMaxHits);
+}
+
+TEST_F(Index, ReadRendersSanitisedAndRefusesUnsafePaths) {
+  put(root_ / "doc.md", "# Doc\n<script>x()</script>\n\n| a |\n|---|\n| b |\n");
+  auto r = scan();
+  const std::string id = doc(r, "doc.md").id;
+  auto read = store_.knowledge_read(id);
+  ASSERT_TRUE(read.has_value()) << read.error().display();
+  EXPECT_EQ(read->document.relative_path, "doc.md");
+  EXPECT_NE(read->content_html.find("<table>"), std::string::npos);
+  EXPECT_EQ(read->content_html.find("<script"), std::string::npos);
+
+  auto missing = store_.knowledge_read("kdoc0");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().display(), "工作空间注册表无效: 文档不存在: kdoc0");
+
+  // A stored path that leaves the project folder is never read.
+  put(tmp_ / "secret.md", "secret");
+  fs::create_directory_symlink(tmp_.path(), root_ / "up");
+  for (const std::string& bad : {std::string("../secret.md"), (tmp_ / "secret.md").string(),
+                                  std::string("a/../../secret.md"), std::string("up/secret.md")}) {
+    auto db = sqlite::Connection::open(store_.database_path());
+    auto q = db->prepare("UPDATE knowledge_documents SET relative_path = ?1 WHERE id = ?2");
+    (void)q->bind_text(1, bad);
+    (void)q->bind_text(2, id);
+    ASSERT_TRUE(q->execute().has_value());
+    auto refused = store_.knowledge_read(id);
+    ASSERT_FALSE(refused.has_value()) << bad;
+    EXPECT_TRUE(refused.error().display().starts_with("I/O error for ")) << refused.error().display();
+  }
+
+  // Not a regular file: a FIFO is refused without blocking.
+  const fs::path fifo = root_ / "pipe.md";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  {
+    auto db = sqlite::Connection::open(store_.database_path());
+    auto q = db->prepare("UPDATE knowledge_documents SET relative_path = 'pipe.md' WHERE id = ?1");
+    (void)q->bind_text(1, id);
+    ASSERT_TRUE(q->execute().has_value());
+  }
+  EXPECT_FALSE(store_.knowledge_read(id).has_value());
+
+  // A file deleted since the scan.
+  {
+    auto db = sqlite::Connection::open(store_.database_path());
+    auto q = db->prepare("UPDATE knowledge_documents SET relative_path = 'doc.md' WHERE id = ?1");
+    (void)q->bind_text(1, id);
+    ASSERT_TRUE(q->execute().has_value());
+  }
+  fs::remove(root_ / "doc.md");
+  auto gone = store_.knowledge_read(id);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().display(), fmt::format("I/O error for {}: No such file or directory (os error 2)", (root_ / "doc.md").string()));
+}
+
+TEST_F(Index, UnknownProjectAndDeleteRemovesFullTextRows) {
+  for (auto r : {store_.knowledge_scan("nope").error(), store_.knowledge_list("nope").error()}) {
+    EXPECT_EQ(r.display(), "注册项目不存在: nope");
+  }
+  put(root_ / "a.md", "alpha");
+  scan();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM knowledge_fts"), 1);
+  ASSERT_TRUE(store_.delete_project(project_).has_value());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM knowledge_fts"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM knowledge_documents"), 0);
+}
+
+}  // namespace
+}  // namespace vorn::knowledge
