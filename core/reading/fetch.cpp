@@ -139,9 +139,17 @@ http::RedirectAction redirect_policy(const http::RedirectAttempt& attempt) {
 error::Result<http::Client> page_client() { return make_client(kPageTimeout); }
 error::Result<http::Client> image_client() { return make_client(kImageTimeout); }
 
-error::Result<FetchedPage> fetch_article(std::string_view address) {
-  // An X status link is first offered to the post endpoints (with the
-  // extraction of posts); until then it is fetched as a page like any other.
+error::Result<FetchedPage> fetch_article(std::string_view address, const XEndpoints& x_endpoints) {
+  // An X status link is first offered to the post endpoints; when they give
+  // nothing, the page is fetched like any other and nothing of the attempt
+  // is reported.
+  if (auto status_id = x_status_id(address)) {
+    if (auto x_client = page_client()) {
+      if (auto document = fetch_x_post(*x_client, *status_id, x_endpoints)) {
+        return FetchedPage{std::move(*document), std::string(address)};
+      }
+    }
+  }
   auto client = page_client();
   if (!client) return error::fail(client.error());
 

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/reading/xpost.hpp"
 #include "platform/http.hpp"
 #include "platform/url.hpp"
 
@@ -71,8 +72,10 @@ error::Result<http::Client> image_client();
 
 // Fetches a page for an address validate_url accepted and decodes it with
 // its character set (header label, else a label sniffed from the first
-// 4,096 bytes, else UTF-8; a byte-order mark overrides).
-error::Result<FetchedPage> fetch_article(std::string_view address);
+// 4,096 bytes, else UTF-8; a byte-order mark overrides). An X status link is
+// first offered to the post endpoints; their document, when they give one,
+// is the page (with the address as passed in).
+error::Result<FetchedPage> fetch_article(std::string_view address, const XEndpoints& x_endpoints = {});
 
 // The user-facing text of a client failure: "抓取超时", "无法连接到该网站" or
 // the client's own text; wrapped with the X advice for an X status link.
