@@ -44,8 +44,9 @@ const TYPES = {
 /**
  * Serves `root` on 127.0.0.1 at a free port. `routes` maps extra paths to
  * { status, body } (for example an HTTP project service's /api/v1/health).
+ * `headers` are added to every file served (for example the app's CSP).
  */
-export async function startServer(root = DIST, routes = {}) {
+export async function startServer(root = DIST, routes = {}, headers = {}) {
   const server = createServer((req, res) => {
     const path = decodeURIComponent(new URL(req.url, 'http://x').pathname);
     const route = routes[path];
@@ -61,7 +62,7 @@ export async function startServer(root = DIST, routes = {}) {
     }
     try {
       if (!statSync(file).isFile()) throw new Error('not a file');
-      res.writeHead(200, { 'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream' });
+      res.writeHead(200, { ...headers, 'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream' });
       res.end(readFileSync(file));
     } catch {
       res.writeHead(404).end();
