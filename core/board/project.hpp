@@ -12,7 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/board/column_setup.hpp"
 #include "core/error.hpp"
+#include "core/taskfile/history.hpp"
 #include "core/taskfile/model.hpp"
 
 namespace vorn::json {
@@ -136,6 +138,29 @@ error::Result<Adopted> adopt_text(std::string_view text);
 // outside fenced code become unchecked task items.
 std::string loosen(std::string_view text);
 
+// The text of an unmanaged list adopted as a task file: loosened first when
+// `loose`, the frontmatter (or its `vorn-spec` key) added, and an ID marker
+// " <!--t:{}-->" appended to every task line without a stable ID. The IDs are
+// hashes of the given text, the line's offset and a counter, so adopting the
+// same text twice gives the same IDs.
+error::Result<std::string> backfill_ids(std::string_view text, bool loose);
+
+// What adopting a source would write.
+struct AdoptPreview {
+  std::string source_path;  // as passed
+  std::string base_hash;    // content_revision of the text the preview was made from
+  std::vector<history::DiffHunk> diff;  // current text on the left
+  std::string proposed;
+};
+
+// The candidate headings of a managed source for column setup.
+struct ColumnSetupOptions {
+  std::string source_path;  // as passed
+  std::string base_hash;    // content_revision of the source's text
+  std::vector<column_setup::ColumnHeadingOption> headings;
+  bool configured = false;  // the frontmatter already lists columns
+};
+
 }  // namespace vorn::project
 
 // ---- Project backend --------------------------------------------------------------
@@ -228,6 +253,22 @@ struct ProjectBackend {
 
   // The parsed document of one managed source, writable when asked.
   error::Result<model::Document> managed_document(std::string_view source, bool require_writable) const;
+
+  // Adoption of an unmanaged source: the preview writes nothing; apply takes
+  // the preview's base hash, rewrites the file under its lock with an "adopt"
+  // restore point and returns the board of every source.
+  error::Result<AdoptPreview> preview_adopt_with(std::string_view source, bool loose) const;
+  error::Result<ProjectSnapshot> apply_adopt_with(std::string_view source, std::string_view base_hash,
+                                                  bool loose) const;
+
+  // Column setup of a managed source without columns: the candidate headings,
+  // the verified rewrite as a preview, and the same rewrite of the current
+  // file written under its lock with a "configure-columns" restore point.
+  error::Result<ColumnSetupOptions> column_setup_options(std::string_view source) const;
+  error::Result<column_setup::ColumnPreview> preview_columns(std::string_view source,
+                                                             const column_setup::ColumnSetupSelection& selection) const;
+  error::Result<ProjectSnapshot> apply_columns(std::string_view source, std::string_view base_hash,
+                                               const column_setup::ColumnSetupSelection& selection) const;
 };
 
 }  // namespace vorn::project

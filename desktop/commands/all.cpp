@@ -4,7 +4,9 @@
 #include "desktop/commands/credential.hpp"
 #include "desktop/commands/dispatch.hpp"
 #include "desktop/commands/external.hpp"
+#include "desktop/commands/history.hpp"
 #include "desktop/commands/review.hpp"
+#include "desktop/commands/sources.hpp"
 #include "desktop/commands/workspace.hpp"
 
 namespace vorn::desktop {
@@ -18,6 +20,8 @@ const CommandTable& commands() {
     register_credential_commands(t);
     register_workspace_commands(t);
     register_external_commands(t);
+    register_source_commands(t);
+    register_history_commands(t);
     return t;
   }();
   return table;

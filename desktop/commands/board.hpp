@@ -28,6 +28,7 @@
 #include "core/taskfile/model.hpp"
 #include "desktop/app_state.hpp"
 #include "desktop/payload/board_snapshot.hpp"
+#include "desktop/payload/sources.hpp"
 
 namespace vorn::desktop {
 
@@ -114,6 +115,28 @@ class DesktopOps {
   Outcome<contract::ContractReport> contract_check() const;
   Outcome<prompt::AlignmentReviewReport> alignment_review_source(std::string_view raw,
                                                                  const std::optional<std::string>& source) const;
+
+  // Adoption and column setup (commands/sources.cpp): previews write
+  // nothing; the applies carry the preview's base hash and return the board.
+  Outcome<project::AdoptPreview> preview_adopt_with(std::string_view source, bool loose) const;
+  Outcome<project::ProjectSnapshot> apply_adopt_for(std::string_view source, std::string_view base_hash,
+                                                    const std::optional<std::string>& project_path,
+                                                    bool loose) const;
+  Outcome<project::ColumnSetupOptions> column_setup_options(std::string_view source,
+                                                            std::string_view expected_project) const;
+  Outcome<column_setup::ColumnPreview> preview_columns(std::string_view source,
+                                                       const column_setup::ColumnSetupSelection& selection,
+                                                       std::string_view expected_project) const;
+  Outcome<project::ProjectSnapshot> apply_columns(std::string_view source, std::string_view base_hash,
+                                                  const column_setup::ColumnSetupSelection& selection,
+                                                  std::string_view expected_project) const;
+  // History and whole-file rewrites (commands/history.cpp).
+  Outcome<std::vector<history::HistoryEntry>> history_list_source(const std::optional<std::string>& source) const;
+  Outcome<payload::RewritePreview> history_preview_source(std::uint64_t version,
+                                                          const std::optional<std::string>& source) const;
+  Outcome<project::ProjectSnapshot> apply_rewrite_for(std::string_view proposed, std::string_view base_hash,
+                                                      std::string_view op, const std::optional<std::string>& source,
+                                                      const std::optional<std::string>& project_path) const;
 
   AppState& state() const noexcept { return *state_; }
 

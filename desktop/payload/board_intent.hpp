@@ -20,30 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "core/board/column_setup.hpp"
 #include "core/board/git_evidence.hpp"
 #include "core/board/intent.hpp"
 #include "platform/json.hpp"
-
-namespace vorn::column_setup {
-
-// One level-2 heading chosen as a board column.
-struct ColumnHeadingSelection {
-  std::string name;
-  bool done = false;
-  friend bool operator==(const ColumnHeadingSelection&, const ColumnHeadingSelection&) = default;
-};
-
-// The user's column set-up choice: the default columns; the defaults plus a
-// task to start with; or columns from headings the file already has.
-struct ColumnSetupSelection {
-  enum class Mode : std::uint8_t { Defaults, DefaultsAndStart, Existing };
-  Mode mode = Mode::Defaults;
-  std::string task_id;                           // DefaultsAndStart
-  std::vector<ColumnHeadingSelection> headings;  // Existing, in the order given
-  friend bool operator==(const ColumnSetupSelection&, const ColumnSetupSelection&) = default;
-};
-
-}  // namespace vorn::column_setup
 
 namespace vorn::desktop::payload {
 
