@@ -21,6 +21,8 @@ import { AiView } from '../ai/AiView';
 import { conversionTarget } from '../ai/model';
 import { useAiFeed } from '../ai/use-feed';
 import { AlignmentPrompt } from '../contract/AlignmentPrompt';
+import { HistoryView } from '../history/HistoryView';
+import { SourcePreview } from '../board/SourcePreview';
 import { ContractView } from '../contract/ContractView';
 import { ProviderDialog } from '../settings/ProviderDialog';
 import { OnboardingWizard } from './OnboardingWizard';
@@ -190,11 +192,32 @@ export function App({ controller }: { controller: ProjectController }) {
         return (
           <section className="view-placeholder" data-view="review">
             <h1>{viewLabel(view)}</h1>
+            <HistoryView
+              api={backend}
+              sourcePath={snapshot?.selected_source ?? null}
+              projectPath={snapshot?.project_path ?? null}
+              readOnly={readOnly || !(snapshot?.sources?.find((s) => s.path === snapshot.selected_source)?.writable ?? true)}
+              onSnapshot={controller.applySnapshot}
+            />
             <AlignmentPrompt load={() => backend.alignmentPrompt(snapshot?.selected_source ?? null)} />
           </section>
         );
-      case 'unmanaged-source':
-        return <ViewPlaceholder view={view} />;
+      case 'unmanaged-source': {
+        const source = snapshot?.sources?.find((s) => s.path === snapshot.selected_source);
+        return snapshot && source ? (
+          <SourcePreview
+            source={source}
+            projectPath={snapshot.project_path}
+            parentLabel={route.parentLabel}
+            readOnly={isReadOnlyService()}
+            previewAdopt={backend.previewAdopt}
+            adoptSource={controller.adoptSource}
+            onBack={() => void controller.selectSource(null)}
+          />
+        ) : (
+          <ViewPlaceholder view={view} />
+        );
+      }
       case 'quadrant':
         return snapshot ? (
           <QuadrantView

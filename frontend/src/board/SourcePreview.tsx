@@ -1,0 +1,140 @@
+import { useEffect, useRef, useState } from 'react';
+import type { TaskSource } from '../backend/types';
+import { DiffView, type DiffData } from './DiffView';
+
+interface AdoptPreview {
+  source_path: string;
+  base_hash: string;
+  diff: DiffData;
+  proposed: string;
+}
+
+interface Props {
+  source: TaskSource;
+  projectPath: string;
+  parentLabel: string;
+  readOnly: boolean;
+  previewAdopt(sourcePath: string, loose: boolean): Promise<unknown>;
+  adoptSource(path: string, baseHash: string): Promise<boolean>;
+  onBack(): void;
+}
+
+const isObject = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null;
+const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
+
+function readPreview(value: unknown, path: string): AdoptPreview {
+  if (!isObject(value) || value.source_path !== path) throw new Error('预览来源不一致，未写入文件。');
+  const diff = isObject(value.diff) ? value.diff : {};
+  if (typeof value.base_hash !== 'string' || typeof value.proposed !== 'string') throw new Error('预览来源不一致，未写入文件。');
+  return {
+    source_path: path,
+    base_hash: value.base_hash,
+    proposed: value.proposed,
+    diff: { hunks: Array.isArray(diff.hunks) ? (diff.hunks as DiffData['hunks']) : [], added: Number(diff.added ?? 0), removed: Number(diff.removed ?? 0) },
+  };
+}
+
+/** A source that is not a managed task file: its raw text, and its adoption after the exact diff. */
+export function SourcePreview({ source, projectPath, parentLabel, readOnly, previewAdopt, adoptSource, onBack }: Props) {
+  const [preview, setPreview] = useState<AdoptPreview | null>(null);
+  const [working, setWorking] = useState<'none' | 'preview' | 'apply'>('none');
+  const [error, setError] = useState<string | null>(null);
+  const request = useRef(0);
+  const loose = source.loose === true;
+
+  // A new project, source, revision or loose state starts afresh.
+  useEffect(() => {
+    request.current += 1;
+    setPreview(null);
+    setError(null);
+    setWorking('none');
+  }, [projectPath, source.path, source.revision, loose]);
+
+  const unmanaged = source.status === 'unmanaged';
+  const explanation = loose
+    ? `宽松解析已开启：把「- 文字」列表项当作任务显示，共 ${source.task_count ?? 0} 项，只读。文件没有被修改；要让它们可勾选、可拖动，需接管——接管会把这些行改写为「- [ ] 文字」并附上稳定 ID。`
+    : source.status === 'error'
+      ? '此来源读取或解析失败；仅展示原文，不写入。'
+      : unmanaged
+        ? '发现普通任务清单，当前只读。先查看接管 diff，确认后才加入工具管理。'
+        : '此来源为只读，不能写入。';
+
+  const runPreview = async () => {
+    if (readOnly || !unmanaged || working !== 'none') return;
+    const at = ++request.current;
+    setWorking('preview');
+    setError(null);
+    try {
+      const result = readPreview(await previewAdopt(source.path, loose), source.path);
+      if (at === request.current) setPreview(result);
+    } catch (e) {
+      if (at === request.current) setError(message(e));
+    } finally {
+      if (at === request.current) setWorking('none');
+    }
+  };
+
+  const confirm = async () => {
+    if (!preview || readOnly || working !== 'none') return;
+    const at = ++request.current;
+    setWorking('apply');
+    setError(null);
+    try {
+      const done = await adoptSource(source.path, preview.base_hash);
+      if (at !== request.current) return;
+      if (!done) setError('项目或来源已变化，请重新预览；未确认当前文件的写入结果。');
+    } catch (e) {
+      if (at !== request.current) return;
+      setPreview(null);
+      setError(`接管未完成，文件未按此预览写入。${message(e)} 请重新读取并预览。`);
+    } finally {
+      if (at === request.current) setWorking('none');
+    }
+  };
+
+  return (
+    <section className="source-preview" data-source={source.path}>
+      <nav className="source-preview__crumbs" aria-label="来源预览">
+        <button type="button" onClick={onBack}>
+          返回任务看板
+        </button>{' '}
+        <span>{parentLabel}</span> / <span>来源预览</span>
+      </nav>
+      <h1>
+        {source.path}
+        {loose ? <span className="badge">宽松解析 · Beta</span> : null}
+      </h1>
+      <p>{explanation}</p>
+      {readOnly ? <p>服务当前只读，不能接管文件。</p> : null}
+      {source.error ? <p role="alert">{source.error}</p> : null}
+      {error ? <p role="alert">{error}</p> : null}
+      {preview ? (
+        <div className="adopt-diff">
+          <h2>接管差异预览</h2>
+          <DiffView diff={preview.diff} leftLabel={source.path} rightLabel="接管后" />
+          <p>只确认当前来源；文件若已在外部变化，服务会拒绝写入。</p>
+          <button type="button" onClick={() => setPreview(null)} disabled={working === 'apply'}>
+            取消接管
+          </button>
+          <button type="button" onClick={() => void confirm()} disabled={readOnly || working !== 'none'}>
+            {working === 'apply' ? '确认中…' : '确认接管并写入'}
+          </button>
+        </div>
+      ) : (
+        <div className="source-raw">
+          <pre aria-label="来源原文">{source.preview ? source.preview : '服务未提供可显示的原文。'}</pre>
+          {source.preview_truncated ? <p>原文只显示前 16 KB；接管差异与写入使用完整文件。</p> : null}
+          {unmanaged ? (
+            <button type="button" onClick={() => void runPreview()} disabled={readOnly || working !== 'none'}>
+              {working === 'preview'
+                ? '生成预览…'
+                : loose
+                  ? `预览接管差异（转换 ${source.task_count ?? 0} 个列表项）`
+                  : '预览接管差异'}
+            </button>
+          ) : null}
+        </div>
+      )}
+    </section>
+  );
+}
