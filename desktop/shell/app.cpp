@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <future>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -88,11 +90,14 @@ std::optional<std::string_view> path_below(std::string_view uri, std::string_vie
 struct SchemeTarget {
   std::weak_ptr<detail::Core> core;
   bool asset;
+  // In the external windows' context: every request is refused.
+  bool refuse_all = false;
 };
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer user_data);
 
 bool init_done = false;
+std::thread::id main_thread;
 
 }  // namespace
 
@@ -108,6 +113,14 @@ struct Internal {
   static void refuse(App& app, WebKitURISchemeRequest* request, std::string_view label, int status) {
     app.refuse_request(request, label, status);
   }
+  static void refuse_external(App& app, WebKitURISchemeRequest* request) {
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    std::string label;
+    for (Window* w : app.windows()) {
+      if (view != nullptr && w->web_view() == view) label = w->label();
+    }
+    app.refuse_request(request, label, 403);
+  }
 };
 }  // namespace detail
 
@@ -119,6 +132,10 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer user_data) {
     respond_status(request, 404, "Not Found");
     return;
   }
+  if (target->refuse_all) {
+    detail::Internal::refuse_external(*core->app, request);
+    return;
+  }
   detail::Internal::serve(*core->app, request, target->asset);
 }
 }  // namespace
@@ -127,6 +144,7 @@ Result<void> init() {
   if (init_done) return {};
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
   init_done = true;
+  main_thread = std::this_thread::get_id();
   return {};
 }
 
@@ -192,8 +210,10 @@ gboolean Window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision
   WebKitURIRequest* req = action != nullptr ? webkit_navigation_action_get_request(action) : nullptr;
   const char* uri = req != nullptr ? webkit_uri_request_get_uri(req) : nullptr;
   std::string target = uri != nullptr ? uri : "";
-  // New windows go nowhere, from any window. The bridge windows stay on the app.
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || (self->bridge_ && !self->app_->is_app_url(target))) {
+  // New windows go nowhere, from any window. The bridge windows stay on the
+  // app; the external windows never reach the app's or the asset scheme.
+  const bool allowed = self->bridge_ ? self->app_->is_app_url(target) : !self->app_->is_shell_scheme(target);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !allowed) {
     webkit_policy_decision_ignore(decision);
     self->app_->refused_navigation(self->label_, target);
     return TRUE;
@@ -252,6 +272,7 @@ App::~App() {
   // Plug-ins may hold windows' resources (shortcut grabs, dialogs): drop them first.
   plugins_.clear();
   windows_.clear();
+  external_context_.reset();
   web_context_.reset();
 }
 
@@ -338,6 +359,37 @@ Plugin* App::plugin_named(std::string_view name) const noexcept {
 
 bool App::is_app_url(std::string_view uri) const { return path_below(uri, app_origin_).has_value(); }
 
+bool App::is_shell_scheme(std::string_view uri) const {
+  // Schemes compare without regard to ASCII case.
+  auto has_scheme = [uri](std::string_view scheme) {
+    if (uri.size() <= scheme.size() || uri[scheme.size()] != ':') return false;
+    return g_ascii_strncasecmp(uri.data(), scheme.data(), scheme.size()) == 0;
+  };
+  return has_scheme(context_.config->app_scheme) || has_scheme(context_.config->asset_scheme);
+}
+
+Result<WebKitWebContext*> App::external_context() {
+  if (external_context_) return external_context_.get();
+  std::filesystem::path data_dir = data_dir_ / "external";
+  std::filesystem::path cache_dir = cache_dir_ / "external";
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  GRef<WebKitWebsiteDataManager> data = GRef<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
+  GRef<WebKitWebContext> ctx =
+      GRef<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(data.get()));
+  if (!ctx) return fail("cannot create a web context for external pages");
+  // The app's schemes are known here only to be refused.
+  auto destroy_target = [](gpointer p) { delete static_cast<SchemeTarget*>(p); };
+  for (bool asset : {false, true}) {
+    std::string scheme(asset ? context_.config->asset_scheme : context_.config->app_scheme);
+    webkit_web_context_register_uri_scheme(ctx.get(), scheme.c_str(), on_scheme_request,
+                                           new SchemeTarget{core_, asset, true}, destroy_target);
+  }
+  external_context_ = std::move(ctx);
+  return external_context_.get();
+}
+
 bool App::bridge_label(std::string_view label) const {
   const auto& labels = context_.config->bridge_windows;
   return std::find(labels.begin(), labels.end(), label) != labels.end();
@@ -388,11 +440,13 @@ Result<Window*> App::create_window(const ExternalWindowSpec& spec) {
   if (spec.label.empty()) return fail("a window needs a label");
   if (find_window(spec.label) != nullptr) return fail(fmt::format("a window labelled {} already exists", spec.label));
   if (bridge_label(spec.label)) return fail(fmt::format("the label {} is reserved", spec.label));
+  auto context = external_context();
+  if (!context) return std::unexpected(context.error());
   auto w = std::unique_ptr<Window>(new Window(*this, spec.label, false));
   Window& win = add_window(std::move(w));
   win.content_ = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   win.view_ = GRef<WebKitWebView>::adopt(WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
-                                                                       web_context_.get(), "user-content-manager",
+                                                                       *context, "user-content-manager",
                                                                        win.content_.get(), nullptr)));
   win.window_ = GRef<GtkWindow>::retain(GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL)));
   win.configured_ = Size{spec.width, spec.height};
@@ -679,6 +733,40 @@ void AppHandle::run_on_main(std::function<void(App&)> work) const {
       new Job{core_, std::move(work)}, [](gpointer p) { delete static_cast<Job*>(p); });
 }
 
+bool AppHandle::run_on_main_and_wait(const std::function<void(App&)>& work) const {
+  if (!core_ || !work) return false;
+  if (std::this_thread::get_id() == main_thread) {
+    if (core_->app == nullptr) return false;
+    work(*core_->app);
+    return true;
+  }
+  // The job answers from its destructor when it was dropped without running.
+  struct Job {
+    std::shared_ptr<detail::Core> core;
+    const std::function<void(App&)>* work;
+    std::promise<bool> done;
+    bool answered = false;
+    ~Job() {
+      if (!answered) done.set_value(false);
+    }
+  };
+  auto* job = new Job{core_, &work, {}, false};
+  std::future<bool> ran = job->done.get_future();
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        auto* j = static_cast<Job*>(p);
+        if (j->core->app != nullptr) {
+          (*j->work)(*j->core->app);
+          j->answered = true;
+          j->done.set_value(true);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      job, [](gpointer p) { delete static_cast<Job*>(p); });
+  return ran.get();
+}
+
 // ---- Builder ------------------------------------------------------------------
 
 Builder::Builder(ShellOptions options)
@@ -725,6 +813,7 @@ Result<std::unique_ptr<App>> Builder::build(shell::AppContext context) {
   } else if (auto root = shell::asset_root(config)) {
     app->asset_root_ = root->string();
   }
+  app->cache_dir_ = cache_dir;
   core_->states.freeze();
   core_->app = app.get();
 

@@ -67,7 +67,10 @@ struct ShellOptions {
 };
 
 // A window to build at run time from an external web address; it gets no
-// bridge, and the app and asset schemes refuse its requests.
+// bridge and runs in a web context of its own (shared by the external windows
+// only, its website data kept apart from the app's), where the app and asset
+// schemes refuse every request. Its page may go anywhere except to those two
+// schemes.
 struct ExternalWindowSpec {
   std::string label;
   std::string url;
@@ -198,6 +201,9 @@ class App {
   void refuse_request(WebKitURISchemeRequest* request, std::string_view label, int status);
   void refused_navigation(std::string_view label, std::string_view uri) const;
   bool is_app_url(std::string_view uri) const;
+  // An address of the app or the asset scheme.
+  bool is_shell_scheme(std::string_view uri) const;
+  Result<WebKitWebContext*> external_context();
   bool bridge_label(std::string_view label) const;
 
   std::shared_ptr<detail::Core> core_;
@@ -208,6 +214,8 @@ class App {
   std::string app_origin_;
   std::string asset_origin_;
   GRef<WebKitWebContext> web_context_;
+  GRef<WebKitWebContext> external_context_;  // made with the first external window
+  std::filesystem::path cache_dir_;
   std::vector<std::unique_ptr<Window>> windows_;
   std::vector<std::unique_ptr<Plugin>> plugins_;
   CommandHandler command_handler_;
@@ -230,6 +238,9 @@ class AppHandle {
   void emit(std::string_view event, std::string payload_json) const;
   // Runs `work` on the main thread with the App (dropped when the App is gone).
   void run_on_main(std::function<void(App&)> work) const;
+  // The same, waiting until it has run: at once when called on the main
+  // thread. False when the App is gone before the work could run.
+  bool run_on_main_and_wait(const std::function<void(App&)>& work) const;
   template <class T>
   T* state() const noexcept;
   explicit operator bool() const noexcept { return static_cast<bool>(core_); }
