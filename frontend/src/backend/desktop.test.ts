@@ -100,7 +100,7 @@ describe('desktop backend commands', () => {
   });
 
   it('refuses to open anything but web links and sends nothing then', async () => {
-    const bridge = new FakeBridge().answer('open_external', { value: null }).answerNotYetRegistered('open_session_window', { value: null });
+    const bridge = new FakeBridge().answer('open_external', { value: null }).answer('open_session_window', { value: null });
     const backend = createDesktopBackend(bridge);
     for (const url of ['ftp://example.com/a', '/home/dev/app/VORN.md', 'HTTPS://example.com', 'javascript:alert(1)']) {
       expect((await rejection(backend.openExternal(url))).message).toBe('只能打开 http/https 链接');
