@@ -212,6 +212,11 @@ DesktopTask from_parsed(const model::Document& document, const model::Task& task
   return t;
 }
 
+// The hash of the file's bytes: recorded by the read, else computed over the text.
+std::uint64_t revision_hash(const model::Document& document) {
+  return document.source ? document.source->hash : text::fnv1a64(document.text);
+}
+
 }  // namespace
 
 DesktopBackend DesktopBackend::with_clock(std::chrono::nanoseconds lock_timeout,
@@ -277,17 +282,15 @@ error::Result<DesktopSnapshot> DesktopBackend::derive(const model::Document& doc
 
   snapshot.today = today_buckets(snapshot.tasks, today, *ranker);
   snapshot.project_path = error::display_path(file);
-  snapshot.revision = document.source ? text::hex16(document.source->hash)
-                                      : text::fnv1a64_hex(document.text);
+  const std::uint64_t revision = revision_hash(document);
+  snapshot.revision = text::hex16(revision);
   snapshot.columns.reserve(document.columns.size());
   for (const model::Column& column : document.columns) {
     snapshot.columns.push_back(DesktopColumn{column.id, column.name, column.kind == "done"});
   }
   snapshot.completion_policy = document.frontmatter.completion_policy;
   if (derive_cache) {
-    std::optional<std::uint64_t> source_hash;
-    if (document.source) source_hash = document.source->hash;
-    derive_cache->keep(DeriveCache::Inputs{file, document.text, source_hash, today, evidence.head, evidence.cache},
+    derive_cache->keep(DeriveCache::Inputs{file, document.text, revision, today, evidence.head, evidence.cache},
                        snapshot);
   }
   return snapshot;
@@ -295,8 +298,7 @@ error::Result<DesktopSnapshot> DesktopBackend::derive(const model::Document& doc
 
 std::optional<DesktopSnapshot> DeriveCache::find(const std::filesystem::path& file, const model::Document& document,
                                                  Date today, const EvidenceSnapshot& evidence) const {
-  std::optional<std::uint64_t> source_hash;
-  if (document.source) source_hash = document.source->hash;
+  const std::uint64_t revision = revision_hash(document);
   std::shared_ptr<const DesktopSnapshot> board;
   {
     const std::lock_guard lock(mutex_);
@@ -305,7 +307,7 @@ std::optional<DesktopSnapshot> DeriveCache::find(const std::filesystem::path& fi
       const Inputs& in = entry.inputs;
       const bool same_evidence = in.evidence == evidence.cache ||
                                  (in.evidence && evidence.cache && *in.evidence == *evidence.cache);
-      if (in.today == today && in.source_hash == source_hash && in.head == evidence.head &&
+      if (in.today == today && in.revision == revision && in.head == evidence.head &&
           in.text == document.text && same_evidence) {
         board = entry.board;
       }

@@ -141,7 +141,10 @@ class DeriveCache {
   struct Inputs {
     std::filesystem::path file;
     std::string text;
-    std::optional<std::uint64_t> source_hash;  // the revision of a document read from a file
+    // The hash the board's revision is written from: the one recorded when the
+    // document was read from a file, else the hash of its text. A document read
+    // from the file and the same text parsed elsewhere share it.
+    std::uint64_t revision = 0;
     Date today;
     GitResult head;
     std::shared_ptr<const EvidenceCache> evidence;

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -589,8 +592,103 @@ std::string render_yaml_value(const yaml::Value& value) {
   return yaml::render(value).value_or("unknown");
 }
 
-error::Result<model::Document> parse_inner(std::string text_in,
-                                           std::optional<model::SourceInfo> source) {
+namespace {
+
+// Documents parsed lately, by their text. Parsing is a function of the text
+// alone, so a text parsed again (one write reads, checks and re-reads the same
+// bytes several times, and the board that follows reads them once more) is
+// answered with a copy of the earlier result, which costs a fraction of the
+// parse. Only texts of at least `min_bytes` are kept, and only as many as fit
+// in `budget_bytes` of text (at most `capacity` of them), most recent first.
+class ParseMemo {
+ public:
+  static constexpr std::size_t min_bytes = 64 * 1024;
+  static constexpr std::size_t budget_bytes = 8 * 1024 * 1024;
+  static constexpr std::size_t capacity = 8;
+
+  static ParseMemo& instance() {
+    static ParseMemo memo;
+    return memo;
+  }
+
+  std::shared_ptr<const model::Document> find(std::uint64_t hash, std::string_view text) {
+    const std::lock_guard lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->hash != hash || it->document->text != text) continue;
+      entries_.splice(entries_.begin(), entries_, it);
+      return entries_.front().document;
+    }
+    return nullptr;
+  }
+
+  void keep(std::uint64_t hash, std::shared_ptr<const model::Document> document) {
+    const std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [&](const Entry& e) { return e.hash == hash && e.document->text == document->text; });
+    entries_.push_front(Entry{hash, std::move(document)});
+    std::size_t bytes = 0;
+    std::size_t kept = 0;
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      bytes += it->document->text.size();
+      if (++kept > capacity || (kept > 1 && bytes > budget_bytes)) {
+        entries_.erase(it, entries_.end());
+        break;
+      }
+    }
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t hash;
+    std::shared_ptr<const model::Document> document;
+  };
+  std::mutex mutex_;
+  std::list<Entry> entries_;
+};
+
+error::Result<model::Document> parse_text(std::string text_in);
+
+// The parse of `text`, from the memo or parsed and kept there; a refused text
+// is parsed again each time (its error is returned, nothing is kept).
+error::Result<std::shared_ptr<const model::Document>> memo_parse(std::string text, std::uint64_t hash) {
+  ParseMemo& memo = ParseMemo::instance();
+  if (auto kept = memo.find(hash, text)) return kept;
+  auto parsed = parse_text(std::move(text));
+  if (!parsed) return error::fail(std::move(parsed.error()));
+  auto document = std::make_shared<const model::Document>(std::move(*parsed));
+  memo.keep(hash, document);
+  return document;
+}
+
+}  // namespace
+
+error::Result<model::Document> parse_inner(std::string text, std::optional<model::SourceInfo> source) {
+  if (text.size() < ParseMemo::min_bytes) {
+    auto parsed = parse_text(std::move(text));
+    if (parsed) parsed->source = std::move(source);
+    return parsed;
+  }
+  const std::uint64_t hash = text::fnv1a64(text);
+  auto shared = memo_parse(std::move(text), hash);
+  if (!shared) return error::fail(std::move(shared.error()));
+  model::Document document = **shared;
+  document.source = std::move(source);
+  return document;
+}
+
+error::Status check_text(std::string_view text) {
+  if (text.size() < ParseMemo::min_bytes) {
+    auto parsed = parse_text(std::string(text));
+    if (!parsed) return error::fail(std::move(parsed.error()));
+    return {};
+  }
+  auto shared = memo_parse(std::string(text), text::fnv1a64(text));
+  if (!shared) return error::fail(std::move(shared.error()));
+  return {};
+}
+
+namespace {
+
+error::Result<model::Document> parse_text(std::string text_in) {
   model::Document doc;
   doc.text = std::move(text_in);
   const std::string_view text = doc.text;
@@ -817,9 +915,10 @@ error::Result<model::Document> parse_inner(std::string text_in,
   doc.frontmatter.completion_policy = data->policy;
   doc.frontmatter.range = {0, body_start};
   doc.frontmatter.yaml_range = yaml_range;
-  doc.source = std::move(source);
   return doc;
 }
+
+}  // namespace
 
 error::Result<model::Document> parse_file(const std::filesystem::path& path) {
   const fsio::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

@@ -38,8 +38,13 @@ std::vector<Line> line_table(std::string_view text);
 error::Result<model::Document> parse_file(const std::filesystem::path& path);
 
 // Parses `text` (which becomes the document's text) with the given source facts.
+// A large text parsed lately is answered from a copy of that parse.
 error::Result<model::Document> parse_inner(std::string text,
                                            std::optional<model::SourceInfo> source = std::nullopt);
+
+// Whether `text` parses: parse_inner's error, or success; no document is built
+// for a text parsed lately.
+error::Status check_text(std::string_view text);
 
 // Classifies one word by the metadata token table. Never fails.
 model::MetadataValue classify_token(std::string_view word);

@@ -664,9 +664,8 @@ error::Result<std::string> apply_changes(const model::Document& doc,
   out.append(old_text, pos, std::string_view::npos);
 
   if (auto s = validate_changed_lines(old_text, out, edits); !s) return error::fail(s.error());
-  auto reparsed = parse::parse_inner(std::move(out), std::nullopt);
-  if (!reparsed) return error::fail(reparsed.error());
-  return std::move(reparsed->text);
+  if (auto parses = parse::check_text(out); !parses) return error::fail(std::move(parses.error()));
+  return out;
 }
 
 }  // namespace vorn::write

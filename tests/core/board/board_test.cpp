@@ -445,6 +445,12 @@ TEST(Derive, ReusedOnlyWhileItsInputsAreUnchanged) {
   const DesktopSnapshot first = derive_ok(b, doc);
   EXPECT_EQ(derive_ok(b, doc), first);
   ASSERT_EQ(first.today.upcoming.size(), 1u);
+  // The file as read (with its recorded hash) and the same text parsed
+  // elsewhere are one input.
+  auto read = parse::parse_file(file);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(derive_ok(b, *read), first);
+  EXPECT_EQ(first.revision, text::fnv1a64_hex(text));
 
   clock->set(ymd(2025, 3, 11));
   const DesktopSnapshot next_day = derive_ok(b, doc);

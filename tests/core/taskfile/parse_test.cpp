@@ -527,6 +527,59 @@ TEST(ParseFile, RecordsSourceFactsAndReportsIoAndUtf8Errors) {
   EXPECT_EQ(folder.error().path(), dir.path());
 }
 
+// ---- parsing the same text again ------------------------------------------------------
+
+// A file large enough that its parse is kept and answered again.
+std::string large_file(bool first_checked) {
+  std::string text(kHeader);
+  text += "## Todo\n\n";
+  for (int i = 0; i < 2000; ++i) {
+    text += fmt::format("- [{}] task number {} #tag !2 <!--t:t{:05}-->\n", i == 0 && first_checked ? 'x' : ' ', i, i);
+  }
+  return text;
+}
+
+// The same text parsed again reads as before, with the source facts of the
+// parse that asked, never those of an earlier one; one changed byte is a new
+// text; a refused text stays refused, by parse_inner and check_text alike.
+TEST(ParseAgain, SameTextSameDocumentWithItsOwnSource) {
+  const std::string text = large_file(false);
+  ASSERT_GT(text.size(), 64u * 1024);
+  vorn::testing::TempDir dir;
+  const auto path = dir / "VORN.md";
+  vorn::testing::write_file(path, text);
+
+  auto from_file = parse::parse_file(path);
+  ASSERT_TRUE(from_file) << from_file.error().display();
+  ASSERT_TRUE(from_file->source);
+  EXPECT_EQ(from_file->source->path, path);
+
+  model::Document plain = parse_ok(text);
+  EXPECT_FALSE(plain.source);
+  EXPECT_EQ(plain.tasks, from_file->tasks);
+  EXPECT_EQ(plain.text, text);
+
+  const model::SourceInfo other{dir / "other.md", std::nullopt, 7};
+  auto with_other = parse::parse_inner(text, other);
+  ASSERT_TRUE(with_other);
+  EXPECT_EQ(with_other->source, other);
+  EXPECT_EQ(parse_ok(text).source, std::nullopt);
+
+  model::Document checked = parse_ok(large_file(true));
+  ASSERT_EQ(checked.tasks.size(), 2000u);
+  EXPECT_TRUE(checked.tasks[0].checked);
+  EXPECT_FALSE(parse_ok(text).tasks[0].checked);
+
+  std::string refused = text + "- [ ] two ids <!--t:zzzzz1--> <!--t:zzzzz2-->\n";
+  const std::string message = parse_err(refused);
+  EXPECT_EQ(message, "operation would create an invalid task line: multiple stable IDs on one task");
+  EXPECT_EQ(parse_err(refused), message);
+  auto checked_text = parse::check_text(refused);
+  ASSERT_FALSE(checked_text);
+  EXPECT_EQ(checked_text.error().display(), message);
+  EXPECT_TRUE(parse::check_text(text));
+}
+
 TEST(RenderYamlValue, WritesValuesBackAsYaml) {
   auto v = yaml::parse("a: \"1\"\nb: 2\nc: ~\n");
   ASSERT_TRUE(v.has_value());
