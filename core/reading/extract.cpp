@@ -117,7 +117,7 @@ error::Result<ExtractedArticle> extract_article(const FetchedPage& page, std::st
     if (auto m = container->find(html); m && !blank(m->group(2))) {
       std::string_view attrs = m->group(1), body = m->group(2);
       ExtractedArticle a;
-      a.content_html = sanitize_html(body);
+      a.content_html = sanitize_html(bound_nesting(body));
       std::string text = collapse_whitespace(html_to_text(body));
       std::tie(a.word_count, a.reading_minutes) = reading_stats(text);
       auto title = attribute_value(attrs, "data-title");
@@ -165,7 +165,7 @@ error::Result<ExtractedArticle> extract_article(const FetchedPage& page, std::st
   // 11: the stored HTML.
   std::optional<std::string_view> found_title;
   if (found && found->title) found_title = *found->title;
-  a.content_html = sanitize_html(standardize_article(content, found_title));
+  a.content_html = sanitize_html(standardize_article(bound_nesting(content), found_title));
   if (account_mode) {
     if (auto header = public_account_header(html)) a.content_html = *header + a.content_html;
   }

@@ -637,6 +637,151 @@ void replace_brs(Document& doc, NodeId body) {
   }
 }
 
+// ---- Dropping scripts before parsing ---------------------------------------------------
+
+bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+char lower_char(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+// The end of the start tag that begins at `from` (just past its '>'), with
+// quoted attribute values skipped; the end of the text when it never closes.
+std::size_t start_tag_end(std::string_view html, std::size_t from) {
+  char quote = 0;
+  char last = 0;
+  for (std::size_t k = from; k < html.size(); ++k) {
+    char c = html[k];
+    if (quote) {
+      if (c == quote) quote = 0;
+      continue;
+    }
+    if ((c == '"' || c == '\'') && last == '=') {
+      quote = c;
+    } else if (c == '>') {
+      return k + 1;
+    }
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f') last = c;
+  }
+  return html.size();
+}
+
+// Just past the end tag "</name" (any case, then white space, "/" or ">") at or
+// after `from`, up to its '>'; the end of the text when there is none.
+std::size_t raw_text_end(std::string_view html, std::size_t from, std::string_view name) {
+  for (std::size_t at = html.find("</", from); at != std::string_view::npos; at = html.find("</", at + 2)) {
+    std::size_t k = at + 2;
+    if (k + name.size() >= html.size()) break;
+    bool same = true;
+    for (std::size_t i = 0; i < name.size() && same; ++i) same = lower_char(html[k + i]) == name[i];
+    if (!same) continue;
+    char after = html[k + name.size()];
+    if (after == ' ' || after == '\t' || after == '\n' || after == '\r' || after == '\f' || after == '/' || after == '>') {
+      std::size_t gt = html.find('>', k + name.size());
+      return gt == std::string_view::npos ? html.size() : gt + 1;
+    }
+  }
+  return html.size();
+}
+
+// Elements that a browser closes for itself (or that hold nothing), which
+// never build up nesting.
+bool never_nests(std::string_view name) {
+  static constexpr std::array<std::string_view, 36> names = {
+      "area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "param", "source",
+      "track", "wbr", "keygen", "basefont", "bgsound", "frame", "p", "li", "dt", "dd", "option", "optgroup",
+      "tr", "td", "th", "thead", "tbody", "tfoot", "rb", "rt", "rp", "html", "head", "body"};
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+constexpr std::size_t kMaxNesting = 256;
+
+// One tokenizer-like pass over the markup (quoted attribute values and the
+// text of raw-text elements are stepped over) that
+// - with `drop_scripts`, removes scripts (JSON-LD kept), style sheets and
+//   comments, which the extraction drops anyway: the tree parser then reads
+//   a fraction of a modern page's bytes;
+// - unwraps elements nested deeper than kMaxNesting (their start and end tags
+//   go, their content stays), as browsers stop nesting at a fixed depth: the
+//   tree parser's scope checks walk the stack of open elements, so unbounded
+//   depth would make parsing quadratic.
+std::string scan_markup(std::string_view html, bool drop_scripts) {
+  std::string out;
+  out.reserve(drop_scripts ? html.size() / 2 : html.size());
+  std::size_t copy_from = 0, i = 0, depth = 0;
+  auto drop = [&](std::size_t from, std::size_t to) {
+    out.append(html, copy_from, from - copy_from);
+    copy_from = to;
+  };
+  auto read_name = [&](std::size_t j, std::string& name) {
+    while (j < html.size() && (ascii_alpha(html[j]) || (html[j] >= '0' && html[j] <= '9') || html[j] == '-') &&
+           name.size() < 32) {
+      name += lower_char(html[j++]);
+    }
+    return j;
+  };
+  while (i < html.size()) {
+    std::size_t lt = html.find('<', i);
+    if (lt == std::string_view::npos || lt + 1 >= html.size()) break;
+    char c = html[lt + 1];
+    if (c == '!') {
+      if (html.substr(lt, 4) == "<!--") {
+        std::size_t end = html.find("-->", lt + 4);
+        end = end == std::string_view::npos ? html.size() : end + 3;
+        if (drop_scripts) drop(lt, end);
+        i = end;
+      } else {
+        std::size_t gt = html.find('>', lt);
+        i = gt == std::string_view::npos ? html.size() : gt + 1;
+      }
+      continue;
+    }
+    if (c == '/') {
+      std::size_t gt = html.find('>', lt);
+      std::size_t end = gt == std::string_view::npos ? html.size() : gt + 1;
+      if (lt + 2 < html.size() && ascii_alpha(html[lt + 2])) {
+        std::string name;
+        read_name(lt + 2, name);
+        if (!never_nests(name) && depth > 0) {
+          if (depth > kMaxNesting) drop(lt, end);
+          --depth;
+        }
+      }
+      i = end;
+      continue;
+    }
+    if (c == '?') {
+      std::size_t gt = html.find('>', lt);
+      i = gt == std::string_view::npos ? html.size() : gt + 1;
+      continue;
+    }
+    if (!ascii_alpha(c)) {
+      i = lt + 1;
+      continue;
+    }
+    std::string name;
+    std::size_t j = read_name(lt + 1, name);
+    std::size_t tag_end = start_tag_end(html, j);
+    if (name == "script" || name == "style") {
+      std::size_t end = raw_text_end(html, tag_end, name);
+      bool keep = !drop_scripts;
+      if (!keep && name == "script") keep = ascii_lower(html.substr(lt, tag_end - lt)).find("ld+json") != std::string::npos;
+      if (!keep) drop(lt, end);
+      i = end;
+    } else if (name == "textarea" || name == "title" || name == "xmp" || name == "iframe" || name == "noembed" ||
+               name == "noframes") {
+      i = raw_text_end(html, tag_end, name);
+    } else if (name == "plaintext") {
+      i = html.size();
+    } else {
+      if (!never_nests(name)) {
+        ++depth;
+        if (depth > kMaxNesting) drop(lt, tag_end);
+      }
+      i = tag_end;
+    }
+  }
+  out.append(html, copy_from, html.size() - copy_from);
+  return out;
+}
+
 // ---- The extraction --------------------------------------------------------------------
 
 enum Flag : unsigned { kStripUnlikely = 1, kWeightClasses = 2, kCleanConditionally = 4 };
@@ -1202,10 +1347,14 @@ class Grabber {
 
   std::size_t length_of(const Document& doc, NodeId n) const {
     std::size_t total = 0;
+    bool content = false;
     for (NodeId c = doc.first_child(n); c != no_node; c = doc.next_in_order(c, n)) {
-      if (doc.kind(c) == html::NodeKind::Text) total += measure(doc.text(c)).chars;
+      if (doc.kind(c) != html::NodeKind::Text) continue;
+      auto m = measure(doc.text(c));
+      total += m.chars;
+      content = content || m.has_content;
     }
-    return total;
+    return content ? total : 0;  // white space alone is no text
   }
 
   const ReadabilityOptions& options_;
@@ -1291,6 +1440,8 @@ void remove_class_names(Document& doc, NodeId scope, const std::vector<std::stri
 
 }  // namespace
 
+std::string bound_nesting(std::string_view html) { return scan_markup(html, false); }
+
 error::Result<Readability> Readability::create(std::string_view html, std::string_view base_url,
                                                ReadabilityOptions options) {
   if (!url::parse(base_url)) {
@@ -1300,7 +1451,7 @@ error::Result<Readability> Readability::create(std::string_view html, std::strin
 }
 
 std::optional<ReadableArticle> Readability::parse() const {
-  Document doc = html::parse_document(html_);
+  Document doc = html::parse_document(scan_markup(html_, true));
   Metadata meta = read_metadata(doc);
   std::string title = !meta.title.empty() ? meta.title : article_title(doc);
 

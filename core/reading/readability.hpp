@@ -72,6 +72,11 @@ class Readability {
   ReadabilityOptions options_;
 };
 
+// The markup with elements nested deeper than 256 levels unwrapped (content
+// kept); what any markup taken from a page goes through before it is parsed,
+// so that parsing stays linear.
+std::string bound_nesting(std::string_view html);
+
 // Normalises article HTML for storing: <pre> text in a <code> with one
 // "language-x" class, h1 demoted to h2 and a leading heading that repeats the
 // title dropped, images without a usable source dropped (a lazy data-src or

@@ -180,7 +180,9 @@ TEST_F(FetchArticle, WordsConnectionFailures) {
   auto page = fetch_article("http://closed.example:" + std::to_string(port) + "/");
   ASSERT_FALSE(page.has_value());
   EXPECT_EQ(page.error().display(), "抓取失败: 无法连接到该网站");
-  auto x = fetch_article("http://x.com:" + std::to_string(port) + "/someone/status/42");
+  // The post endpoints are asked first, on the same closed port.
+  const std::string closed = "http://closed.example:" + std::to_string(port);
+  auto x = fetch_article("http://x.com:" + std::to_string(port) + "/someone/status/42", XEndpoints{closed, closed});
   ASSERT_FALSE(x.has_value());
   EXPECT_EQ(x.error().display(),
             "抓取失败: 解析 X（推特）链接失败：无法连接到该网站。x.com "
