@@ -1,0 +1,166 @@
+// The knowledge index over 2,000 Markdown files (this repository's own
+// Markdown documents, then generated notes in Chinese and English): a cold
+// scan into a fresh registry, an unchanged rescan, and a search, each beside
+// ripgrep over the same files in the same run: `rg -l` with a pattern that
+// matches nothing (so every file is read whole) for the scans, and `rg -c`
+// with the searched term for the search. The rg rows are skipped when rg is
+// not installed. Medians come from the repetitions.
+#include <benchmark/benchmark.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench/gen.hpp"
+#include "core/workspace/store.hpp"
+#include "platform/process.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+using vorn::workspace::WorkspaceStore;
+
+constexpr std::size_t kFiles = 2000;
+constexpr std::string_view kChineseTerm = "任务";
+
+void write(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// A paragraph of a generated note; about a third of the notes name the term.
+std::string note(std::size_t i) {
+  static const char* const zh[] = {"项目的进度与计划需要每周复盘。", "部署手册记录了发布的步骤和回滚方法。",
+                                   "架构说明描述模块之间的依赖关系。", "这份资料整理了相关的研究和参考链接。"};
+  static const char* const en[] = {"The board keeps tasks in plain Markdown files beside the code. ",
+                                   "Sessions record what an agent did and what is left to do. ",
+                                   "The reading library stores articles with their images. "};
+  std::string out = fmt::format("# Note {}\n\n", i);
+  for (std::size_t p = 0; p < 24; ++p) {
+    out += zh[(i + p) % 4];
+    out += en[(i * 7 + p) % 3];
+    if (p == 5 && i % 3 == 0) out += fmt::format("第 {} 号任务已经完成。", i);
+    out += "\n\n";
+  }
+  return out;
+}
+
+struct Fixture {
+  vorn::bench::TempDir tmp;
+  fs::path root = tmp / "project";
+  std::string project_id;
+  std::size_t copied = 0;
+
+  Fixture() {
+    // This repository's Markdown documents first.
+    const fs::path repo = fs::path(__FILE__).parent_path().parent_path();
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(repo, fs::directory_options::skip_permission_denied, ec);
+         it != fs::recursive_directory_iterator() && copied < kFiles; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (it->is_directory() && (name.starts_with(".") || name.starts_with("build") || name == "node_modules")) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (!it->is_regular_file() || it->path().extension() != ".md" || it->file_size() > 524288) continue;
+      const fs::path to = root / "repo" / fs::relative(it->path(), repo);
+      fs::create_directories(to.parent_path());
+      fs::copy_file(it->path(), to, fs::copy_options::overwrite_existing, ec);
+      if (!ec) ++copied;
+    }
+    for (std::size_t i = copied; i < kFiles; ++i) write(root / fmt::format("notes/{:02}/{:04}.md", i % 40, i), note(i));
+  }
+
+  WorkspaceStore registry(std::string_view name) {
+    WorkspaceStore store(tmp / name);
+    auto w = store.create_workspace("bench", "");
+    auto r = store.add_project(w->id, root.string());
+    if (!r) std::abort();
+    project_id = r->project.id;
+    return store;
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+bool have_rg() {
+  auto r = vorn::process::run({"rg", "--version"}, {});
+  return r && r->status.success();
+}
+
+void run_rg(benchmark::State& state, std::vector<std::string> argv) {
+  if (!have_rg()) {
+    state.SkipWithError("rg is not installed");
+    return;
+  }
+  for (auto _ : state) {
+    auto r = vorn::process::run(argv, {});
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+void BM_ScanCold(benchmark::State& state) {
+  Fixture& f = fixture();
+  std::size_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string name = fmt::format("cold-{}", n++);
+    WorkspaceStore store = f.registry(name);
+    state.ResumeTiming();
+    auto report = store.knowledge_scan(f.project_id);
+    if (!report || report->scanned != kFiles) state.SkipWithError("scan failed");
+    state.PauseTiming();
+    fs::remove_all(f.tmp / name);
+    state.ResumeTiming();
+  }
+  state.counters["files"] = static_cast<double>(kFiles);
+  state.counters["repo_docs"] = static_cast<double>(f.copied);
+}
+BENCHMARK(BM_ScanCold)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true);
+
+void BM_ScanUnchanged(benchmark::State& state) {
+  Fixture& f = fixture();
+  static WorkspaceStore store = f.registry("warm");
+  static const std::string project = f.project_id;
+  (void)store.knowledge_scan(project);
+  for (auto _ : state) {
+    auto report = store.knowledge_scan(project);
+    if (!report || report->unchanged != kFiles) state.SkipWithError("rescan failed");
+  }
+}
+BENCHMARK(BM_ScanUnchanged)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_RgListSameFiles(benchmark::State& state) {
+  run_rg(state, {"rg", "-l", "--no-ignore", "--hidden", "-g", "*.md", "zq9xv7_no_such_text", fixture().root.string()});
+}
+BENCHMARK(BM_RgListSameFiles)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_Search(benchmark::State& state) {
+  Fixture& f = fixture();
+  static WorkspaceStore store = f.registry("search");
+  static const std::string project = f.project_id;
+  static const bool scanned = store.knowledge_scan(project).has_value();
+  if (!scanned) state.SkipWithError("scan failed");
+  const std::string term = state.range(0) == 0 ? std::string(kChineseTerm) : std::string("agent");
+  for (auto _ : state) {
+    auto hits = store.knowledge_search(project, term);
+    if (!hits || hits->empty()) state.SkipWithError("no hits");
+    benchmark::DoNotOptimize(hits);
+  }
+}
+BENCHMARK(BM_Search)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(9)->ReportAggregatesOnly(true);
+
+void BM_RgCountSameTerm(benchmark::State& state) {
+  const std::string term = state.range(0) == 0 ? std::string(kChineseTerm) : std::string("agent");
+  run_rg(state, {"rg", "-c", "--no-ignore", "--hidden", "-g", "*.md", term, fixture().root.string()});
+}
+BENCHMARK(BM_RgCountSameTerm)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(9)->ReportAggregatesOnly(true);
+
+}  // namespace
+
+BENCHMARK_MAIN();
