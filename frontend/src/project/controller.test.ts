@@ -495,6 +495,21 @@ describe('column set-up, adoption and captures', () => {
     expect(storage.dump()['vorn.loose-sources.v1:/p']).toBe('[]');
   });
 
+  it('batch adoption writes with the loose flag its preview was made with', async () => {
+    // The loose list changed after the previews: x.md was previewed strict, y.md loose.
+    const storage = memoryStorage({ 'vorn.loose-sources.v1:/p': JSON.stringify(['/p/x.md']) });
+    const { script, controller } = await started(twoSources(), storage);
+    script.adopt = () => snapshotOf(twoSources());
+    await controller.adoptSources([
+      { path: '/p/x.md', baseHash: 'h1', loose: false },
+      { path: '/p/y.md', baseHash: 'h2', loose: true },
+    ]);
+    expect(script.sent('applyAdopt').map((c) => c.args)).toEqual([
+      ['/p/x.md', 'h1', '/p', false],
+      ['/p/y.md', 'h2', '/p', true],
+    ]);
+  });
+
   it('adopts only the selected unmanaged source', async () => {
     const plain = twoSources({ sources: [{ path: A }, { path: B, status: 'unmanaged', writable: false }] });
     const { script, controller } = await started(plain);

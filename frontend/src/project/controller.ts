@@ -93,7 +93,8 @@ export interface ProjectController {
   setNewTaskSource(path: string | null): void;
   setLooseSources(paths: readonly string[]): Promise<void>;
   adoptSource(path: string, baseHash: string): Promise<boolean>;
-  adoptSources(items: readonly { path: string; baseHash: string }[], onProgress?: AdoptProgress): Promise<AdoptBatchResult>;
+  /** Adopts the previewed sources in order, each with its preview's base hash and loose flag (else the loose list's). */
+  adoptSources(items: readonly { path: string; baseHash: string; loose?: boolean }[], onProgress?: AdoptProgress): Promise<AdoptBatchResult>;
   applyColumns(preview: ColumnPreview, expectedProjectPath: string): Promise<boolean>;
 
   appendCapture(text: string): Promise<boolean>;
@@ -588,7 +589,9 @@ export function createProjectController(
       for (const item of items) {
         if (projectAt !== projectGeneration) break;
         try {
-          last = await underKey(`adopt:${item.path}`, () => backend.applyAdopt(item.path, item.baseHash, project, isLoose(item.path)));
+          last = await underKey(`adopt:${item.path}`, () =>
+            backend.applyAdopt(item.path, item.baseHash, project, item.loose ?? isLoose(item.path)),
+          );
         } catch (raw) {
           const message = toBridgeError(raw).message;
           failed = { path: item.path, message };
