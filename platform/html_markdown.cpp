@@ -9,6 +9,22 @@ namespace vorn::html {
 
 namespace {
 
+// Each backslash hard break ("\\" and a line feed) as one space, for text
+// that has to stay on one line. (Built anew rather than replaced in place.)
+std::string hard_breaks_as_spaces(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == '\n') {
+      out += ' ';
+      ++i;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
 template <std::size_t N>
 bool one_of(std::string_view s, const std::array<std::string_view, N>& set) {
   return std::find(set.begin(), set.end(), s) != set.end();
@@ -382,7 +398,7 @@ class Converter {
     if (is_space(inner.front()) && !para_.empty() && para_.back() != ' ' && para_.back() != '\n') para_ += ' ';
     std::string text(core);
     // A hard break inside link text would end the line in the middle of it.
-    for (std::size_t p = text.find("\\\n"); p != std::string::npos; p = text.find("\\\n", p)) text.replace(p, 2, " ");
+    text = hard_breaks_as_spaces(text);
     append_syntax("[" + text + "](" + encode_url(trim_spaces(*href)) + ")");
     if (is_space(inner.back())) para_ += ' ';
   }
@@ -444,7 +460,7 @@ class Converter {
   void heading(NodeId n, int level, int depth) {
     flush_paragraph();
     std::string inner = inline_capture(n, depth);
-    for (std::size_t p = inner.find("\\\n"); p != std::string::npos; p = inner.find("\\\n", p)) inner.replace(p, 2, " ");
+    inner = hard_breaks_as_spaces(inner);
     std::string_view text = trim_spaces(inner);
     if (text.empty()) return;
     open_block(2);
@@ -532,7 +548,7 @@ class Converter {
       for (NodeId c = doc_.first_child(tr); c != no_node; c = doc_.next_sibling(c)) {
         if (!doc_.is_html(c, "td") && !doc_.is_html(c, "th")) continue;
         std::string cell = inline_capture(c, depth + 2);
-        for (std::size_t p = cell.find("\\\n"); p != std::string::npos; p = cell.find("\\\n", p)) cell.replace(p, 2, " ");
+        cell = hard_breaks_as_spaces(cell);
         std::string escaped;
         for (char ch : trim_spaces(cell)) {
           if (ch == '|') escaped += '\\';

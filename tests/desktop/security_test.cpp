@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "desktop/shell/app.hpp"
 #include "desktop/shell/asset_scope.hpp"
 #include "platform/json.hpp"
@@ -30,14 +32,17 @@ const std::string kPng(
     67);
 
 std::string fetch_status(std::string_view url_js) {
-  return "try { const r = await fetch(" + std::string(url_js) +
-         "); return [r.status, r.headers.get('content-type')]; } catch (e) { return String(e); }";
+  return fmt::format(
+      "try {{ const r = await fetch({}); return [r.status, r.headers.get('content-type')]; }} catch (e) {{ return "
+      "String(e); }}",
+      url_js);
 }
 
 std::string image_loads(std::string_view url_js) {
-  return "return await new Promise((done) => { const i = new Image(); i.onload = () => done('loaded ' + "
-         "i.naturalWidth); i.onerror = () => done('error'); i.src = " +
-         std::string(url_js) + "; });";
+  return fmt::format(
+      "return await new Promise((done) => {{ const i = new Image(); i.onload = () => done('loaded ' + "
+      "i.naturalWidth); i.onerror = () => done('error'); i.src = {}; }});",
+      url_js);
 }
 
 class Security : public GuiTest {
@@ -75,7 +80,7 @@ TEST_F(Security, AppSchemeServesTheEmbeddedFilesWithTheirTypesAndPolicy) {
   EXPECT_EQ(run_js(main, fetch_status("'/'")), R"([200,"text/html; charset=utf-8"])");
   EXPECT_EQ(run_js(main, fetch_status("'/missing.js'")), R"([404,"text/plain; charset=utf-8"])");
   EXPECT_EQ(run_js(main, "const r = await fetch('/index.html'); return r.headers.get('content-security-policy');"),
-            "\"" + std::string(desktop::app_config().content_security_policy) + "\"");
+            fmt::format("\"{}\"", desktop::app_config().content_security_policy));
   // The policy is in force: the page's external script and style ran, its
   // inline script did not.
   EXPECT_EQ(run_js(main, "return [window.__inline, getComputedStyle(document.body).backgroundColor];"),
@@ -85,7 +90,7 @@ TEST_F(Security, AppSchemeServesTheEmbeddedFilesWithTheirTypesAndPolicy) {
 TEST_F(Security, AssetSchemeServesTheScopeToTheAppWindowsOnly) {
   build();
   WebKitWebView* main = h.view("main");
-  auto js_url = [&](const fs::path& p) { return "'" + file_url(p) + "'"; };
+  auto js_url = [&](const fs::path& p) { return fmt::format("'{}'", file_url(p)); };
   EXPECT_EQ(run_js(main, fetch_status(js_url(root_ / "images" / "cover.png"))), R"([200,"image/png"])");
   EXPECT_EQ(run_js(main, image_loads(js_url(root_ / "images" / "cover.png"))), "\"loaded 1\"");
   EXPECT_EQ(run_js(h.view("capture"), image_loads(js_url(root_ / "images" / "cover.png"))), "\"loaded 1\"");
@@ -113,7 +118,7 @@ TEST_F(Security, AssetSchemeServesTheScopeToTheAppWindowsOnly) {
     SCOPED_TRACE(c.url);
     auto got = run_js(main, fetch_status("'" + c.url + "'"));
     ASSERT_TRUE(got.has_value());
-    EXPECT_TRUE(got->starts_with("[" + std::to_string(c.status) + ",")) << *got;
+    EXPECT_TRUE(got->starts_with(fmt::format("[{},", c.status))) << *got;
     EXPECT_EQ(run_js(main, image_loads("'" + c.url + "'")), "\"error\"");
   }
 }

@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "tests/support/temp_dir.hpp"
 
 namespace vorn::shell {
@@ -124,7 +126,7 @@ TEST_F(AssetScopeFiles, PercentEncodedTraversalIsResolvedBeforeTheCheck) {
   ASSERT_TRUE(decoded.has_value());
   // "%2e%2e" reaches the file system as a literal name, not as "..".
   EXPECT_EQ(read_asset(root(), *decoded).error(), AssetStatus::NotFound);
-  auto dotdot = decode_asset_path("/" + std::string("%2F") + at("images/%2E%2E/%2E%2E/auth.json").substr(1));
+  auto dotdot = decode_asset_path(fmt::format("/%2F{}", at("images/%2E%2E/%2E%2E/auth.json").substr(1)));
   ASSERT_TRUE(dotdot.has_value());
   EXPECT_EQ(read_asset(root(), *dotdot).error(), AssetStatus::Forbidden);
 }
