@@ -1,0 +1,69 @@
+// The strip above the board views of a multi-source project: which source the
+// views show (one or all), how many sources there are, and the tools to adopt
+// the unmanaged ones and read the discovery hints.
+
+import { useState } from 'react';
+import type { Snapshot, TaskSource } from '../backend/types';
+import { isWritableManaged } from '../project/intents';
+import './sources.css';
+
+export function statusLabel(source: TaskSource): string {
+  if (source.status === 'error') return '读取错误';
+  if (source.status === 'unmanaged') return '未接管';
+  return source.writable ? '已管理' : '只读';
+}
+
+interface Props {
+  snapshot: Snapshot & { sources: TaskSource[] };
+  busy: boolean;
+  readOnly: boolean;
+  onSelect(path: string | null): void;
+  onBatchAdopt(): void;
+}
+
+export function SourceStrip({ snapshot, busy, readOnly, onSelect, onBatchAdopt }: Props) {
+  const [hintsOpen, setHintsOpen] = useState(false);
+  const sources = snapshot.sources;
+  const selected = snapshot.selected_source ?? null;
+  const pending = sources.filter((s) => !isWritableManaged(s)).length;
+  const unmanaged = sources.filter((s) => s.status === 'unmanaged').length;
+  const warnings = snapshot.warnings ?? [];
+  return (
+    <section className="source-strip" aria-label="项目任务来源">
+      <label className="source-strip__select">
+        <span>任务来源</span>
+        <select value={selected ?? ''} disabled={busy} onChange={(e) => onSelect(e.target.value === '' ? null : e.target.value)}>
+          <option value="">所有来源</option>
+          {sources.map((s) => (
+            <option key={s.path} value={s.path}>
+              {s.path} · {s.loose ? '宽松解析 Beta' : statusLabel(s)}
+            </option>
+          ))}
+        </select>
+      </label>
+      <span className="source-strip__summary">
+        {busy ? '正在读取来源…' : `${sources.length} 个来源${pending > 0 ? ` · ${pending} 个只读或待处理` : ''}`}
+      </span>
+      {selected === null ? <span className="source-strip__hint">聚合浏览；新增需明确选择来源，扫描与分拣请先选单文件。</span> : null}
+      <span className="source-strip__tools">
+        {unmanaged > 0 && !readOnly ? (
+          <button type="button" className="button button--small" onClick={onBatchAdopt}>
+            接管 {unmanaged} 个未接管…
+          </button>
+        ) : null}
+        {warnings.length > 0 ? (
+          <button type="button" className="button button--small" aria-expanded={hintsOpen} onClick={() => setHintsOpen(!hintsOpen)}>
+            发现提示 {warnings.length}
+          </button>
+        ) : null}
+      </span>
+      {hintsOpen && warnings.length > 0 ? (
+        <ul className="source-discovery-hints">
+          {warnings.map((w, i) => (
+            <li key={i}>{w}</li>
+          ))}
+        </ul>
+      ) : null}
+    </section>
+  );
+}
