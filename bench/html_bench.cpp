@@ -1,9 +1,18 @@
 // Sanitising and converting an article-shaped page of 1 MB and of 24 MiB.
 // With VORN_HTML_BENCH_PAGES=<folder> the two pages are also written there, so
 // bench/html-compare can run the JavaScript baselines on the same bytes.
+//
+// Every malloc of the process is counted (gumbo's allocations and ours), so
+// each benchmark reports the peak of the heap one operation adds on top of
+// what was live before it (peak_heap_MiB, and as a multiple of the page size,
+// peak_per_page), besides the process's peak resident size.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +22,62 @@
 #include "core/reading/sanitize.hpp"
 #include "platform/html.hpp"
 #include "platform/html_markdown.hpp"
+
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void* __libc_memalign(std::size_t, std::size_t);
+void __libc_free(void*);
+}
+
+namespace {
+
+std::atomic<std::int64_t> heap_live{0};
+std::atomic<std::int64_t> heap_peak{0};
+
+void* counted(void* p) {
+  if (p != nullptr) {
+    std::int64_t now = heap_live.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed) +
+                       static_cast<std::int64_t>(malloc_usable_size(p));
+    std::int64_t peak = heap_peak.load(std::memory_order_relaxed);
+    while (now > peak && !heap_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+    }
+  }
+  return p;
+}
+
+void uncount(void* p) {
+  if (p != nullptr) heap_live.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+}
+
+}  // namespace
+
+extern "C" {
+void* malloc(std::size_t n) { return counted(__libc_malloc(n)); }
+void* calloc(std::size_t n, std::size_t size) { return counted(__libc_calloc(n, size)); }
+void* realloc(void* p, std::size_t n) {
+  uncount(p);
+  void* q = __libc_realloc(p, n);
+  if (q == nullptr && n != 0) {
+    counted(p);  // the old block is still there
+    return nullptr;
+  }
+  return counted(q);
+}
+void free(void* p) {
+  uncount(p);
+  __libc_free(p);
+}
+void* memalign(std::size_t align, std::size_t n) { return counted(__libc_memalign(align, n)); }
+void* aligned_alloc(std::size_t align, std::size_t n) { return counted(__libc_memalign(align, n)); }
+int posix_memalign(void** out, std::size_t align, std::size_t n) {
+  void* p = counted(__libc_memalign(align, n));
+  if (p == nullptr) return ENOMEM;
+  *out = p;
+  return 0;
+}
+}
 
 namespace {
 
@@ -90,8 +155,25 @@ const std::string& page(std::size_t size) {
   return size <= 1'000'000 ? small : large;
 }
 
-void report(benchmark::State& state, std::size_t bytes) {
+// The peak heap the operation added, largest over the iterations.
+class HeapPeak {
+ public:
+  void start() {
+    base_ = heap_live.load();
+    heap_peak.store(base_);
+  }
+  void stop() { most_ = std::max(most_, heap_peak.load() - base_); }
+  double mib() const { return static_cast<double>(most_) / (1 << 20); }
+
+ private:
+  std::int64_t base_ = 0;
+  std::int64_t most_ = 0;
+};
+
+void report(benchmark::State& state, std::size_t bytes, const HeapPeak& heap) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.counters["peak_heap_MiB"] = heap.mib();
+  state.counters["peak_per_page"] = heap.mib() / (static_cast<double>(bytes) / (1 << 20));
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
@@ -100,23 +182,38 @@ void report(benchmark::State& state, std::size_t bytes) {
 
 void BM_Sanitize(benchmark::State& state) {
   const std::string& html = page(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(vorn::reading::sanitize_html(html));
-  report(state, html.size());
+  HeapPeak heap;
+  for (auto _ : state) {
+    heap.start();
+    benchmark::DoNotOptimize(vorn::reading::sanitize_html(html));
+    heap.stop();
+  }
+  report(state, html.size(), heap);
 }
 
 void BM_ToMarkdown(benchmark::State& state) {
   const std::string& html = page(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(vorn::html::to_markdown(html));
-  report(state, html.size());
+  HeapPeak heap;
+  for (auto _ : state) {
+    heap.start();
+    benchmark::DoNotOptimize(vorn::html::to_markdown(html));
+    heap.stop();
+  }
+  report(state, html.size(), heap);
 }
 
 void BM_ParseSerialize(benchmark::State& state) {
   const std::string& html = page(static_cast<std::size_t>(state.range(0)));
+  HeapPeak heap;
   for (auto _ : state) {
-    auto doc = vorn::html::parse_document(html);
-    benchmark::DoNotOptimize(vorn::html::serialize(doc, doc.root()));
+    heap.start();
+    {
+      auto doc = vorn::html::parse_document(html);
+      benchmark::DoNotOptimize(vorn::html::serialize(doc, doc.root()));
+    }
+    heap.stop();
   }
-  report(state, html.size());
+  report(state, html.size(), heap);
 }
 
 }  // namespace

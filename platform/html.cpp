@@ -186,49 +186,20 @@ std::vector<NodeId> Document::by_attribute(NodeId scope, std::string_view name,
 
 namespace {
 
-// Every block gumbo allocates is linked into one list, so the whole output is
-// freed in one loop: gumbo's own destructor recurses once per tree level and
-// would run out of stack on a deeply nested page.
-struct Block {
-  Block* prev;
-  Block* next;
-};
-static_assert(sizeof(Block) <= alignof(std::max_align_t) * 2);
-constexpr std::size_t header_size = alignof(std::max_align_t) * 2 > sizeof(Block)
-                                        ? alignof(std::max_align_t) * 2
-                                        : sizeof(Block);
+// Gumbo's blocks come straight from malloc, with no bookkeeping of ours: the
+// reader below hands each node back as soon as it was copied (so the blocks
+// are reused for our nodes and the two trees are never both whole), and what
+// is left of gumbo's tree afterwards is a few levels deep, so gumbo's own
+// recursive destructor is safe on it.
+struct Pool {};
 
-struct Pool {
-  Block head{&head, &head};
-  ~Pool() {
-    Block* b = head.next;
-    while (b != &head) {
-      Block* next = b->next;
-      std::free(b);
-      b = next;
-    }
-  }
-};
-
-void* pool_allocate(void* userdata, std::size_t size) {
-  auto* pool = static_cast<Pool*>(userdata);
-  void* raw = std::malloc(header_size + size);
-  if (raw == nullptr) std::abort();  // gumbo has no way to report it
-  auto* b = static_cast<Block*>(raw);
-  b->prev = &pool->head;
-  b->next = pool->head.next;
-  pool->head.next->prev = b;
-  pool->head.next = b;
-  return static_cast<char*>(raw) + header_size;
+void* pool_allocate(void*, std::size_t size) {
+  void* p = std::malloc(size);
+  if (p == nullptr) std::abort();  // gumbo has no way to report it
+  return p;
 }
 
-void pool_deallocate(void*, void* ptr) {
-  if (ptr == nullptr) return;
-  auto* b = reinterpret_cast<Block*>(static_cast<char*>(ptr) - header_size);
-  b->prev->next = b->next;
-  b->next->prev = b->prev;
-  std::free(b);
-}
+void pool_deallocate(void*, void* ptr) { std::free(ptr); }
 
 void lower_ascii(std::string& s) {
   for (char& c : s)
@@ -277,41 +248,83 @@ std::string attribute_name(const GumboAttribute& a) {
   }
 }
 
-// Copies the children of `from` below `to`, iteratively.
-void copy_children(Document& doc, const GumboNode* from, NodeId to) {
+// Hands a block of gumbo's back to the pool (and so to malloc) at once.
+void release(Pool& pool, const void* p) { pool_deallocate(&pool, const_cast<void*>(p)); }
+
+void release_attributes(Pool& pool, const GumboElement& el) {
+  for (unsigned i = 0; i < el.attributes.length; ++i) {
+    const auto* a = static_cast<const GumboAttribute*>(el.attributes.data[i]);
+    release(pool, a->name);
+    release(pool, a->value);
+    release(pool, a);
+  }
+  release(pool, el.attributes.data);
+}
+
+// The number of nodes below `from`, iteratively.
+std::size_t count_nodes(const GumboNode* from) {
+  std::size_t count = 0;
+  std::vector<const GumboNode*> stack{from};
+  while (!stack.empty()) {
+    const GumboNode* n = stack.back();
+    stack.pop_back();
+    const GumboVector* children = n->type == GUMBO_NODE_DOCUMENT ? &n->v.document.children
+                                  : (n->type == GUMBO_NODE_ELEMENT || n->type == GUMBO_NODE_TEMPLATE)
+                                      ? &n->v.element.children
+                                      : nullptr;
+    if (children == nullptr) continue;
+    count += children->length;
+    for (unsigned i = 0; i < children->length; ++i) stack.push_back(static_cast<const GumboNode*>(children->data[i]));
+  }
+  return count;
+}
+
+// Copies the children of `from` below `to`, iteratively, and hands every gumbo
+// node back to the pool as soon as it was copied, so gumbo's tree and ours are
+// never both whole: the blocks freed are the ones our nodes then reuse.
+void copy_children(Document& doc, Pool& pool, GumboNode* from, NodeId to) {
   struct Frame {
-    const GumboVector* children;
+    const GumboNode* node;  // released when its children are done; null for `from`
+    void** children;
+    unsigned length;
     unsigned index;
     NodeId parent;
   };
-  auto children_of = [](const GumboNode* n) -> const GumboVector* {
-    if (n->type == GUMBO_NODE_DOCUMENT) return &n->v.document.children;
-    if (n->type == GUMBO_NODE_ELEMENT || n->type == GUMBO_NODE_TEMPLATE) return &n->v.element.children;
-    return nullptr;
-  };
+  GumboVector* top = from->type == GUMBO_NODE_DOCUMENT ? &from->v.document.children : &from->v.element.children;
   std::vector<Frame> stack;
-  stack.push_back({children_of(from), 0, to});
+  stack.push_back({nullptr, top->data, top->length, 0, to});
+  // Gumbo's destructor must not descend from `from` into the nodes handed
+  // back. (Running out of memory is the only way out of the loop besides its
+  // end; the blocks then leak.)
+  top->length = 0;
   while (!stack.empty()) {
     Frame& f = stack.back();
-    if (f.children == nullptr || f.index >= f.children->length) {
+    if (f.index >= f.length) {
+      if (f.node != nullptr) {
+        release(pool, f.children);
+        release(pool, f.node);
+      }
       stack.pop_back();
       continue;
     }
-    const auto* child = static_cast<const GumboNode*>(f.children->data[f.index++]);
+    const auto* child = static_cast<const GumboNode*>(f.children[f.index++]);
     NodeId parent = f.parent;
     switch (child->type) {
       case GUMBO_NODE_ELEMENT:
       case GUMBO_NODE_TEMPLATE: {
         const GumboElement& el = child->v.element;
         NodeId id = doc.add_node(NodeKind::Element, namespace_of(el.tag_namespace), element_name(el));
-        auto& attrs = doc.attributes(id);
-        attrs.reserve(el.attributes.length);
-        for (unsigned i = 0; i < el.attributes.length; ++i) {
-          const auto* a = static_cast<const GumboAttribute*>(el.attributes.data[i]);
-          attrs.push_back(Attribute{attribute_name(*a), a->value});
+        if (el.attributes.length > 0) {
+          auto& attrs = doc.attributes(id);
+          attrs.reserve(el.attributes.length);
+          for (unsigned i = 0; i < el.attributes.length; ++i) {
+            const auto* a = static_cast<const GumboAttribute*>(el.attributes.data[i]);
+            attrs.push_back(Attribute{attribute_name(*a), a->value});
+          }
         }
+        release_attributes(pool, el);
         doc.append_child(parent, id);
-        stack.push_back({&el.children, 0, id});
+        stack.push_back({child, el.children.data, el.children.length, 0, id});
         break;
       }
       case GUMBO_NODE_TEXT:
@@ -325,10 +338,14 @@ void copy_children(Document& doc, const GumboNode* from, NodeId to) {
         } else {
           doc.append_child(parent, doc.create_text(child->v.text.text));
         }
+        release(pool, child->v.text.text);
+        release(pool, child);
         break;
       }
       case GUMBO_NODE_COMMENT:
         doc.append_child(parent, doc.create_comment(child->v.text.text));
+        release(pool, child->v.text.text);
+        release(pool, child);
         break;
       case GUMBO_NODE_DOCUMENT:
         break;
@@ -373,18 +390,22 @@ Document parse(std::string_view html, bool fragment) {
   if (fragment) {
     const GumboVector& top = output->root->v.element.children;
     for (unsigned i = 0; i < top.length; ++i) {
-      const auto* n = static_cast<const GumboNode*>(top.data[i]);
-      if (n->type == GUMBO_NODE_ELEMENT && n->v.element.tag == GUMBO_TAG_BODY) copy_children(doc, n, doc.root());
+      auto* n = static_cast<GumboNode*>(top.data[i]);
+      if (n->type == GUMBO_NODE_ELEMENT && n->v.element.tag == GUMBO_TAG_BODY) {
+        doc.reserve(count_nodes(n) + 1);
+        copy_children(doc, pool, n, doc.root());
+      }
     }
   } else {
     const GumboDocument& d = output->document->v.document;
+    doc.reserve(count_nodes(output->document) + 2);
     if (d.has_doctype) {
       NodeId dt = doc.add_node(NodeKind::Doctype, Namespace::Html, d.name);
       doc.append_child(doc.root(), dt);
     }
-    copy_children(doc, output->document, doc.root());
+    copy_children(doc, pool, output->document, doc.root());
   }
-  // No gumbo_destroy_output: the pool frees every block when it goes.
+  gumbo_destroy_output(&options, output);
   return doc;
 }
 

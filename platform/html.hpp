@@ -109,6 +109,8 @@ class Document {
 
   // Appends a node taken over from a parser; used by the gumbo reader.
   NodeId add_node(NodeKind kind, Namespace ns, std::string data);
+  // Makes room for this many nodes in all (the reader knows the count).
+  void reserve(std::size_t nodes) { nodes_.reserve(nodes); }
 
  private:
   struct Node {

@@ -169,6 +169,10 @@ TEST(HtmlParse, DeepNestingNeitherRecursesNorLosesNodes) {
   std::string out = html::serialize(doc, doc.root());
   EXPECT_EQ(out.size(), in.size() + depth * std::string("</span>").size());
   EXPECT_EQ(doc.text_content(doc.root()), "x");
+  // A whole page: html, head and body around the same spans.
+  auto page = html::parse_document(in);
+  EXPECT_EQ(page.size(), static_cast<std::size_t>(depth) + 5);
+  EXPECT_EQ(page.text_content(page.root()), "x");
 }
 
 TEST(HtmlParse, InvalidUtf8AndNulBytesAreReplacedNotFatal) {
