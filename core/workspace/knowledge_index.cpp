@@ -385,17 +385,11 @@ error::Result<std::vector<knowledge::KnowledgeSearchHit>> WorkspaceStore::knowle
   auto db = open();
   if (!db) return error::fail(db.error());
   if (auto p = project(*db, project_id); !p) return error::fail(p.error());
-  // The best 20 are chosen first and only they get a snippet: with the
-  // snippet in the ranked select it would be built for every match.
   auto q = checked(db->prepare(fmt::format(
-      "WITH top AS (SELECT knowledge_fts.rowid AS hit, rank AS score FROM knowledge_fts "
+      "SELECT {}, snippet(knowledge_fts, 2, '【', '】', '…', 12) FROM knowledge_fts "
       "JOIN knowledge_documents d ON d.id = knowledge_fts.doc_id "
-      "WHERE knowledge_fts MATCH ?1 AND d.project_id = ?2 AND d.tombstone = 0 ORDER BY rank LIMIT {}) "
-      "SELECT {}, snippet(knowledge_fts, 2, '【', '】', '…', 12) FROM top "
-      "JOIN knowledge_fts ON knowledge_fts.rowid = top.hit "
-      "JOIN knowledge_documents d ON d.id = knowledge_fts.doc_id "
-      "WHERE knowledge_fts MATCH ?1 ORDER BY top.score, top.hit",
-      knowledge::kMaxHits, kPrefixedDocumentColumns)));
+      "WHERE knowledge_fts MATCH ?1 AND d.project_id = ?2 AND d.tombstone = 0 ORDER BY rank LIMIT {}",
+      kPrefixedDocumentColumns, knowledge::kMaxHits)));
   if (!q) return error::fail(q.error());
   if (auto s = all_ok(q->bind_text(1, knowledge::fts_query(trimmed)), q->bind_text(2, project_id)); !s) {
     return error::fail(s.error());
