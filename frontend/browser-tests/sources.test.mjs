@@ -136,3 +136,36 @@ test('batch adoption writes only previewed files with their fingerprints and sto
     await app.close();
   }
 });
+
+test('a file of plain list items offers loose parsing, which shows them read-only and selects the file', async () => {
+  const board = project();
+  board.sources = board.sources.map((s) => (s.path === W ? { ...s, task_count: 0, loose_candidates: 5 } : s));
+  const answer = (args) => ({
+    ...board,
+    selected_source: args.sourcePath,
+    sources: board.sources.map((s) => (args.looseSources.includes(s.path) ? { ...s, loose: true, task_count: 5 } : s)),
+  });
+  const bridge = new FakeBridge()
+    .answer('desktop_status', { startup_ms: 1, shortcut_status: { status: 'registered' } })
+    .answer('credential_get', null)
+    .answer('snapshot', board)
+    .answer('project_snapshot', answer);
+  const app = await openApp(browser, server.url, { transport: bridge, storage: { 'vorn.selected-source:/p': JSON.stringify(W) } });
+  try {
+    const { page } = app;
+    const preview = page.locator('.source-preview');
+    await preview.getByText('这个文件里没有复选框，但有 5 个「- 」列表项。').waitFor();
+    await preview.getByRole('button', { name: '启用宽松解析' }).click();
+    await preview.getByText('宽松解析已开启：把「- 文字」列表项当作任务显示，共 5 项，只读。', { exact: false }).waitFor();
+    await preview.getByRole('button', { name: '预览接管差异（转换 5 个列表项）' }).waitFor();
+    assert.deepEqual(bridge.callsOf('project_snapshot').at(-1).args, { sourcePath: W, looseSources: [W] });
+    assert.equal(await page.evaluate(() => localStorage.getItem('vorn.loose-sources.v1:/p')), JSON.stringify([W]));
+
+    await preview.getByRole('button', { name: '关闭宽松解析' }).click();
+    await preview.getByRole('button', { name: '启用宽松解析' }).waitFor();
+    assert.deepEqual(bridge.callsOf('project_snapshot').at(-1).args.looseSources, []);
+    assert.deepEqual(app.errors, []);
+  } finally {
+    await app.close();
+  }
+});

@@ -16,6 +16,8 @@ interface Props {
   readOnly: boolean;
   previewAdopt(sourcePath: string, loose: boolean): Promise<unknown>;
   adoptSource(path: string, baseHash: string): Promise<boolean>;
+  /** Turns loose parsing of this source on or off; absent while read-only. */
+  onSetLoose?(path: string, on: boolean): void;
   onBack(): void;
 }
 
@@ -35,7 +37,7 @@ function readPreview(value: unknown, path: string): AdoptPreview {
 }
 
 /** A source that is not a managed task file: its raw text, and its adoption after the exact diff. */
-export function SourcePreview({ source, projectPath, parentLabel, readOnly, previewAdopt, adoptSource, onBack }: Props) {
+export function SourcePreview({ source, projectPath, parentLabel, readOnly, previewAdopt, adoptSource, onSetLoose, onBack }: Props) {
   const [preview, setPreview] = useState<AdoptPreview | null>(null);
   const [working, setWorking] = useState<'none' | 'preview' | 'apply'>('none');
   const [error, setError] = useState<string | null>(null);
@@ -106,6 +108,22 @@ export function SourcePreview({ source, projectPath, parentLabel, readOnly, prev
       </h1>
       <p>{explanation}</p>
       {readOnly ? <p>服务当前只读，不能接管文件。</p> : null}
+      {!loose && source.status !== 'error' && (source.task_count ?? 0) === 0 && (source.loose_candidates ?? 0) > 0 ? (
+        <div className="source-preview__loose">
+          <p>这个文件里没有复选框，但有 {source.loose_candidates} 个「- 」列表项。</p>
+          <p>试试宽松解析（Beta）：把这些列表项当作任务显示，只读、不改文件，随时可以关闭。普通 Markdown 的列表并不都是任务，请自行判断。</p>
+          {onSetLoose ? (
+            <button type="button" onClick={() => onSetLoose(source.path, true)}>
+              启用宽松解析
+            </button>
+          ) : null}
+        </div>
+      ) : null}
+      {loose && !preview && onSetLoose ? (
+        <button type="button" onClick={() => onSetLoose(source.path, false)}>
+          关闭宽松解析
+        </button>
+      ) : null}
       {source.error ? <p role="alert">{source.error}</p> : null}
       {error ? <p role="alert">{error}</p> : null}
       {preview ? (
