@@ -91,7 +91,7 @@ describe('desktop backend commands', () => {
   });
 
   it('sends the rewrite fields apply_rewrite expects', async () => {
-    const bridge = new FakeBridge().answerNotYetRegistered('apply_rewrite', { value: snapshot });
+    const bridge = new FakeBridge().answer('apply_rewrite', { value: snapshot });
     await createDesktopBackend(bridge).applyRewrite({ proposed: 'text', base_hash: 'h' }, 'scan-import', '/s', 'todo', 3, '/home/dev/app');
     expect(bridge.calls[0]).toEqual({
       cmd: 'apply_rewrite',
