@@ -85,7 +85,6 @@ export function ColumnSetupDialog({ api, projectPath, sourcePath, startTask, rea
       // Closing drops every late answer.
       request.current += 1;
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   useLayoutEffect(() => {
@@ -101,7 +100,6 @@ export function ColumnSetupDialog({ api, projectPath, sourcePath, startTask, rea
   // Turning read-only drops a preview that is not being written.
   useEffect(() => {
     if (readOnly && phase !== 'applying') setPreview(null);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [readOnly]);
 
   const configured = options?.configured === true;
