@@ -237,7 +237,23 @@ error::Result<DesktopSnapshot> DesktopBackend::derive_at(const std::filesystem::
   return bound.derive(document);
 }
 
+error::Result<std::shared_ptr<const DesktopSnapshot>> DesktopBackend::derive_shared_at(
+    const std::filesystem::path& task_file, const model::Document& document) const {
+  DesktopBackend bound = *this;
+  bound.path = task_file;
+  return bound.derive_shared(document);
+}
+
 error::Result<DesktopSnapshot> DesktopBackend::derive(const model::Document& document) const {
+  auto board = derive_shared(document);
+  if (!board) return error::fail(std::move(board.error()));
+  // Sole owner (no cache kept it): the board moves out instead of being copied.
+  if (board->use_count() == 1) return std::move(const_cast<DesktopSnapshot&>(**board));
+  return **board;
+}
+
+error::Result<std::shared_ptr<const DesktopSnapshot>> DesktopBackend::derive_shared(
+    const model::Document& document) const {
   if (!path) return error::fail(error::Error::simple(error::Kind::NoProjectOpen));
   const std::filesystem::path& file = *path;
 
@@ -245,7 +261,7 @@ error::Result<DesktopSnapshot> DesktopBackend::derive(const model::Document& doc
   const EvidenceSnapshot evidence = evidence_refresh(*evidence_cache, file, document);
   const Date today = clock->local_today();
   if (derive_cache) {
-    if (auto kept = derive_cache->find(file, document, today, evidence)) return std::move(*kept);
+    if (auto kept = derive_cache->find(file, document, today, evidence)) return kept;
   }
 
   auto projected = projection::project_document(file, document);
@@ -289,14 +305,16 @@ error::Result<DesktopSnapshot> DesktopBackend::derive(const model::Document& doc
     snapshot.columns.push_back(DesktopColumn{column.id, column.name, column.kind == "done"});
   }
   snapshot.completion_policy = document.frontmatter.completion_policy;
+  // Built as a mutable value, so that `derive` may move it out when it is the only owner.
+  std::shared_ptr<const DesktopSnapshot> board = std::make_shared<DesktopSnapshot>(std::move(snapshot));
   if (derive_cache) {
     derive_cache->keep(DeriveCache::Inputs{file, document.text, revision, today, evidence.head, evidence.cache},
-                       snapshot);
+                       board);
   }
-  return snapshot;
+  return board;
 }
 
-std::optional<DesktopSnapshot> DeriveCache::find(const std::filesystem::path& file, const model::Document& document,
+std::shared_ptr<const DesktopSnapshot> DeriveCache::find(const std::filesystem::path& file, const model::Document& document,
                                                  Date today, const EvidenceSnapshot& evidence) const {
   const std::uint64_t revision = revision_hash(document);
   std::shared_ptr<const DesktopSnapshot> board;
@@ -314,12 +332,10 @@ std::optional<DesktopSnapshot> DeriveCache::find(const std::filesystem::path& fi
       break;
     }
   }
-  if (!board) return std::nullopt;
-  return *board;  // copied outside the lock
+  return board;
 }
 
-void DeriveCache::keep(Inputs inputs, const DesktopSnapshot& board) {
-  auto kept = std::make_shared<const DesktopSnapshot>(board);
+void DeriveCache::keep(Inputs inputs, std::shared_ptr<const DesktopSnapshot> kept) {
   const std::lock_guard lock(mutex_);
   std::erase_if(entries_, [&](const Entry& entry) { return entry.inputs.file == inputs.file; });
   entries_.push_front(Entry{std::move(inputs), std::move(kept)});

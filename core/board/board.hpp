@@ -152,10 +152,10 @@ class DeriveCache {
   };
 
   // The board derived from exactly these inputs, if it is still kept.
-  std::optional<DesktopSnapshot> find(const std::filesystem::path& file, const model::Document& document,
-                                      Date today, const EvidenceSnapshot& evidence) const;
+  std::shared_ptr<const DesktopSnapshot> find(const std::filesystem::path& file, const model::Document& document,
+                                              Date today, const EvidenceSnapshot& evidence) const;
   // Keeps `board` as the board of its inputs (replacing the file's earlier one).
-  void keep(Inputs inputs, const DesktopSnapshot& board);
+  void keep(Inputs inputs, std::shared_ptr<const DesktopSnapshot> board);
 
  private:
   struct Entry {
@@ -193,11 +193,16 @@ struct DesktopBackend {
   // fails with NoProjectOpen, a document that cannot be projected (a repeated
   // stable ID) with the projection's error.
   error::Result<DesktopSnapshot> derive(const model::Document& document) const;
+  // The same board as one shared value: a kept board is handed out as it is,
+  // without the copy `derive` makes, for callers that only read it.
+  error::Result<std::shared_ptr<const DesktopSnapshot>> derive_shared(const model::Document& document) const;
 
   // Derives `document` as the file at `task_file`, on a copy of this backend
   // bound to that path.
   error::Result<DesktopSnapshot> derive_at(const std::filesystem::path& task_file,
                                            const model::Document& document) const;
+  error::Result<std::shared_ptr<const DesktopSnapshot>> derive_shared_at(const std::filesystem::path& task_file,
+                                                                         const model::Document& document) const;
 
   // Applies one board intent to the bound task file under its advisory lock and
   // returns the file as re-read after the write, with the new task's ID for an

@@ -765,7 +765,8 @@ error::Result<desktop::DesktopBackend> ProjectBackend::source_backend(const std:
   if (auto ok = check_write_metadata(*canonical); !ok) return error::fail(std::move(ok.error()));
 
   if (!target->document) return error::fail(error::Error::simple(error::Kind::MissingFrontmatter));
-  if (auto board = backend.derive_at(*canonical, *target->document); !board) {
+  // Derived only to see that it can be; the board itself is not needed.
+  if (auto board = backend.derive_shared_at(*canonical, *target->document); !board) {
     return error::fail(std::move(board.error()));
   }
   desktop::DesktopBackend bound = backend;
@@ -781,7 +782,11 @@ error::Result<ProjectSnapshot> ProjectBackend::mutate(const std::optional<std::s
   auto relative = relative_source_path(*root, *bound->path);
   if (!relative) return error::fail(std::move(relative.error()));
   if (auto resolved = resolve_source(root, *relative); !resolved) return error::fail(std::move(resolved.error()));
-  if (auto board = bound->mutate(intent); !board) return error::fail(std::move(board.error()));
+  // The intent's board, derived as the board backend's mutate derives it; it
+  // is kept for the snapshot below, which finds it instead of deriving again.
+  auto applied = bound->apply_intent(intent);
+  if (!applied) return error::fail(std::move(applied.error()));
+  if (auto board = bound->derive_shared(applied->document); !board) return error::fail(std::move(board.error()));
   return snapshot(std::nullopt, {});
 }
 
