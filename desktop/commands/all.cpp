@@ -5,8 +5,10 @@
 #include "desktop/commands/dispatch.hpp"
 #include "desktop/commands/external.hpp"
 #include "desktop/commands/history.hpp"
+#include "desktop/commands/knowledge.hpp"
 #include "desktop/commands/review.hpp"
 #include "desktop/commands/sources.hpp"
+#include "desktop/commands/session.hpp"
 #include "desktop/commands/workspace.hpp"
 
 namespace vorn::desktop {
@@ -19,9 +21,11 @@ const CommandTable& commands() {
     register_review_commands(t);
     register_credential_commands(t);
     register_workspace_commands(t);
+    register_knowledge_commands(t);
     register_external_commands(t);
     register_source_commands(t);
     register_history_commands(t);
+    register_session_commands(t);
     return t;
   }();
   return table;

@@ -18,11 +18,16 @@ import { browserStorage } from '../settings/storage';
 import { useAppSettings } from '../settings/use-settings';
 import { Icon } from '../look/icons';
 import { AiView } from '../ai/AiView';
+import { overviewApi } from '../overview/api';
+import { OverviewView } from '../overview/OverviewView';
 import { conversionTarget } from '../ai/model';
 import { useAiFeed } from '../ai/use-feed';
 import { AlignmentPrompt } from '../contract/AlignmentPrompt';
 import { HistoryView } from '../history/HistoryView';
 import { SourcePreview } from '../board/SourcePreview';
+import { ColumnSetupHost, columnSetupRequest, type ColumnSetupRequest } from '../board/ColumnSetupDialog';
+import { SourceStrip } from '../sources/SourceStrip';
+import { BatchAdoptDialog } from '../sources/BatchAdoptDialog';
 import { ContractView } from '../contract/ContractView';
 import { ProviderDialog } from '../settings/ProviderDialog';
 import { OnboardingWizard } from './OnboardingWizard';
@@ -78,6 +83,9 @@ export function App({ controller }: { controller: ProjectController }) {
   const [projectDialogOpen, setProjectDialogOpen] = useState(false);
   const [providerOpen, setProviderOpen] = useState(false);
   const [wizardOpen, setWizardOpen] = useState(false);
+  const [columnSetup, setColumnSetup] = useState<ColumnSetupRequest | null>(null);
+  const closeColumnSetup = useCallback(() => setColumnSetup(null), []);
+  const [batchAdoptOpen, setBatchAdoptOpen] = useState(false);
   const settingsOpen = settingsSection !== null;
 
   useEffect(() => {
@@ -152,6 +160,15 @@ export function App({ controller }: { controller: ProjectController }) {
     else setProjectDialogOpen(true);
   };
 
+  // Loose parsing on puts the path last in the list and, once read again, shows that source.
+  const setLoose = (path: string, on: boolean) => {
+    const rest = controller.getState().looseSources.filter((p) => p !== path);
+    void (async () => {
+      await controller.setLooseSources(on ? [...rest, path] : rest);
+      if (on) await controller.selectSource(path);
+    })();
+  };
+
   const content = (() => {
     switch (route.kind) {
       case 'reading-http-note':
@@ -212,6 +229,7 @@ export function App({ controller }: { controller: ProjectController }) {
             readOnly={isReadOnlyService()}
             previewAdopt={backend.previewAdopt}
             adoptSource={controller.adoptSource}
+            onSetLoose={readOnly ? undefined : setLoose}
             onBack={() => void controller.selectSource(null)}
           />
         ) : (
@@ -233,6 +251,8 @@ export function App({ controller }: { controller: ProjectController }) {
             openExternal={commandAvailable('open_external') ? (url) => backend.openExternal(url) : null}
           />
         ) : null;
+      case 'overview':
+        return <OverviewView api={overviewApi()} />;
       case 'workspaces':
         return (
           <WorkspacesView
@@ -259,15 +279,9 @@ export function App({ controller }: { controller: ProjectController }) {
             onSetBody={readOnly ? undefined : controller.setBody}
             onMove={flows.onMove}
             onSetPriority={flows.onSetPriority}
-            onSetLoose={
-              readOnly
-                ? undefined
-                : (path, on) => {
-                    const loose = controller.getState().looseSources;
-                    void controller.setLooseSources(on ? [...loose, path] : loose.filter((p) => p !== path));
-                  }
-            }
+            onSetLoose={readOnly ? undefined : setLoose}
             onOpenScan={() => chooseView('review')}
+            onConfigureColumns={(task, restore, start) => setColumnSetup(columnSetupRequest(snapshot, task, restore, start))}
             openExternal={commandAvailable('open_external') ? (url) => backend.openExternal(url) : null}
           />
         ) : null;
@@ -339,9 +353,28 @@ export function App({ controller }: { controller: ProjectController }) {
           key={`${snapshot?.project_path ?? ''}\u0000${snapshot?.selected_source ?? ''}`}
           className={`workspace__content${multiSource ? ' has-sources' : ''}`}
         >
+          {snapshot?.sources && ['board', 'quadrant', 'unmanaged-source', 'review', 'review-needs-source'].includes(route.kind) ? (
+            <SourceStrip
+              snapshot={{ ...snapshot, sources: snapshot.sources }}
+              busy={state.sourceBusy || state.busyKeys.has('project')}
+              readOnly={readOnly}
+              onSelect={(path) => void controller.selectSource(path)}
+              onBatchAdopt={() => setBatchAdoptOpen(true)}
+            />
+          ) : null}
           {content}
         </div>
       </main>
+      {batchAdoptOpen && snapshot?.sources ? (
+        <BatchAdoptDialog
+          sources={snapshot.sources.filter((s) => s.status === 'unmanaged')}
+          readOnly={readOnly}
+          isLoose={(path) => state.looseSources.includes(path)}
+          previewAdopt={backend.previewAdopt}
+          adoptSources={controller.adoptSources}
+          onClose={() => setBatchAdoptOpen(false)}
+        />
+      ) : null}
       <TabBar
         order={settings.mobileTabBar.order}
         tabStyle={settings.mobileTabStyle}
@@ -380,6 +413,15 @@ export function App({ controller }: { controller: ProjectController }) {
         />
       )}
       <CompletionDialogs flows={flows} snapshot={snapshot} busyKeys={state.busyKeys} />
+      <ColumnSetupHost
+        request={columnSetup}
+        snapshot={snapshot}
+        sourceBusy={state.sourceBusy}
+        serviceReadOnly={isReadOnlyService()}
+        api={backend}
+        applyColumns={controller.applyColumns}
+        onClose={closeColumnSetup}
+      />
       {projectDialogOpen && (
         <ProjectDialog service={mode === 'http'} project={serviceProject()} onClose={() => setProjectDialogOpen(false)} />
       )}

@@ -1,9 +1,13 @@
-// The project detail panel ("档案") under a project card: the profile and the
-// environment, scanned beside the declared one.
+// The project detail panel ("档案") under a project card: the profile, the
+// environment, scanned beside the declared one, and the agent work sessions.
 
 import { useEffect, useRef, useState } from 'react';
 import { Icon } from '../look/icons';
 import { fullTime } from '../look/time';
+import { knowledgeApi } from '../knowledge/api';
+import { KnowledgeSection } from '../knowledge/KnowledgeSection';
+import { sessionApi } from '../sessions/api';
+import { SessionSection } from '../sessions/SessionSection';
 import { ProfileSaver, observedLines, type ProfileChange } from './model';
 import type { WorkspaceApi } from './api';
 import { LIFECYCLES, PROJECT_TYPES, type EnvironmentProfile, type ProjectProfile } from './types';
@@ -170,6 +174,10 @@ export function ProjectPanel({ api, projectId, projectName }: { api: WorkspaceAp
           </div>
         </div>
       </section>
+
+      <KnowledgeSection api={knowledgeApi()} projectId={projectId} locked={locked} run={run} onStatus={setStatus} onError={setError} />
+
+      <SessionSection api={sessionApi()} projectId={projectId} locked={locked} run={run} onStatus={setStatus} onError={setError} />
 
       {status && (
         <p className="ws-panel__status" role="status">
