@@ -86,7 +86,6 @@ test('a 5,000-task board: first load and the re-render after one write', async (
   const firstRender = [];
   const firstLayout = [];
   const afterWrite = [];
-  const writeTotal = [];
   for (let round = 0; round < 3; round += 1) {
     const bridge = new BoardBridge(board);
     const app = await openApp(timed(shared.browser), shared.server.url, {
@@ -117,18 +116,21 @@ test('a 5,000-task board: first load and the re-render after one write', async (
       const marks = await page.evaluate(() => ({ answers: window.__answers.length }));
       await page.locator(`.task-card[data-task-id='${id}'] .task-check`).click();
       await until(() => bridge.writes.length === 1, 10000);
-      await page.waitForFunction((from) => window.__answers.slice(from).some((a) => a.cmd === 'snapshot'), marks.answers, { polling: 250 });
+      // the write's answer carries the new board; it is shown without a re-read
+      await page.waitForFunction(
+        (taskId) => document.querySelector(`.done-region .task-card[data-task-id='${taskId}']`) !== null,
+        id,
+        { polling: 250, timeout: 30000 },
+      );
       await page.waitForTimeout(300);
       assert.equal(await page.locator(`.done-region .task-card[data-task-id='${id}']`).count(), 1);
       const write = await page.evaluate((from) => {
         const answers = window.__answers.slice(from);
         const mutate = answers.find((a) => a.cmd === 'project_mutate');
-        const refetch = answers.filter((a) => a.cmd === 'snapshot').at(-1);
-        const last = window.__mutations.filter((m) => m.at > refetch.at).at(-1);
-        return { render: last.laidOut - refetch.at, total: last.laidOut - mutate.at };
+        const last = window.__mutations.filter((m) => m.at > mutate.at).at(-1);
+        return { render: last.laidOut - mutate.at };
       }, marks.answers);
       afterWrite.push(write.render);
-      writeTotal.push(write.total);
       assert.deepEqual(app.errors, []);
     } finally {
       await app.close();
@@ -136,6 +138,5 @@ test('a 5,000-task board: first load and the re-render after one write', async (
   }
   t.diagnostic(`first load, normalise + first render with style and layout (median of 3): ${ms(median(firstRender))}; runs ${firstRender.map(ms).join(', ')}`);
   t.diagnostic(`first load, until all ${TASKS} cards are in the page (median of 3): ${ms(median(firstLayout))}; runs ${firstLayout.map(ms).join(', ')}`);
-  t.diagnostic(`after one write, normalise + re-render of the fresh snapshot, style and layout included (median of 3): ${ms(median(afterWrite))}; runs ${afterWrite.map(ms).join(', ')}`);
-  t.diagnostic(`after one write, from the write's answer to the updated board, re-read included (median of 3): ${ms(median(writeTotal))}`);
+  t.diagnostic(`after one write, normalise + re-render of the write's snapshot, style and layout included (median of 3): ${ms(median(afterWrite))}; runs ${afterWrite.map(ms).join(', ')}`);
 });
