@@ -157,4 +157,24 @@ bool contains_white_space(std::string_view s) noexcept {
   return false;
 }
 
+std::string collapse_white_space(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    i = skip_white_space(s, i, s.size());
+    const std::size_t start = i;
+    while (i < s.size()) {
+      const auto d = decode_utf8(s, i);
+      if (d && is_white_space(d->code_point)) break;
+      i += d ? d->length : 1;
+    }
+    if (i > start) {
+      if (!out.empty()) out += ' ';
+      out.append(s, start, i - start);
+    }
+  }
+  return out;
+}
+
 }  // namespace vorn::text

@@ -65,6 +65,9 @@ constexpr bool is_char_boundary(std::string_view s, std::size_t pos) noexcept {
 // Decodes UTF-8, replacing every maximal invalid subsequence with U+FFFD.
 std::string utf8_lossy(std::string_view s);
 
+// The words of `s` (split at Unicode White_Space) joined by single spaces:
+// runs of white space become one space, none at either end.
+std::string collapse_white_space(std::string_view s);
 // Skips Unicode White_Space characters from `pos` up to `end`; returns the new position.
 std::size_t skip_white_space(std::string_view s, std::size_t pos, std::size_t end) noexcept;
 // Moves `end` back over Unicode White_Space characters, not before `begin`.

@@ -54,25 +54,7 @@ std::string truncate_chars(std::string_view text, std::size_t n) {
   return std::string(text);
 }
 
-std::string collapse_whitespace(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    i = text::skip_white_space(text, i, text.size());
-    std::size_t start = i;
-    while (i < text.size()) {
-      auto d = text::decode_utf8(text, i);
-      if (d && text::is_white_space(d->code_point)) break;
-      i += d ? d->length : 1;
-    }
-    if (i > start) {
-      if (!out.empty()) out += ' ';
-      out.append(text, start, i - start);
-    }
-  }
-  return out;
-}
+std::string collapse_whitespace(std::string_view text) { return text::collapse_white_space(text); }
 
 std::string promote_lazy_images(std::string_view html) {
   auto tag_re = regex::Regex::compile(R"((?is)<img\b[^>]*>)");

@@ -24,27 +24,6 @@ std::string escape_three(std::string_view text) {
   return replace_all(replace_all(replace_all(text, "&", "&amp;"), "<", "&lt;"), ">", "&gt;");
 }
 
-// The words of `text` (split at Unicode white space) joined by single spaces.
-std::string collapse_white_space(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    i = text::skip_white_space(text, i, text.size());
-    std::size_t start = i;
-    while (i < text.size()) {
-      auto d = text::decode_utf8(text, i);
-      if (d && text::is_white_space(d->code_point)) break;
-      i += d ? d->length : 1;
-    }
-    if (i > start) {
-      if (!out.empty()) out += ' ';
-      out.append(text, start, i - start);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string escape_html_text(std::string_view text) { return escape_three(text); }
@@ -80,7 +59,7 @@ std::string html_to_text(std::string_view html) {
     i = close + 1;
   }
   stripped.append(html, i, html.size() - i);
-  return collapse_white_space(decode_html_entities(stripped));
+  return text::collapse_white_space(decode_html_entities(stripped));
 }
 
 }  // namespace vorn::reading

@@ -45,27 +45,6 @@ bool present(const std::optional<std::string>& field) {
   return field.has_value() && !text::trim_white_space(*field).empty();
 }
 
-// Runs of Unicode white space become one space; none at either end.
-std::string collapse_white_space(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  bool gap = false;
-  std::size_t pos = 0;
-  while (pos < in.size()) {
-    const auto decoded = text::decode_utf8(in, pos);
-    const std::size_t length = decoded ? decoded->length : 1;
-    if (decoded && text::is_white_space(decoded->code_point)) {
-      gap = !out.empty();
-    } else {
-      if (gap) out.push_back(' ');
-      gap = false;
-      out.append(in.substr(pos, length));
-    }
-    pos += length;
-  }
-  return out;
-}
-
 // The first `limit` characters and "…", or the text whole when it has no more.
 std::string limit_characters(std::string text, std::size_t limit) {
   std::size_t count = 0;
@@ -101,7 +80,7 @@ std::string ai_task_body(const ai::AiRecord& record) {
   } else {
     chosen = fmt::format("会话 {}", record.session_id);
   }
-  return limit_characters(collapse_white_space(strip_comment_markers(chosen)), kAiTaskBodyLimit);
+  return limit_characters(text::collapse_white_space(strip_comment_markers(chosen)), kAiTaskBodyLimit);
 }
 
 std::string ai_task_note(const ai::AiRecord& record) {

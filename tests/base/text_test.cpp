@@ -53,3 +53,18 @@ TEST(Utf8, TrimAndBoundaries) {
 }
 
 }  // namespace
+
+TEST(WhiteSpace, CollapseJoinsWordsWithSingleSpaces) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\n ", ""},
+      {"  a  b\n\nc ", "a b c"},
+      {"\u3000项目\u00a0任务\u2028", "项目 任务"},  // ideographic space, no-break space, line separator
+      {"a\xff  b", "a\xff b"},                     // an invalid byte is a word byte, never dropped
+  };
+  for (const Case& c : cases) EXPECT_EQ(vorn::text::collapse_white_space(c.in), c.out) << c.in;
+}
