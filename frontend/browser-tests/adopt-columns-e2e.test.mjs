@@ -9,23 +9,13 @@ import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { after, before, test } from 'node:test';
-import { launchBrowser, openApp, startServer, until } from './harness.mjs';
+import { test } from 'node:test';
+import { openApp, sharedBrowser, until } from './harness.mjs';
 import { TransportBridge, findTransport } from './transport-bridge.mjs';
 
 const executable = findTransport();
 
-let browser;
-let server;
-before(async () => {
-  if (!executable) return;
-  browser = await launchBrowser();
-  server = await startServer();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const shared = sharedBrowser(undefined, { enabled: Boolean(executable) });
 
 const PLAIN = '# Release\n\n## Todo\n\n- write the notes\n- tag the build\n\n## Doing\n\n## Done\n';
 
@@ -53,7 +43,7 @@ test('a loose list is adopted, set up with columns from its headings, and restor
   const bridge = await new TransportBridge(executable, { HOME: home, TZ: 'UTC', VORN_AI_STORE: join(home, 'ai.json') }).start();
   let app;
   try {
-    app = await openApp(browser, server.url, {
+    app = await openApp(shared.browser, shared.server.url, {
       transport: bridge,
       reducedMotion: 'reduce',
       // The source chosen before and shown loose-parsed on this device.

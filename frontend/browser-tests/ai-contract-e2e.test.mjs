@@ -9,23 +9,13 @@ import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { after, before, test } from 'node:test';
-import { launchBrowser, openApp, startServer, until } from './harness.mjs';
+import { test } from 'node:test';
+import { openApp, sharedBrowser, until } from './harness.mjs';
 import { TransportBridge, findTransport } from './transport-bridge.mjs';
 
 const executable = findTransport();
 
-let browser;
-let server;
-before(async () => {
-  if (!executable) return;
-  browser = await launchBrowser();
-  server = await startServer();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const shared = sharedBrowser(undefined, { enabled: Boolean(executable) });
 
 const TASKS = `---
 vorn-spec: 1
@@ -89,7 +79,7 @@ test('AI feed and contract views against the real desktop side', { skip: executa
   let app;
   try {
     await bridge.invoke('open_project', { path: project });
-    app = await openApp(browser, server.url, { transport: bridge, reducedMotion: 'reduce' });
+    app = await openApp(shared.browser, shared.server.url, { transport: bridge, reducedMotion: 'reduce' });
     const { page } = app;
     const nav = (label) => page.locator('.sidebar__nav').getByRole('button', { name: label });
     await page.locator('.task-card', { hasText: 'Existing task' }).waitFor();

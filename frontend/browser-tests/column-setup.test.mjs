@@ -3,20 +3,11 @@
 // preview's fingerprint; a refused write asks for a new preview.
 
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { desktopWithProject, launchBrowser, openApp, startServer, until } from './harness.mjs';
+import { test } from 'node:test';
+import { desktopWithProject, openApp, sharedBrowser, until } from './harness.mjs';
 import { A, cid, source, task } from './board-support.mjs';
 
-let browser;
-let server;
-before(async () => {
-  browser = await launchBrowser();
-  server = await startServer();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const shared = sharedBrowser();
 
 /** A project whose only source is managed and has no columns yet. */
 function unfiledBoard() {
@@ -83,7 +74,7 @@ test('existing headings: only ticked ones are previewed, the done column is neve
       ]),
     )
     .answer('apply_columns', () => withColumns(board));
-  const app = await openApp(browser, server.url, { transport: bridge });
+  const app = await openApp(shared.browser, shared.server.url, { transport: bridge });
   try {
     const { page } = app;
     const menu = await openMenu(page, 'ship it');
@@ -145,7 +136,7 @@ test('starting a task previews by itself; a write refused as a conflict asks for
       if (refuse) throw 'optimistic lock failed: file changed since it was read; rebase required';
       return withColumns(board);
     });
-  const app = await openApp(browser, server.url, { transport: bridge });
+  const app = await openApp(shared.browser, shared.server.url, { transport: bridge });
   try {
     const { page } = app;
     const menu = await openMenu(page, 'write the parser');
@@ -185,7 +176,7 @@ test('an already configured source cannot be previewed; Tab stays in the dialog 
   const bridge = desktopWithProject(board)
     .answer('project_snapshot', board)
     .answer('column_setup_options', (args) => ({ source_path: args.sourcePath, base_hash: 'opt', configured: true, headings }));
-  const app = await openApp(browser, server.url, { transport: bridge });
+  const app = await openApp(shared.browser, shared.server.url, { transport: bridge });
   try {
     const { page } = app;
     const menu = await openMenu(page, 'ship it');

@@ -8,23 +8,13 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync, mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { after, before, test } from 'node:test';
-import { launchBrowser, openApp, startServer, until } from './harness.mjs';
+import { test } from 'node:test';
+import { openApp, sharedBrowser, until } from './harness.mjs';
 import { TransportBridge, findTransport } from './transport-bridge.mjs';
 
 const executable = findTransport();
 
-let browser;
-let server;
-before(async () => {
-  if (!executable) return;
-  browser = await launchBrowser();
-  server = await startServer();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const shared = sharedBrowser(undefined, { enabled: Boolean(executable) });
 
 const FRONTMATTER = `---
 vorn-spec: 1
@@ -68,7 +58,7 @@ test('the board drives the real desktop side, and outside edits reach it', { ski
     assert.equal(readFileSync(vorn, 'utf8'), expected, step);
   };
   try {
-    app = await openApp(browser, server.url, {
+    app = await openApp(shared.browser, shared.server.url, {
       transport: bridge,
       reducedMotion: 'reduce',
       storage: { 'vorn.app-settings.v1': JSON.stringify({ confirmCompletion: true }) },

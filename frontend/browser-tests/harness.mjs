@@ -76,11 +76,14 @@ export async function startServer(root = DIST, routes = {}, headers = {}) {
 /**
  * One chromium and one static server for a whole test file, started before its
  * tests and closed after them. `shared.browser` and `shared.server` are set
- * once the hooks ran.
+ * once the hooks ran. With `enabled` false (every test of the file is
+ * skipped) nothing is started.
  */
-export function sharedBrowser(root = DIST) {
+export function sharedBrowser(root = DIST, { enabled = true } = {}) {
   const shared = { browser: undefined, server: undefined };
   before(async () => {
+    // a file whose tests are all skipped starts nothing
+    if (!enabled) return;
     shared.browser = await launchBrowser();
     shared.server = await startServer(root);
   });

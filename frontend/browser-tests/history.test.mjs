@@ -3,19 +3,10 @@
 // preview's fingerprint; an unmanaged source shows its adoption diff first.
 
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { desktopWithProject, fixture, launchBrowser, openApp, startServer, until } from './harness.mjs';
+import { test } from 'node:test';
+import { desktopWithProject, fixture, openApp, sharedBrowser, until } from './harness.mjs';
 
-let browser;
-let server;
-before(async () => {
-  browser = await launchBrowser();
-  server = await startServer();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const shared = sharedBrowser();
 
 const navButton = (page, label) => page.locator('.sidebar__nav').getByRole('button', { name: label, exact: false });
 
@@ -43,7 +34,7 @@ test('a history restore is previewed as a diff and written with its fingerprint'
     .answer('history_list', [{ version: 2, at: '2025-03-02T10:00:00+08:00', file: 'VORN.md', op: 'edit', bytes: 10, blob: 'v000002.snap' }])
     .answer('history_preview', { diff, proposed: 'restored text', base_hash: '30406ea523c53def' })
     .answer('apply_rewrite', snapshot);
-  const app = await openApp(browser, server.url, { transport: bridge });
+  const app = await openApp(shared.browser, shared.server.url, { transport: bridge });
   try {
     const { page } = app;
     await navButton(page, '扫描与历史').click();
@@ -83,7 +74,7 @@ test('an unmanaged source shows its adoption diff before it is adopted', async (
     .answer('apply_adopt', () => {
       throw 'optimistic lock failed: file changed since it was read; rebase required';
     });
-  const app = await openApp(browser, server.url, { transport: bridge });
+  const app = await openApp(shared.browser, shared.server.url, { transport: bridge });
   try {
     const { page } = app;
     await page.getByRole('button', { name: '预览接管差异' }).click();

@@ -8,23 +8,13 @@ import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { after, before, test } from 'node:test';
-import { launchBrowser, openApp, startServer } from './harness.mjs';
+import { test } from 'node:test';
+import { openApp, sharedBrowser } from './harness.mjs';
 import { TransportBridge, findTransport } from './transport-bridge.mjs';
 
 const executable = findTransport();
 
-let browser;
-let server;
-before(async () => {
-  if (!executable) return;
-  browser = await launchBrowser();
-  server = await startServer();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const shared = sharedBrowser(undefined, { enabled: Boolean(executable) });
 
 const board = '---\nvorn-spec: 1\ncolumns:\n  - {id: todo, name: Todo}\n  - {id: done, name: Done, type: done}\n---\n\n## Todo\n\n- [ ] First task <!--t:abc123-->\n\n## Done\n';
 
@@ -59,7 +49,7 @@ test('knowledge and overview: scan, search in Chinese and English, read cleaned 
     const workspace = await bridge.invoke('workspace_create', { name: 'Docs', description: '' });
     const { project: registered } = await bridge.invoke('workspace_add_project', { workspaceId: workspace.id, path: project });
 
-    app = await openApp(browser, server.url, { transport: bridge, reducedMotion: 'reduce' });
+    app = await openApp(shared.browser, shared.server.url, { transport: bridge, reducedMotion: 'reduce' });
     const { page } = app;
     const nav = page.getByRole('navigation', { name: '主要视图' });
     await nav.getByRole('button', { name: /工作空间/ }).click();

@@ -8,23 +8,13 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { after, before, test } from 'node:test';
-import { launchBrowser, openApp, startServer } from './harness.mjs';
+import { test } from 'node:test';
+import { openApp, sharedBrowser } from './harness.mjs';
 import { TransportBridge, findTransport } from './transport-bridge.mjs';
 
 const executable = findTransport();
 
-let browser;
-let server;
-before(async () => {
-  if (!executable) return;
-  browser = await launchBrowser();
-  server = await startServer();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const shared = sharedBrowser(undefined, { enabled: Boolean(executable) });
 
 const TASKS =
   '---\nvorn-spec: 1\ncolumns:\n  - {id: todo, name: Todo}\n  - {id: done, name: Done, type: done}\n---\n\n' +
@@ -48,7 +38,7 @@ test('sessions: begin a session for a registered project, finish it with a check
     const workspace = await bridge.invoke('workspace_create', { name: 'Agents', description: '' });
     const { project: registered } = await bridge.invoke('workspace_add_project', { workspaceId: workspace.id, path: project });
 
-    app = await openApp(browser, server.url, { transport: bridge, reducedMotion: 'reduce' });
+    app = await openApp(shared.browser, shared.server.url, { transport: bridge, reducedMotion: 'reduce' });
     const { page } = app;
     await page.getByRole('navigation', { name: '主要视图' }).getByRole('button', { name: /工作空间/ }).click();
     const card = page.locator('.ws-project', { has: page.locator('.ws-project__name', { hasText: /^alpha$/ }) });

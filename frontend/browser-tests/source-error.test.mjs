@@ -7,23 +7,13 @@ import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { after, before, test } from 'node:test';
-import { launchBrowser, openApp, startServer } from './harness.mjs';
+import { test } from 'node:test';
+import { openApp, sharedBrowser } from './harness.mjs';
 import { TransportBridge, findTransport } from './transport-bridge.mjs';
 
 const executable = findTransport();
 
-let browser;
-let server;
-before(async () => {
-  if (!executable) return;
-  browser = await launchBrowser();
-  server = await startServer();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const shared = sharedBrowser(undefined, { enabled: Boolean(executable) });
 
 const HEAD = `---
 vorn-spec: 1
@@ -51,7 +41,7 @@ test('a conflict marker shows as a read error until the file is repaired', { ski
   const bridge = await new TransportBridge(executable, { HOME: home, TZ: 'UTC', VORN_AI_STORE: join(home, 'ai.json') }).start();
   let app;
   try {
-    app = await openApp(browser, server.url, { transport: bridge, reducedMotion: 'reduce' });
+    app = await openApp(shared.browser, shared.server.url, { transport: bridge, reducedMotion: 'reduce' });
     const { page } = app;
     await page.getByRole('heading', { name: '选择项目目录' }).waitFor();
     bridge.dialogAnswer = project;

@@ -3,20 +3,11 @@
 // preview's fingerprint and loose flag, and the first refusal stops the run.
 
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { FakeBridge, launchBrowser, openApp, startServer, until } from './harness.mjs';
+import { test } from 'node:test';
+import { FakeBridge, openApp, sharedBrowser, until } from './harness.mjs';
 import { source, task } from './board-support.mjs';
 
-let browser;
-let server;
-before(async () => {
-  browser = await launchBrowser();
-  server = await startServer();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const shared = sharedBrowser();
 
 const W = '/p/w.md';
 const X = '/p/x.md';
@@ -68,7 +59,7 @@ test('batch adoption writes only previewed files with their fingerprints and sto
       if (args.sourcePath === Y) throw 'optimistic lock failed: file changed since it was read; rebase required';
       return project([X]);
     });
-  const app = await openApp(browser, server.url, {
+  const app = await openApp(shared.browser, shared.server.url, {
     transport: bridge,
     storage: { 'vorn.loose-sources.v1:/p': JSON.stringify([X]) },
   });
@@ -150,7 +141,7 @@ test('a file of plain list items offers loose parsing, which shows them read-onl
     .answer('credential_get', null)
     .answer('snapshot', board)
     .answer('project_snapshot', answer);
-  const app = await openApp(browser, server.url, { transport: bridge, storage: { 'vorn.selected-source:/p': JSON.stringify(W) } });
+  const app = await openApp(shared.browser, shared.server.url, { transport: bridge, storage: { 'vorn.selected-source:/p': JSON.stringify(W) } });
   try {
     const { page } = app;
     const preview = page.locator('.source-preview');

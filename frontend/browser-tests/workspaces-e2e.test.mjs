@@ -7,23 +7,13 @@ import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { after, before, test } from 'node:test';
-import { launchBrowser, openApp, startServer, until } from './harness.mjs';
+import { test } from 'node:test';
+import { openApp, sharedBrowser, until } from './harness.mjs';
 import { TransportBridge, findTransport } from './transport-bridge.mjs';
 
 const executable = findTransport();
 
-let browser;
-let server;
-before(async () => {
-  if (!executable) return;
-  browser = await launchBrowser();
-  server = await startServer();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const shared = sharedBrowser(undefined, { enabled: Boolean(executable) });
 
 const board = (task) =>
   `---\nvorn-spec: 1\ncolumns:\n  - {id: todo, name: Todo}\n  - {id: done, name: Done, type: done}\n---\n\n## Todo\n\n- [ ] ${task} <!--t:abc123-->\n\n## Done\n`;
@@ -47,7 +37,7 @@ test('workspaces: create a workspace, register two folders, open one on the boar
   }).start();
   let app;
   try {
-    app = await openApp(browser, server.url, { transport: bridge, reducedMotion: 'reduce' });
+    app = await openApp(shared.browser, shared.server.url, { transport: bridge, reducedMotion: 'reduce' });
     const { page } = app;
     const nav = page.getByRole('navigation', { name: '主要视图' });
     const toWorkspaces = async () => {

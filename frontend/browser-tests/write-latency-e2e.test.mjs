@@ -12,24 +12,14 @@ import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { after, before, test } from 'node:test';
-import { launchBrowser, openApp, startServer, until } from './harness.mjs';
+import { test } from 'node:test';
+import { openApp, sharedBrowser, until } from './harness.mjs';
 import { TransportBridge, findTransport } from './transport-bridge.mjs';
 
 const executable = findTransport();
 const ROUNDS = 5;
 
-let browser;
-let server;
-before(async () => {
-  if (!executable) return;
-  browser = await launchBrowser();
-  server = await startServer();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const shared = sharedBrowser(undefined, { enabled: Boolean(executable) });
 
 const pad = (i) => String(i).padStart(5, '0');
 
@@ -144,7 +134,7 @@ for (const count of [100, 2000]) {
     const answerToBoard = [];
     const afterBoard = [];
     try {
-      app = await openApp(timed(browser), server.url, {
+      app = await openApp(timed(shared.browser), shared.server.url, {
         transport: bridge,
         reducedMotion: 'reduce',
         storage: { 'vorn.app-settings.v1': JSON.stringify({ confirmCompletion: false }) },
