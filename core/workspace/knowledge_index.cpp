@@ -17,6 +17,7 @@
 
 namespace vorn::workspace {
 namespace fs = std::filesystem;
+using detail::checked;
 using detail::sql;
 using error::Error;
 using error::Kind;
@@ -29,17 +30,6 @@ constexpr std::string_view kDocumentColumns =
 constexpr std::string_view kPrefixedDocumentColumns =
     "d.id, d.project_id, d.relative_path, d.logical_type, d.title, d.classification_source, d.modified_at, "
     "d.indexed_at, d.tombstone";
-
-template <class T>
-error::Result<T> checked(sqlite::Result<T> r) {
-  if (!r) return error::fail(sql(r.error()));
-  return std::move(*r);
-}
-
-error::Status checked(sqlite::Status s) {
-  if (!s) return error::fail(sql(s.error()));
-  return {};
-}
 
 template <class... Results>
 error::Status all_ok(const Results&... results) {

@@ -8,6 +8,7 @@
 
 namespace vorn::workspace {
 namespace fs = std::filesystem;
+using detail::checked;
 using detail::sql;
 using error::Error;
 using error::Kind;
@@ -16,17 +17,6 @@ namespace {
 
 constexpr std::string_view kProjectColumns =
     "p.id, p.root_path, p.name, p.created_at, p.updated_at, p.last_opened_at";
-
-template <class T>
-error::Result<T> checked(sqlite::Result<T> r) {
-  if (!r) return error::fail(sql(r.error()));
-  return std::move(*r);
-}
-
-error::Status checked(sqlite::Status s) {
-  if (!s) return error::fail(sql(s.error()));
-  return {};
-}
 
 Error project_not_found(std::string_view id) { return Error::with_text(Kind::RegisteredProjectNotFound, std::string(id)); }
 Error workspace_not_found(std::string_view id) { return Error::with_text(Kind::WorkspaceNotFound, std::string(id)); }

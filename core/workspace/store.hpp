@@ -181,6 +181,17 @@ struct WorkspaceState {
 // Internal helpers shared by the store's source files.
 namespace detail {
 error::Error sql(const sqlite::Error& e);
+
+// A SQLite layer result as the core's result.
+template <class T>
+error::Result<T> checked(sqlite::Result<T> r) {
+  if (!r) return error::fail(sql(r.error()));
+  return std::move(*r);
+}
+inline error::Status checked(sqlite::Status s) {
+  if (!s) return error::fail(sql(s.error()));
+  return {};
+}
 }  // namespace detail
 
 }  // namespace vorn::workspace
