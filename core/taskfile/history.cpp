@@ -51,6 +51,17 @@ std::optional<std::uint64_t> largest_blob_version(const std::filesystem::path& d
 
 }  // namespace
 
+void write_json(json::Writer& writer, const HistoryEntry& entry) {
+  writer.begin_object()
+      .field("version", entry.version)
+      .field("at", entry.at)
+      .field("file", entry.file)
+      .field("op", entry.op)
+      .field("bytes", entry.bytes)
+      .field("blob", entry.blob)
+      .end_object();
+}
+
 error::Result<std::string> to_json(const HistoryEntry& entry) {
   // The JSON writer would quietly replace invalid UTF-8; an index line must say
   // exactly what was stored, so such a word is refused instead.
@@ -64,14 +75,7 @@ error::Result<std::string> to_json(const HistoryEntry& entry) {
   }
   std::string out;
   json::Writer w(out);
-  w.begin_object()
-      .field("version", entry.version)
-      .field("at", entry.at)
-      .field("file", entry.file)
-      .field("op", entry.op)
-      .field("bytes", entry.bytes)
-      .field("blob", entry.blob)
-      .end_object();
+  write_json(w, entry);
   return out;
 }
 

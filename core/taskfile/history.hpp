@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "platform/json.hpp"
 
 namespace vorn::history {
 
@@ -26,7 +27,10 @@ struct HistoryEntry {
   friend bool operator==(const HistoryEntry&, const HistoryEntry&) = default;
 };
 
-// The compact JSON object (keys version, at, file, op, bytes, blob), no line break.
+// The entry as a JSON object with the keys version, at, file, op, bytes, blob.
+void write_json(json::Writer& writer, const HistoryEntry& entry);
+// The compact JSON object of write_json, no line break; refuses text fields
+// that are not valid UTF-8.
 error::Result<std::string> to_json(const HistoryEntry& entry);
 // One index line as an entry: an object with the six keys, each once and of its
 // type (other keys ignored), and a blob name that is the version's own. Anything

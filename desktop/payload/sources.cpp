@@ -91,16 +91,7 @@ std::string encode_history_entries(const std::vector<history::HistoryEntry>& ent
   std::string out;
   json::Writer writer(out);
   writer.begin_array();
-  for (const history::HistoryEntry& entry : entries) {
-    writer.begin_object()
-        .field("version", entry.version)
-        .field("at", entry.at)
-        .field("file", entry.file)
-        .field("op", entry.op)
-        .field("bytes", entry.bytes)
-        .field("blob", entry.blob)
-        .end_object();
-  }
+  for (const history::HistoryEntry& entry : entries) history::write_json(writer, entry);
   writer.end_array();
   return out;
 }
