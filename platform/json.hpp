@@ -237,6 +237,12 @@ class Writer {
     }
   }
   Writer& field(std::string_view k, double v) { return key(k).floating(v); }
+  // The value, or null when there is none.
+  template <class T>
+  Writer& field(std::string_view k, const std::optional<T>& v) {
+    if (!v) return key(k).null();
+    return field(k, *v);
+  }
 
   // True when every container opened has been closed and one value was written.
   bool complete() const noexcept;

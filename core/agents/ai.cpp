@@ -298,15 +298,6 @@ AiRecord* find_record(AiFile& file, std::string_view source, std::string_view se
   return nullptr;
 }
 
-void optional_text(json::Writer& w, std::string_view key, const std::optional<std::string>& v) {
-  w.key(key);
-  if (v) {
-    w.string(*v);
-  } else {
-    w.null();
-  }
-}
-
 }  // namespace
 
 // ---- Words --------------------------------------------------------------------
@@ -376,15 +367,15 @@ void write_record(json::Writer& w, const AiRecord& r) {
   } else {
     w.null();
   }
-  optional_text(w, next("title"), r.title);
-  optional_text(w, next("question"), r.question);
-  optional_text(w, next("reply"), r.reply);
+  w.field(next("title"), r.title);
+  w.field(next("question"), r.question);
+  w.field(next("reply"), r.reply);
   w.field(next("reply_truncated"), r.reply_truncated);
   w.key(next("changed_files")).begin_array();
   for (const std::string& f : r.changed_files) w.string(f);
   w.end_array();
   w.field(next("changed_file_count"), r.changed_file_count);
-  optional_text(w, next("open_url"), r.open_url);
+  w.field(next("open_url"), r.open_url);
   w.field(next("event_at"), r.event_at);
   w.field(next("received_at"), r.received_at);
   w.key(next("acked_at"));
@@ -394,7 +385,7 @@ void write_record(json::Writer& w, const AiRecord& r) {
     w.null();
   }
   w.field(next("hidden"), r.hidden);
-  optional_text(w, next("task_id"), r.task_id);
+  w.field(next("task_id"), r.task_id);
   // The proposed action's keys exist only when the agent wrote them.
   const std::string_view action_key = next("action");
   if (r.action) w.field(action_key, *r.action);

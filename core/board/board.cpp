@@ -388,15 +388,6 @@ TodayBuckets DesktopBackend::today_buckets(const std::vector<DesktopTask>& tasks
 
 namespace {
 
-void optional_string(json::Writer& w, std::string_view key, const std::optional<std::string>& v) {
-  w.key(key);
-  if (v) {
-    w.string(*v);
-  } else {
-    w.null();
-  }
-}
-
 void optional_u8(json::Writer& w, std::string_view key, const std::optional<std::uint8_t>& v) {
   w.key(key);
   if (v) {
@@ -415,21 +406,21 @@ void task_list(json::Writer& w, std::string_view key, const std::vector<DesktopT
 }  // namespace
 
 void write_json_fields(json::Writer& w, const DesktopTask& t) {
-  optional_string(w, "id", t.id);
+  w.field("id", t.id);
   w.field("body", t.body);
   w.field("completed", t.completed);
-  optional_string(w, "column", t.column);
+  w.field("column", t.column);
   w.field("indent_level", t.indent_level);
-  optional_string(w, "parent_id", t.parent_id);
-  optional_string(w, "due", t.due);
+  w.field("parent_id", t.parent_id);
+  w.field("due", t.due);
   optional_u8(w, "priority", t.priority);
   w.key("tags").begin_array();
   for (const std::string& tag : t.tags) w.string(tag);
   w.end_array();
   optional_u8(w, "progress", t.progress);
-  optional_string(w, "failed_on", t.failed_on);
-  optional_string(w, "note", t.note);
-  optional_string(w, "evidence", t.evidence);
+  w.field("failed_on", t.failed_on);
+  w.field("note", t.note);
+  w.field("evidence", t.evidence);
   w.key("evidence_availability");
   t.evidence_availability.write_json(w);
 }

@@ -7,24 +7,6 @@ namespace vorn::reading {
 
 namespace {
 
-void optional_text(json::Writer& w, std::string_view key, const std::optional<std::string>& v) {
-  w.key(key);
-  if (v) {
-    w.string(*v);
-  } else {
-    w.null();
-  }
-}
-
-void optional_time(json::Writer& w, std::string_view key, const std::optional<std::int64_t>& v) {
-  w.key(key);
-  if (v) {
-    w.integer(*v);
-  } else {
-    w.null();
-  }
-}
-
 void write_link(json::Writer& w, const ReadingLink& link) {
   w.begin_object()
       .field("reference", link.reference)
@@ -72,20 +54,20 @@ void write_summary_fields(json::Writer& w, const ReadingArticle& a) {
       .field("title", a.title)
       .field("site_name", a.site_name)
       .field("excerpt", a.excerpt);
-  optional_text(w, "byline", a.byline);
-  optional_text(w, "cover_path", a.cover_path);
+  w.field("byline", a.byline);
+  w.field("cover_path", a.cover_path);
   w.field("word_count", a.word_count)
       .field("reading_minutes", a.reading_minutes)
       .field("added_at", a.added_at);
-  optional_time(w, "last_opened_at", a.last_opened_at);
+  w.field("last_opened_at", a.last_opened_at);
   w.field("progress_percent", a.progress_percent);
-  optional_text(w, "progress_anchor", a.progress_anchor);
-  optional_time(w, "read_at", a.read_at);
+  w.field("progress_anchor", a.progress_anchor);
+  w.field("read_at", a.read_at);
   w.field("annotation_count", a.annotation_count)
       .field("parse_status", a.parse_status)
       .field("parse_error", a.parse_error)
       .field("kind", a.kind);
-  optional_time(w, "updated_at", a.updated_at);
+  w.field("updated_at", a.updated_at);
 }
 
 void write_summary(json::Writer& w, const ReadingArticle& a) {
@@ -98,7 +80,7 @@ void write_detail(json::Writer& w, const ReadingArticleDetail& d) {
   w.begin_object();
   write_summary_fields(w, d);
   w.field("content_html", d.content_html);
-  optional_text(w, "markdown", d.markdown);
+  w.field("markdown", d.markdown);
   w.field("image_dir", d.image_dir);
   w.key("annotations").begin_array();
   for (const auto& a : d.annotations) write_annotation(w, a);

@@ -25,15 +25,6 @@ void document_members(json::Writer& w, const knowledge::KnowledgeDocument& d) {
       .field("tombstone", d.tombstone);
 }
 
-void optional_text(json::Writer& w, std::string_view key, const std::optional<std::string>& value) {
-  w.key(key);
-  if (value) {
-    w.string(*value);
-  } else {
-    w.null();
-  }
-}
-
 }  // namespace
 
 void write_document(json::Writer& w, const knowledge::KnowledgeDocument& document) {
@@ -100,8 +91,8 @@ std::string encode_overview(const workspace::OverviewSummary& summary) {
           .field("current_milestone", p.current_milestone)
           .field("next_action", p.next_action)
           .field("blockers", p.blockers);
-      optional_text(w, "session_status", p.session_status);
-      optional_text(w, "session_goal", p.session_goal);
+      w.field("session_status", p.session_status);
+      w.field("session_goal", p.session_goal);
       w.key("outstanding").begin_array();
       for (const std::string& item : p.outstanding) w.string(item);
       w.end_array();

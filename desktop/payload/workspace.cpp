@@ -8,15 +8,6 @@ namespace {
 constexpr std::string_view kProfileRecord = "struct ProjectProfile";
 constexpr std::string_view kProfileArity = "struct ProjectProfile with 9 elements";
 
-void optional_int(json::Writer& w, std::string_view key, const std::optional<std::int64_t>& v) {
-  w.key(key);
-  if (v) {
-    w.integer(*v);
-  } else {
-    w.null();
-  }
-}
-
 void strings(json::Writer& w, std::string_view key, const std::vector<std::string>& items) {
   w.key(key).begin_array();
   for (const std::string& s : items) w.string(s);
@@ -53,7 +44,7 @@ void write_project(json::Writer& w, const workspace::RegisteredProject& p) {
       .field("path_status", p.path_status)
       .field("created_at", p.created_at)
       .field("updated_at", p.updated_at);
-  optional_int(w, "last_opened_at", p.last_opened_at);
+  w.field("last_opened_at", p.last_opened_at);
   strings(w, "workspace_ids", p.workspace_ids);
   w.end_object();
 }
@@ -106,8 +97,8 @@ std::string encode_environment(const workspace::EnvironmentProfile& e) {
     } else {
       w.null();
     }
-    optional_int(w, "scanned_at", e.scanned_at);
-    optional_int(w, "confirmed_at", e.confirmed_at);
+    w.field("scanned_at", e.scanned_at);
+    w.field("confirmed_at", e.confirmed_at);
     w.field("status", e.status).end_object();
   });
 }

@@ -767,3 +767,15 @@ TEST(JsonReader, MutatedInputsRoundTripOrFailWithPosition) {
 }
 
 }  // namespace
+
+TEST(JsonWriter, OptionalFieldsWriteNullWhenEmpty) {
+  std::string out;
+  vorn::json::Writer w(out);
+  w.begin_object()
+      .field("a", std::optional<std::string>("x\"y"))
+      .field("b", std::optional<std::string>())
+      .field("c", std::optional<std::int64_t>(-3))
+      .field("d", std::optional<std::int64_t>())
+      .end_object();
+  EXPECT_EQ(out, R"({"a":"x\"y","b":null,"c":-3,"d":null})");
+}
