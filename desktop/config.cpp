@@ -35,12 +35,14 @@ constexpr std::array<std::string_view, 2> kBridgeWindows{"main", "capture"};
 constexpr std::array<std::string_view, 1> kDeepLinkSchemes{"orlix"};
 
 // Scripts only from the app itself; no plug-in objects, frames or <base>;
-// pictures from the app, the asset scheme, https, data: and blob:; styles may
-// be inline. Other fetch kinds are left open (the front end talks to
+// pictures from the app, the asset scheme, https, data: and blob:, and plain
+// http for the pictures of saved articles that stayed on their page's server
+// (only pictures: scripts, frames and objects stay closed); styles may be
+// inline. Other fetch kinds are left open (the front end talks to
 // loopback services and posts usage events).
 constexpr std::string_view kCsp =
     "script-src 'self'; object-src 'none'; frame-src 'none'; child-src 'none'; base-uri 'none'; "
-    "img-src 'self' orlix-asset: https: data: blob:; style-src 'self' 'unsafe-inline'";
+    "img-src 'self' orlix-asset: https: http: data: blob:; style-src 'self' 'unsafe-inline'";
 
 const AppConfig kConfig{
     .product_name = "Pemtor Orlix",
