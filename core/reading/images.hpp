@@ -70,19 +70,23 @@ inline constexpr std::chrono::milliseconds kProxyRetryPause{1'000};
 
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
 
-// How downloads behave beyond the profile: the public proxy's prefix, the
-// pause between attempts, and the point in time after which no further
-// request is started (one article's pictures share one budget). Tests point
-// the public proxy at a loopback server and count pauses instead of sleeping.
-struct ImageFetchSettings {
-  std::string public_proxy = std::string(kPublicImageProxy);
-  Sleeper sleep;  // empty: std::this_thread::sleep_for
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-};
-
 // The time one article save may spend on its pictures and cover together;
 // pictures not fetched by then keep their addresses.
-inline constexpr std::chrono::seconds kPictureBudget{60};
+inline constexpr std::chrono::milliseconds kPictureBudget{60'000};
+
+// How downloads behave beyond the profile: the public proxy's prefix, the
+// pause between attempts, and the time budget of one save's pictures. With a
+// deadline no request and no pause starts after it. Tests point the public
+// proxy at a loopback server and record pauses instead of sleeping.
+struct ImageFetchSettings {
+  std::string public_proxy = std::string(kPublicImageProxy);
+  Sleeper sleep;  // empty: the thread sleeps
+  std::chrono::milliseconds budget = kPictureBudget;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+
+  // A copy whose deadline is `budget` from now.
+  ImageFetchSettings started() const;
+};
 
 // Appends "?".
 void push_question_mark(std::string& text);

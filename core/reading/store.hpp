@@ -11,6 +11,7 @@
 // transaction, so they either happen whole or not at all.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,8 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/reading/fetch.hpp"
+#include "core/reading/images.hpp"
 #include "core/reading/records.hpp"
 #include "platform/sqlite.hpp"
 
@@ -44,10 +47,21 @@ bool is_safe_path_name(std::string_view name) noexcept;
 // Failed automatic parses are retried at most this many times in all.
 inline constexpr std::int64_t parse_attempt_ceiling = 3;
 
+// "local-file://" and the first 16 lower-case hexadecimal digits of the
+// SHA-256 of the text's UTF-8 bytes: the address of an imported local file.
+std::string local_file_url(std::string_view text);
+
+// 24 MiB: the bound of browser pages, local files and notes (exactly this
+// many bytes are accepted).
+inline constexpr std::size_t kMaxImportBytes = 25'165'824;
+
 class ReadingStore {
  public:
   explicit ReadingStore(std::filesystem::path root, Clock clock = system_now_ms)
       : root_(std::move(root)), clock_(std::move(clock)) {}
+  // A store whose picture downloads use this image-proxy profile.
+  ReadingStore(std::filesystem::path root, ImageProxy image_proxy, Clock clock = system_now_ms)
+      : root_(std::move(root)), clock_(std::move(clock)), image_proxy_(std::move(image_proxy)) {}
 
   // ~/.vorn/reading; NoHomeDir when HOME is unset or empty.
   static error::Result<ReadingStore> global();
@@ -55,6 +69,13 @@ class ReadingStore {
   const std::filesystem::path& root() const noexcept { return root_; }
   std::filesystem::path database_path() const { return root_ / "reading.sqlite"; }
   std::int64_t now() const { return clock_(); }
+  const ImageProxy& image_proxy() const noexcept { return image_proxy_; }
+
+  // How picture downloads behave beyond the profile (the public proxy, the
+  // pause between attempts, the time budget of one save's pictures). Tests
+  // point them at loopback servers.
+  const ImageFetchSettings& image_fetch() const noexcept { return image_fetch_; }
+  void set_image_fetch(ImageFetchSettings settings) { image_fetch_ = std::move(settings); }
 
   // Creates the root, opens the database and brings it up to date. Called at
   // the start of every operation; the caller owns the connection.
@@ -103,7 +124,46 @@ class ReadingStore {
   static error::Result<std::vector<ReadingLink>> list_links(sqlite::Connection& db,
                                                             std::string_view id, LinkKind kind);
 
+  // ---- Saving articles ----------------------------------------------------------------
+  // Validates the address; a saved address returns its row without network
+  // access; otherwise fetches, extracts, saves the pictures and inserts.
+  error::Result<ReadingArticleDetail> add(std::string_view url) const;
+  // A row of parse status 'pending' titled with the address's host part, for a
+  // background parse (or the existing row of that address, untouched).
+  error::Result<ReadingArticleDetail> add_pending(std::string_view url) const;
+  // Fetches a saved article's address again and replaces its content; reading
+  // state, annotations, links, context and added_at stay.
+  error::Result<ReadingArticleDetail> refetch(std::string_view id) const;
+  // A page the browser hands over (at most 24 MiB, not blank).
+  error::Result<ReadingArticleDetail> add_browser_html(std::string_view url,
+                                                       std::string_view html) const;
+  // Stores an article read from the sync server at `base`: a new row (under
+  // the server's ID when it is free and safe as a folder name), or an update
+  // of a local row of that address that has no text yet. The server's HTML is
+  // sanitised with the reading allow-list and its pictures are fetched.
+  error::Result<ReadingArticleDetail> save_pulled(const ReadingArticleDetail& server,
+                                                  std::string_view base) const;
+  // The ID of the row with exactly this address.
+  error::Result<std::optional<std::string>> find_by_url(std::string_view url) const;
+  // Extracts the page, saves its pictures and cover, inserts a new row.
+  error::Result<ReadingArticleDetail> insert_fetched(std::string_view url,
+                                                     const FetchedPage& page) const;
+
+  // ---- Local files and notes --------------------------------------------------------
+  // An HTML file becomes an article (extracted, else its sanitised text), a
+  // Markdown file a rendered article, anything else a note titled with the
+  // file's stem. HTML and Markdown are found again by their content's address.
+  error::Result<ReadingArticleDetail> import_local_file(const std::filesystem::path& path) const;
+  // Inserts an article of site "本地导入" with the given HTML.
+  error::Result<ReadingArticleDetail> insert_local_article(
+      std::string_view url, std::string_view title, std::string_view html,
+      std::optional<std::string_view> markdown) const;
+
   // ---- Notes --------------------------------------------------------------------------
+  // A new note from Markdown; the title is the given one when not blank, else
+  // the rendered note's.
+  error::Result<ReadingArticleDetail> note_append_with_title(
+      std::string_view markdown, std::optional<std::string_view> title = std::nullopt) const;
   // Every note in full, newest added first.
   error::Result<std::vector<ReadingArticleDetail>> list_notes() const;
   // Replaces a note's text; title, excerpt, HTML and counts are derived again.
@@ -118,7 +178,15 @@ class ReadingStore {
  private:
   std::filesystem::path root_;
   Clock clock_;
+  ImageProxy image_proxy_;
+  ImageFetchSettings image_fetch_;
 };
+
+// The cover file of a pulled article: the last component of the server's
+// cover_path, fetched from the server into `dir` when missing; the name when
+// the file is there afterwards.
+std::optional<std::string> pulled_cover_file(const ReadingArticleDetail& server,
+                                             std::string_view base, const std::filesystem::path& dir);
 
 // Reads the summary columns of the current row of a statement that selects,
 // in this order: id, url, title, site_name, excerpt, byline, cover_file,
