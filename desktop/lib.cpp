@@ -28,6 +28,7 @@
 #include "desktop/config.hpp"
 #include "desktop/payload/board_snapshot.hpp"
 #include "desktop/preferences.hpp"
+#include "desktop/reading/state.hpp"
 #include "desktop/shell/app.hpp"
 #include "desktop/shell/clipboard.hpp"
 #include "desktop/shell/credentials.hpp"
@@ -367,8 +368,11 @@ int run() {
 
   // 6-9. The managed states that come before AppState, each placed once and in
   // this order: the reading state, the workspace state, the sync-watch state
-  // and the sign-in state. They are placed here when those parts join the
-  // application.
+  // and the sign-in state (the last two are placed here when those parts join
+  // the application).
+
+  // 6. The reading library: VORN_READING_STORE, else ~/.vorn/reading.
+  builder.manage<reading::ReadingState>(std::make_shared<reading::ReadingState>(reading::runtime_reading_store()));
 
   // 7. The workspace registry: VORN_WORKSPACE_STORE, else ~/.vorn/workspace.
   builder.manage<workspace::WorkspaceState>(std::make_shared<workspace::WorkspaceState>(startup_workspace_state()));

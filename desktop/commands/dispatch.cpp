@@ -9,6 +9,7 @@
 
 #include "core/workspace/store.hpp"
 #include "desktop/commands/credential.hpp"
+#include "desktop/reading/state.hpp"
 #include "desktop/shell/app.hpp"
 #include "desktop/shell/state.hpp"
 
@@ -26,7 +27,7 @@ struct ManagedTypes {
     return found;
   }
 };
-using Managed = ManagedTypes<AppState, CredentialState, workspace::WorkspaceState>;
+using Managed = ManagedTypes<AppState, CredentialState, workspace::WorkspaceState, reading::ReadingState>;
 
 // Looks states up through the shell's handle (safe from any thread).
 struct ShellStates {

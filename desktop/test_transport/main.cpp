@@ -61,6 +61,7 @@
 #include "desktop/commands/dispatch.hpp"
 #include "desktop/commands/workspace.hpp"
 #include "desktop/preferences.hpp"
+#include "desktop/reading/state.hpp"
 #include "desktop/shell/credentials.hpp"
 #include "desktop/shell/state.hpp"
 #include "desktop/watch.hpp"
@@ -242,6 +243,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "AI feed store unavailable: %s\n", path.error().display().c_str());
   }
   vorn::shell::StateRegistry registry;
+  // The reading store from VORN_READING_STORE, so tests keep it in a temporary folder.
+  registry.emplace<vorn::reading::ReadingState>(vorn::reading::runtime_reading_store());
   // The registry from VORN_WORKSPACE_STORE, so tests keep it in a temporary folder.
   registry.emplace<vorn::workspace::WorkspaceState>(desktop::startup_workspace_state());
   registry.emplace<desktop::AppState>(desktop::default_project_backend(), std::move(ai_store),

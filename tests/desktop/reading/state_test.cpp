@@ -1,0 +1,78 @@
+// Where the reading state finds its store, and the working copies commands take.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "desktop/reading/state.hpp"
+
+namespace vorn::reading {
+namespace {
+
+// Sets an environment variable for one scope and puts the old value back.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value == nullptr) {
+      ::unsetenv(name);
+    } else {
+      ::setenv(name, value, 1);
+    }
+  }
+  ~EnvVar() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  EnvVar(const EnvVar&) = delete;
+  EnvVar& operator=(const EnvVar&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(RuntimeReadingStore, TheVariableWinsOverHomeAndEmptyCountsAsUnset) {
+  {
+    EnvVar store("VORN_READING_STORE", "/somewhere/reading");
+    EnvVar home("HOME", nullptr);  // never consulted
+    auto found = runtime_reading_store();
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->root(), "/somewhere/reading");
+  }
+  {
+    EnvVar store("VORN_READING_STORE", "");
+    EnvVar home("HOME", "/home/someone");
+    auto found = runtime_reading_store();
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->root(), "/home/someone/.vorn/reading");
+  }
+  EnvVar store("VORN_READING_STORE", nullptr);
+  EnvVar home("HOME", nullptr);
+  ::testing::internal::CaptureStderr();
+  auto none = runtime_reading_store();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "reading store unavailable: could not resolve the current user's home directory\n");
+  EXPECT_FALSE(none.has_value());
+}
+
+TEST(ReadingState, WithoutAStoreEveryWayInRefusesWithTheSameText) {
+  const ReadingState state;
+  EXPECT_EQ(state.working_copy().error(), kReadingUnavailable);
+  EXPECT_EQ(state.store_with_proxy(std::string("https://proxy.example/img?url="), std::nullopt, nullptr).error(),
+            kReadingUnavailable);
+  EXPECT_EQ(state.store_with_proxy(std::nullopt, std::nullopt, nullptr).error(), kReadingUnavailable);
+}
+
+TEST(ReadingState, CopiesAreRootedWhereTheStateIs) {
+  const ReadingState state(ReadingStore("/data/reading"));
+  EXPECT_EQ(state.working_copy()->root(), "/data/reading");
+  EXPECT_EQ(state.store_with_proxy(std::nullopt, std::nullopt, nullptr)->root(), "/data/reading");
+}
+
+}  // namespace
+}  // namespace vorn::reading
