@@ -70,6 +70,8 @@ class ReadingStore {
   std::filesystem::path database_path() const { return root_ / "reading.sqlite"; }
   std::int64_t now() const { return clock_(); }
   const ImageProxy& image_proxy() const noexcept { return image_proxy_; }
+  // Replaces the whole profile (a command fits its own copy of the store).
+  void set_image_proxy(ImageProxy proxy) { image_proxy_ = std::move(proxy); }
 
   // How picture downloads behave beyond the profile (the public proxy, the
   // pause between attempts, the time budget of one save's pictures). Tests
