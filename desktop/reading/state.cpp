@@ -31,16 +31,22 @@ std::expected<ReadingStore, std::string> ReadingState::store_with_proxy(const st
                                                                         const auth::AuthState* signed_in) const {
   auto copy = working_copy();
   if (!copy) return copy;
-  const bool own_base = base && !text::trim_white_space(*base).empty();
-  if (own_base) {
-    (void)token;
+  if (base && !text::trim_white_space(*base).empty()) {
+    copy->set_image_proxy(ImageProxy{*base, token.value_or(std::string()), std::nullopt, false});
     return copy;
   }
-  // The signed-in account's profile: asked anew on every call, so a sign-in,
-  // a refresh or a sign-out counts from the next command on. Until the
-  // sign-in state is part of the application it has none to give.
-  (void)signed_in;
+  if (auto account = signed_in_proxy(signed_in); account && !text::trim_white_space(account->base).empty()) {
+    copy->set_image_proxy(std::move(*account));
+  }
   return copy;
+}
+
+std::optional<ImageProxy> signed_in_proxy(const auth::AuthState* signed_in) {
+  // The sign-in state's profile (base, token, device signer, signed headers),
+  // asked anew on every call. Until the sign-in state is part of the
+  // application there is none to give.
+  (void)signed_in;
+  return std::nullopt;
 }
 
 }  // namespace vorn::reading

@@ -32,6 +32,12 @@ inline constexpr std::string_view kReadingUnavailable = "阅读库不可用：�
 // Called once at start-up and afresh by the project index export.
 std::optional<ReadingStore> runtime_reading_store();
 
+// The signed-in account's image-proxy profile, from the sign-in state; none
+// when nobody is signed in or the token is about to expire (and, for now,
+// always: the sign-in state joins the application later). Takes the sign-in
+// state's own lock inside and holds nothing afterwards.
+std::optional<ImageProxy> signed_in_proxy(const auth::AuthState* signed_in);
+
 class ReadingState {
  public:
   ReadingState() = default;

@@ -74,5 +74,31 @@ TEST(ReadingState, CopiesAreRootedWhereTheStateIs) {
   EXPECT_EQ(state.store_with_proxy(std::nullopt, std::nullopt, nullptr)->root(), "/data/reading");
 }
 
+TEST(ReadingState, TheCommandsOwnProxyWinsWhenItsBaseIsNotBlank) {
+  ImageProxy own{"https://own.example/img?url=", "own-token", std::nullopt, false};
+  const ReadingState state(ReadingStore("/data/reading", own));
+
+  // A base with text, untrimmed, and no token: an empty token, no signer, bearer.
+  auto fitted = state.store_with_proxy(std::string(" https://cmd.example/p?u= "), std::nullopt, nullptr);
+  ASSERT_TRUE(fitted.has_value());
+  EXPECT_EQ(fitted->image_proxy().base, " https://cmd.example/p?u= ");
+  EXPECT_EQ(fitted->image_proxy().token, "");
+  EXPECT_FALSE(fitted->image_proxy().signer.has_value());
+  EXPECT_FALSE(fitted->image_proxy().signed_);
+
+  fitted = state.store_with_proxy(std::string("https://cmd.example/p?u="), std::string(" t "), nullptr);
+  EXPECT_EQ(fitted->image_proxy().token, " t ");
+
+  // Blank or absent bases (spaces, a full-width space): the copy keeps the
+  // state's profile, and the state itself never changes.
+  for (const std::optional<std::string>& blank :
+       {std::optional<std::string>(), std::optional<std::string>("   "), std::optional<std::string>("\u3000")}) {
+    auto kept = state.store_with_proxy(blank, std::string("ignored"), nullptr);
+    EXPECT_EQ(kept->image_proxy().base, own.base);
+    EXPECT_EQ(kept->image_proxy().token, own.token);
+  }
+  EXPECT_EQ(state.store()->image_proxy().base, own.base);
+}
+
 }  // namespace
 }  // namespace vorn::reading
