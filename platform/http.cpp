@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -146,7 +147,19 @@ struct Hop {
   bool asked = false;
   bool skip_body = false;
   bool too_large = false;
+  // Abort.
+  const std::function<bool()>* abort = nullptr;
+  bool aborted = false;
 };
+
+int on_progress(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* hop = static_cast<Hop*>(clientp);
+  if (hop->abort != nullptr && *hop->abort && (*hop->abort)()) {
+    hop->aborted = true;
+    return 1;
+  }
+  return 0;
+}
 
 curl_socket_t open_socket(void* clientp, curlsocktype, curl_sockaddr* address) {
   auto* hop = static_cast<Hop*>(clientp);
@@ -223,6 +236,72 @@ Error::Kind classify(CURLcode code) {
   }
 }
 
+// What every request sets on its easy handle: the address, the method and
+// body, the headers, the address guard, the test network's names, and the
+// head collected into the hop. Holds the lists libcurl points into, so it
+// must live as long as the transfer.
+struct EasySetup {
+  std::string address;
+  char errors[CURL_ERROR_SIZE] = {0};
+  SList header_list;
+  SList resolve;
+  const Hop* hop;
+
+  EasySetup(CURL* c, CURLSH* share, bool guard, const std::string& method, const url::Url& target,
+            const Headers& headers, const std::string& body, Hop& h)
+      : address(target.serialize(true)), hop(&h) {
+    const TestNetwork test = test_network();
+    h.guard = guard;
+    h.allow_loopback = test.allow_loopback;
+    if (h.guard) {
+      if (auto proxy = environment_proxy(target.scheme())) h.exempt = proxy_addresses(*proxy);
+    }
+    for (const Header& x : headers) header_list.add(x.value.empty() ? x.name + ";" : x.name + ": " + x.value);
+    // libcurl adds "Accept: */*" and "Expect: 100-continue" of its own; neither is ours.
+    if (!find_header(headers, "Accept")) header_list.add("Accept:");
+    header_list.add("Expect:");
+    for (const std::string& r : test.resolve) resolve.add(r);
+
+    curl_easy_setopt(c, CURLOPT_URL, address.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_SHARE, share);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errors);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.list);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &h);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &h);
+    if (resolve.list != nullptr) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.list);
+    if (method == "GET") {
+      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else {
+      if (method == "POST" || !body.empty()) {
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+      }
+      if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+  }
+  EasySetup(const EasySetup&) = delete;
+  EasySetup& operator=(const EasySetup&) = delete;
+
+  // The failure of a transfer that ended with `code`.
+  Error failure(CURLcode code) const {
+    if (hop->refused) {
+      return Error{Error::Kind::Connect, fmt::format("error sending request for url ({}): connection to a local or "
+                                                     "private network address refused",
+                                                     address)};
+    }
+    if (hop->aborted) return Error{Error::Kind::Other, fmt::format("error sending request for url ({}): request stopped", address)};
+    const std::string detail = errors[0] != '\0' ? std::string(errors) : std::string(curl_easy_strerror(code));
+    return Error{classify(code), fmt::format("error sending request for url ({}): {}", address, detail)};
+  }
+};
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -279,6 +358,191 @@ std::expected<Response, Error> Client::get(std::string_view url, Headers headers
   return send(request);
 }
 
+// ---- Streams ----------------------------------------------------------------
+
+struct Stream::State {
+  using Clock = std::chrono::steady_clock;
+
+  StreamOptions options;
+  CURLM* multi = nullptr;
+  std::unique_ptr<CURL, EasyCloser> easy;
+  Hop hop;
+  std::optional<EasySetup> setup;
+  int status = 0;
+  bool head_done = false;
+  bool finished = false;
+  CURLcode result = CURLE_OK;
+  // Bytes received and not yet handed out; `scanned` of them hold no "\n".
+  std::string buffer;
+  std::size_t scanned = 0;
+  // Length of the unfinished line at the end of the buffer.
+  std::size_t open_line = 0;
+  bool line_too_long = false;
+  Clock::time_point last_bytes = Clock::now();
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    if (multi != nullptr && easy) curl_multi_remove_handle(multi, easy.get());
+    easy.reset();
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+
+  static std::size_t on_head(char* data, std::size_t size, std::size_t n, void* userdata) {
+    auto* self = static_cast<State*>(userdata);
+    const std::size_t bytes = on_header(data, size, n, &self->hop);
+    const std::string_view line(data, size * n);
+    if (line == "\r\n" || line == "\n") {
+      long code = 0;
+      curl_easy_getinfo(self->easy.get(), CURLINFO_RESPONSE_CODE, &code);
+      if (code >= 200) {
+        self->status = static_cast<int>(code);
+        self->head_done = true;
+      }
+    }
+    return bytes;
+  }
+
+  static std::size_t on_data(char* data, std::size_t size, std::size_t n, void* userdata) {
+    auto* self = static_cast<State*>(userdata);
+    const std::size_t bytes = size * n;
+    const std::string_view chunk(data, bytes);
+    const auto last_break = chunk.rfind('\n');
+    self->open_line = last_break == std::string_view::npos ? self->open_line + bytes : bytes - last_break - 1;
+    if (self->open_line > self->options.max_line) {
+      self->line_too_long = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    self->buffer.append(chunk);
+    self->last_bytes = Clock::now();
+    return bytes;
+  }
+
+  // Lets libcurl move data, waiting at most `wait` for the socket.
+  void pump(std::chrono::milliseconds wait) {
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    if (running > 0) {
+      curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<std::int64_t>(1, wait.count())), nullptr);
+      curl_multi_perform(multi, &running);
+    }
+    if (running == 0 && !finished) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+      }
+      finished = true;
+    }
+  }
+
+  Error too_long() const {
+    return Error{Error::Kind::BodyTooLarge,
+                 fmt::format("a line of the response from {} is longer than {} bytes", setup->address, options.max_line)};
+  }
+  Error timed_out(std::string_view what) const {
+    return Error{Error::Kind::Timeout, fmt::format("error reading the response from {}: {}", setup->address, what)};
+  }
+};
+
+Stream::Stream(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Stream::Stream(Stream&&) noexcept = default;
+Stream& Stream::operator=(Stream&&) noexcept = default;
+Stream::~Stream() = default;
+
+int Stream::status() const noexcept { return state_->status; }
+const Headers& Stream::headers() const noexcept { return state_->hop.headers; }
+
+std::expected<Stream, Error> Client::stream(const Request& request, const StreamOptions& options,
+                                            const std::function<bool()>& stop) const {
+  using State = Stream::State;
+  using Clock = State::Clock;
+  auto target = url::parse(request.url);
+  if (!target) {
+    return std::unexpected(
+        Error{Error::Kind::Other, fmt::format("invalid URL ({}): {}", request.url, target.error().message)});
+  }
+  if (target->scheme() != "http" && target->scheme() != "https") {
+    return std::unexpected(Error{Error::Kind::Other, fmt::format("URL scheme is not allowed: {}", request.url)});
+  }
+  Headers headers = request.headers;
+  for (const Header& h : impl_->options.default_headers) {
+    if (!find_header(request.headers, h.name)) headers.push_back(h);
+  }
+
+  auto state = std::make_unique<State>();
+  State& s = *state;
+  s.options = options;
+  s.easy.reset(curl_easy_init());
+  s.multi = curl_multi_init();
+  if (!s.easy || s.multi == nullptr) return std::unexpected(Error{Error::Kind::Build, "could not set up the HTTP request"});
+  CURL* c = s.easy.get();
+  s.hop.easy = c;
+  s.setup.emplace(c, impl_->share, impl_->options.guard_addresses, request.method, *target, headers, request.body, s.hop);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, options.connect_timeout.count())));
+  // A stream's connection is never handed to another request.
+  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &State::on_head);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &s);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &State::on_data);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &s);
+  curl_multi_add_handle(s.multi, c);
+
+  const auto deadline = Clock::now() + options.head_timeout;
+  while (!s.head_done) {
+    if (s.finished) {
+      if (s.result != CURLE_OK) return std::unexpected(s.setup->failure(s.result));
+      long code = 0;
+      curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+      s.status = static_cast<int>(code);
+      break;
+    }
+    if (stop && stop()) {
+      return std::unexpected(
+          Error{Error::Kind::Other, fmt::format("error sending request for url ({}): request stopped", s.setup->address)});
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      return std::unexpected(Error{Error::Kind::Timeout,
+                                   fmt::format("error sending request for url ({}): operation timed out", s.setup->address)});
+    }
+    s.pump(std::min(left, options.poll_interval));
+  }
+  s.last_bytes = Clock::now();
+  return Stream(std::move(state));
+}
+
+std::expected<Stream::Read, Error> Stream::next_line(std::string& line, const std::function<bool()>& stop) {
+  using Clock = State::Clock;
+  State& s = *state_;
+  // Silence is counted from the later of the last byte and this call, so
+  // time the owner spent elsewhere does not count against the server.
+  const auto entered = Clock::now();
+  for (;;) {
+    const auto end = s.buffer.find('\n', s.scanned);
+    if (end != std::string::npos) {
+      if (end > s.options.max_line) return std::unexpected(s.too_long());
+      line.assign(s.buffer, 0, end);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      s.buffer.erase(0, end + 1);
+      s.scanned = 0;
+      return Read::Line;
+    }
+    s.scanned = s.buffer.size();
+    if (s.line_too_long) return std::unexpected(s.too_long());
+    if (s.finished) {
+      if (s.result != CURLE_OK) return std::unexpected(s.setup->failure(s.result));
+      return Read::End;
+    }
+    if (stop && stop()) return Read::Stopped;
+    const auto quiet_since = std::max(s.last_bytes, entered);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(quiet_since + s.options.idle_timeout -
+                                                                            Clock::now());
+    if (left.count() <= 0) return std::unexpected(s.timed_out("no data received in time"));
+    s.pump(std::min(left, s.options.poll_interval));
+  }
+}
+
 std::expected<int, Error> Client::Impl::perform(const std::string& method, const url::Url& target,
                                                 const Headers& headers, const std::string& body,
                                                 std::chrono::milliseconds remaining, const Request& request,
@@ -290,48 +554,15 @@ std::expected<int, Error> Client::Impl::perform(const std::string& method, const
   hop.max_body = request.max_body;
   hop.want_body = &request.want_body;
 
-  const TestNetwork test = test_network();
-  hop.guard = options.guard_addresses;
-  hop.allow_loopback = test.allow_loopback;
-  if (hop.guard) {
-    if (auto proxy = environment_proxy(target.scheme())) hop.exempt = proxy_addresses(*proxy);
-  }
-
-  const std::string address = target.serialize(true);
-  char errors[CURL_ERROR_SIZE] = {0};
-  SList header_list;
-  for (const Header& h : headers) header_list.add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
-  // libcurl adds "Accept: */*" and "Expect: 100-continue" of its own; neither is ours.
-  if (!find_header(headers, "Accept")) header_list.add("Accept:");
-  header_list.add("Expect:");
-  SList resolve;
-  for (const std::string& r : test.resolve) resolve.add(r);
-
-  curl_easy_setopt(c, CURLOPT_URL, address.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_SHARE, share);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errors);
+  EasySetup setup(c, share, options.guard_addresses, method, target, headers, body, hop);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, remaining.count())));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.list);
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &hop);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &hop);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop);
-  if (resolve.list != nullptr) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.list);
-  if (method == "GET") {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  } else if (method == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  } else {
-    if (method == "POST" || !body.empty()) {
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-    }
-    if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (request.abort) {
+    hop.abort = &request.abort;
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &hop);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   }
 
   const CURLcode code = curl_easy_perform(c);
@@ -342,17 +573,7 @@ std::expected<int, Error> Client::Impl::perform(const std::string& method, const
                                  fmt::format("the response body is larger than {} bytes", request.max_body)});
   }
   if (code == CURLE_WRITE_ERROR && hop.skip_body) return static_cast<int>(status);
-  if (code != CURLE_OK) {
-    if (hop.refused) {
-      return std::unexpected(Error{Error::Kind::Connect,
-                                   fmt::format("error sending request for url ({}): connection to a local or "
-                                               "private network address refused",
-                                               address)});
-    }
-    const std::string detail = errors[0] != '\0' ? std::string(errors) : std::string(curl_easy_strerror(code));
-    return std::unexpected(
-        Error{classify(code), fmt::format("error sending request for url ({}): {}", address, detail)});
-  }
+  if (code != CURLE_OK) return std::unexpected(setup.failure(code));
   return static_cast<int>(status);
 }
 

@@ -99,7 +99,25 @@ struct Request {
   // Asked once, with the status of the response whose body is about to be
   // read; false: the body is not read (the response comes back without it).
   std::function<bool(int status)> want_body;
+  // Asked about once a second (and as data moves) while the request runs;
+  // true ends it at once with a failure of kind Other ("request stopped").
+  std::function<bool()> abort;
 };
+
+// How a stream waits. The waits are checked between reads, so `stop` is asked
+// at least every `poll_interval`.
+struct StreamOptions {
+  std::chrono::milliseconds connect_timeout{10'000};
+  // From the start of the request to the end of the response head.
+  std::chrono::milliseconds head_timeout{30'000};
+  // The longest wait for more body bytes.
+  std::chrono::milliseconds idle_timeout{30'000};
+  // The longest line (without its "\n"); a longer one ends the stream.
+  std::size_t max_line = std::size_t{1} << 20;
+  std::chrono::milliseconds poll_interval{250};
+};
+
+class Stream;
 
 class Client {
  public:
@@ -108,11 +126,54 @@ class Client {
   std::expected<Response, Error> send(const Request& request) const;
   std::expected<Response, Error> get(std::string_view url, Headers headers = {}) const;
 
+  // Opens a long-lived response whose body is read line by line as it
+  // arrives (below). Redirects are not followed: a 3xx is the response. The
+  // client's own time-out does not apply; the stream's options do. `stop` is
+  // asked while waiting for the head: true ends the attempt ("request stopped").
+  std::expected<Stream, Error> stream(const Request& request, const StreamOptions& options = {},
+                                      const std::function<bool()>& stop = {}) const;
+
   struct Impl;
 
  private:
   explicit Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<Impl> impl_;
+};
+
+// A response body read line by line with libcurl's multi interface: nothing
+// is read while the owner does other work (the bytes wait in the
+// connection), and no caller code runs inside a libcurl callback.
+//
+//   auto stream = client.stream(request, options, stop);
+//   std::string line;
+//   while (auto got = stream->next_line(line, stop)) {
+//     if (*got != Stream::Read::Line) break;   // End or Stopped
+//     ...
+//   }                                         // an error: time-out, line too long, read failure
+class Stream {
+ public:
+  enum class Read : std::uint8_t { Line, End, Stopped };
+
+  Stream(Stream&&) noexcept;
+  Stream& operator=(Stream&&) noexcept;
+  ~Stream();  // closes the connection
+
+  int status() const noexcept;
+  const Headers& headers() const noexcept;
+
+  // The next line, without its "\n" and a "\r" before that. End: the body
+  // ended (an unfinished last line is dropped). Stopped: `stop` said true
+  // while waiting. Fails when no byte arrived for the idle time-out, a line
+  // is longer than the options allow (kind BodyTooLarge), or the transfer
+  // broke off.
+  std::expected<Read, Error> next_line(std::string& line, const std::function<bool()>& stop = {});
+
+  struct State;
+
+ private:
+  friend class Client;
+  explicit Stream(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
 };
 
 // The standard reason phrase ("Not Found"), or "" for an unknown status.

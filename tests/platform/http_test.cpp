@@ -4,7 +4,13 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/web_server.hpp"
@@ -179,6 +185,139 @@ TEST_F(HttpClient, TheGuardRefusesAPublicNameThatLeadsToLoopback) {
   auto chosen = client({.guard_addresses = false}).get(site.url_at("public.example", "/"));
   ASSERT_TRUE(chosen.has_value()) << chosen.error().message;
   EXPECT_EQ(chosen->body, "reached");
+}
+
+TEST_F(HttpClient, AStoppedRequestEndsAtOnce) {
+  WebServer site;
+  site.on("/slow", [](const SeenRequest&) { return Reply{.body = "late", .delay = std::chrono::milliseconds(1500)}; });
+  const auto began = std::chrono::steady_clock::now();
+  Request request{.url = site.url("/slow"), .abort = [began] {
+                    return std::chrono::steady_clock::now() - began > std::chrono::milliseconds(200);
+                  }};
+  auto stopped = client().send(request);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_NE(stopped.error().message.find("request stopped"), std::string::npos) << stopped.error().message;
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1200));
+}
+
+// A server that writes the given pieces of a response body one after another,
+// each after its pause, then keeps the connection open (silent) until it is
+// told to finish or `close` is set.
+class StreamServer {
+ public:
+  struct Piece {
+    std::chrono::milliseconds pause;
+    std::string bytes;
+  };
+  explicit StreamServer(std::vector<Piece> pieces, bool close = true, int status = 200) {
+    server_.Get("/stream", [this, pieces, close, status](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      auto next = std::make_shared<std::size_t>(0);
+      res.set_chunked_content_provider("text/event-stream", [this, pieces, close, next](std::size_t,
+                                                                                        httplib::DataSink& sink) {
+        if (*next < pieces.size()) {
+          const Piece& p = pieces[(*next)++];
+          std::this_thread::sleep_for(p.pause);
+          return sink.write(p.bytes.data(), p.bytes.size());
+        }
+        if (close) {
+          sink.done();
+          return true;
+        }
+        while (!finish_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        sink.done();
+        return true;
+      });
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~StreamServer() {
+    finish_ = true;
+    server_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/stream"; }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  std::atomic<bool> finish_{false};
+  int port_ = 0;
+};
+
+TEST_F(HttpClient, AStreamHandsOutLinesAsTheyArrive) {
+  using namespace std::chrono_literals;
+  StreamServer server({{0ms, ": hello\r\n"}, {0ms, "data: one\n\nda"}, {300ms, "ta: two\n"}, {0ms, "unfinished"}});
+  auto stream = client().stream({.url = server.url()});
+  ASSERT_TRUE(stream.has_value()) << stream.error().message;
+  EXPECT_EQ(stream->status(), 200);
+  EXPECT_EQ(find_header(stream->headers(), "Content-Type"), "text/event-stream");
+  std::vector<std::string> lines;
+  std::string line;
+  for (;;) {
+    auto got = stream->next_line(line);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    if (*got != Stream::Read::Line) {
+      EXPECT_EQ(*got, Stream::Read::End);
+      break;
+    }
+    lines.push_back(line);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{": hello", "data: one", "", "data: two"}));
+}
+
+TEST_F(HttpClient, AStreamWaitsAreBoundedAndStoppable) {
+  using namespace std::chrono_literals;
+  StreamServer silent({{0ms, "first\n"}}, false);
+  StreamOptions quick{.idle_timeout = 400ms, .poll_interval = 50ms};
+
+  // A stop asked while the server is silent ends the wait within a poll.
+  auto stream = client().stream({.url = silent.url()}, quick);
+  ASSERT_TRUE(stream.has_value()) << stream.error().message;
+  std::string line;
+  ASSERT_EQ(stream->next_line(line), Stream::Read::Line);
+  const auto began = std::chrono::steady_clock::now();
+  auto stopped = stream->next_line(line, [began] { return std::chrono::steady_clock::now() - began > 100ms; });
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_EQ(*stopped, Stream::Read::Stopped);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 350ms);
+
+  // Without a stop, silence ends the stream with a time-out.
+  auto idle = stream->next_line(line);
+  ASSERT_FALSE(idle.has_value());
+  EXPECT_EQ(idle.error().kind, Error::Kind::Timeout);
+
+  // Time spent away from the stream does not count as the server's silence.
+  StreamServer later({{0ms, "a\n"}, {0ms, "b\n"}}, false);
+  auto kept = client().stream({.url = later.url()}, quick);
+  ASSERT_TRUE(kept.has_value());
+  ASSERT_EQ(kept->next_line(line), Stream::Read::Line);
+  std::this_thread::sleep_for(600ms);
+  ASSERT_EQ(kept->next_line(line), Stream::Read::Line);
+  EXPECT_EQ(line, "b");
+}
+
+TEST_F(HttpClient, AStreamRefusesAnOverlongLineAndReportsItsStatus) {
+  using namespace std::chrono_literals;
+  StreamServer flood({{0ms, "ok\n"}, {0ms, std::string(64, 'x') + "\n"}});
+  auto stream = client().stream({.url = flood.url()}, {.max_line = 32});
+  ASSERT_TRUE(stream.has_value());
+  std::string line;
+  ASSERT_EQ(stream->next_line(line), Stream::Read::Line);
+  auto over = stream->next_line(line);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().kind, Error::Kind::BodyTooLarge);
+
+  StreamServer refused({}, true, 401);
+  auto head = client().stream({.url = refused.url()});
+  ASSERT_TRUE(head.has_value()) << head.error().message;
+  EXPECT_EQ(head->status(), 401);
+
+  auto nobody = client().stream({.url = "http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/stream"});
+  ASSERT_FALSE(nobody.has_value());
+  EXPECT_EQ(nobody.error().kind, Error::Kind::Connect);
 }
 
 sockaddr_storage address(const char* text) {
