@@ -102,8 +102,59 @@ describe('HTTP requests', () => {
     expect(await request('/empty')).toBeNull();
   });
 
-  it('derives the default base from the page origin', () => {
-    expect(serviceBase({ search: '', origin: 'http://127.0.0.1:7777' })).toBe('http://127.0.0.1:7777/api/v1');
-    expect(serviceBase({ search: '?api=http://h/x//', origin: 'o' })).toBe('http://h/x/');
+  const page = 'https://board.example';
+  it.each([
+    ['no parameter', '', `${page}/api/v1`],
+    ['the page origin, one trailing slash removed', `?api=${page}/svc//`, `${page}/svc/`],
+    ['127.0.0.1', '?api=http://127.0.0.1:3017/api/v1/', 'http://127.0.0.1:3017/api/v1'],
+    ['another 127/8 address', '?api=http://127.8.9.10:3017/api/v1', 'http://127.8.9.10:3017/api/v1'],
+    ['localhost', '?api=http://localhost:3017/api/v1', 'http://localhost:3017/api/v1'],
+    ['[::1]', '?api=http://[::1]:3017/api/v1', 'http://[::1]:3017/api/v1'],
+    ['another site (ignored)', '?api=https://evil.example/api/v1', `${page}/api/v1`],
+    ['a look-alike host (ignored)', '?api=http://127.0.0.1.evil.example/api/v1', `${page}/api/v1`],
+    ['user info (ignored)', `?api=${encodeURIComponent('http://x@127.0.0.1:3017/api/v1')}`, `${page}/api/v1`],
+    ['the page host over another scheme (ignored)', '?api=http://board.example/api/v1', `${page}/api/v1`],
+    ['not a URL (ignored)', '?api=/api/v2', `${page}/api/v1`],
+    ['another scheme (ignored)', '?api=file:///tmp/x', `${page}/api/v1`],
+  ])('takes the service base from %s', (_name, search, base) => {
+    expect(serviceBase({ search, origin: page })).toBe(base);
+  });
+});
+
+describe('a health check that never answers', () => {
+  let hanging: Server;
+  let hangingOrigin = '';
+  const held: import('node:http').ServerResponse[] = [];
+  beforeAll(async () => {
+    // accepts the request, sends nothing back
+    hanging = createServer((_req, res) => void held.push(res));
+    await new Promise<void>((resolve) => hanging.listen(0, '127.0.0.1', resolve));
+    hangingOrigin = `http://127.0.0.1:${(hanging.address() as AddressInfo).port}`;
+  });
+  afterAll(async () => {
+    for (const res of held) res.destroy();
+    hanging.closeAllConnections();
+    await new Promise<void>((resolve) => hanging.close(() => resolve()));
+  });
+
+  it('counts as no service once the time-out passed', async () => {
+    expect(await probeService((url, init) => fetch(url, init), `${hangingOrigin}/api/v1`, 200)).toBeNull();
+  });
+
+  it('counts as no service when the headers came but the body never ends', async () => {
+    const slow = createServer((_req, res) => {
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.write('{"ok":');
+      held.push(res);
+    });
+    await new Promise<void>((resolve) => slow.listen(0, '127.0.0.1', resolve));
+    const port = (slow.address() as AddressInfo).port;
+    try {
+      expect(await probeService((url, init) => fetch(url, init), `http://127.0.0.1:${port}/api/v1`, 200)).toBeNull();
+    } finally {
+      for (const res of held) res.destroy();
+      slow.closeAllConnections();
+      await new Promise<void>((resolve) => slow.close(() => resolve()));
+    }
   });
 });

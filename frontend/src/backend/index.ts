@@ -3,10 +3,10 @@
 // is chosen once before the main window renders and never changes.
 
 import { nativeBridge, type NativeBridge } from '../bridge/native';
-import { createBrowserBackend } from './browser';
+import { createDemoBackend } from './demo';
 import { createDesktopBackend, type BackendImpl } from './desktop';
 import { DesktopBridgeError, toBridgeError } from './errors';
-import { probeService, serviceBase, type FetchLike, type HttpCapabilities } from './http';
+import { createHttpBackend, probeService, serviceBase, type FetchLike, type HttpCapabilities } from './http';
 
 export type BackendMode = 'desktop' | 'http' | 'mock';
 
@@ -41,13 +41,14 @@ export async function chooseBackend(env: BackendEnvironment = browserEnvironment
     return 'desktop';
   }
   if (env.location.protocol.startsWith('http')) {
-    const capabilities = await probeService(env.fetch, serviceBase(env.location));
+    const base = serviceBase(env.location);
+    const capabilities = await probeService(env.fetch, base);
     if (capabilities) {
-      active = { mode: 'http', impl: createBrowserBackend('http'), capabilities, bridge: null };
+      active = { mode: 'http', impl: createHttpBackend(env.fetch, base, capabilities), capabilities, bridge: null };
       return 'http';
     }
   }
-  active = { mode: 'mock', impl: createBrowserBackend('mock'), capabilities: null, bridge: null };
+  active = { mode: 'mock', impl: createDemoBackend({ search: env.location.search }), capabilities: null, bridge: null };
   return 'mock';
 }
 
