@@ -76,9 +76,10 @@ WebServer::WebServer() : impl_(std::make_unique<Impl>()) {
     if (reply.generated_size > 0) {
       const std::size_t total = reply.generated_size;
       res.set_content_provider(total, content_type.empty() ? "application/octet-stream" : content_type,
-                               [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               [chunk_delay = reply.chunk_delay](std::size_t offset, std::size_t length,
+                                                                 httplib::DataSink& sink) {
                                  static const std::string chunk(1 << 16, 'x');
-                                 (void)offset;
+                                 if (offset > 0 && chunk_delay.count() > 0) std::this_thread::sleep_for(chunk_delay);
                                  return sink.write(chunk.data(), std::min(length, chunk.size()));
                                });
     } else {

@@ -38,6 +38,9 @@ struct Reply {
   // Send this many body bytes of 'x' in chunks instead of `body` (huge bodies
   // without holding them twice).
   std::size_t generated_size = 0;
+  // With generated_size: wait this long before every chunk after the first
+  // (a body that stalls part way).
+  std::chrono::milliseconds chunk_delay{0};
 };
 
 class WebServer {
