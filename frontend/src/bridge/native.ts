@@ -14,6 +14,8 @@ export interface OpenDialogOptions {
   directory?: boolean;
   multiple?: boolean;
   title?: string;
+  /** Name filters of a file dialog, e.g. { name: '文本内容', extensions: ['md', 'txt'] }. */
+  filters?: { name: string; extensions: string[] }[];
 }
 
 export interface NativeBridge {

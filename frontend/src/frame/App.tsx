@@ -44,6 +44,8 @@ import { TabBar } from './TabBar';
 import { START_VIEW, type NavViewId, type ViewId } from '../app/view-ids';
 import { viewLabel } from './views';
 import { WorkspacesView } from '../workspaces/WorkspacesView';
+import { ReadingView } from '../reading/ReadingView';
+import { useReadingModel } from '../reading/use-reading';
 import { workspaceApi } from '../workspaces/api';
 
 function ViewPlaceholder({ view }: { view: ViewId }) {
@@ -87,6 +89,9 @@ export function App({ controller }: { controller: ProjectController }) {
   const closeColumnSetup = useCallback(() => setColumnSetup(null), []);
   const [batchAdoptOpen, setBatchAdoptOpen] = useState(false);
   const settingsOpen = settingsSection !== null;
+  // The reading library exists in every mode but the HTTP project service's.
+  const readingOn = mode !== 'http' && commandAvailable('reading_list');
+  const reading = useReadingModel(readingOn);
 
   useEffect(() => {
     analytics(mode === 'desktop').pageView(`/${view}`);
@@ -251,6 +256,17 @@ export function App({ controller }: { controller: ProjectController }) {
             openExternal={commandAvailable('open_external') ? (url) => backend.openExternal(url) : null}
           />
         ) : null;
+      case 'inbox':
+      case 'reader':
+        return readingOn ? (
+          <ReadingView
+            model={reading}
+            onSortCaptures={() => chooseView('capture')}
+            openExternal={commandAvailable('open_external') ? (url) => backend.openExternal(url) : null}
+          />
+        ) : (
+          <ViewPlaceholder view={view} />
+        );
       case 'overview':
         return <OverviewView api={overviewApi()} />;
       case 'workspaces':

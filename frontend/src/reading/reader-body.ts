@@ -1,0 +1,148 @@
+// Preparing an article's body for the reader, and the measures of reading
+// progress: pictures from the library's folder, bare addresses turned into
+// links, the readable blocks numbered for the progress anchor.
+
+import { insertUntrustedHtml } from '../sanitize/html';
+
+// ---- Bare links ----
+
+const BARE_LINK = /https?:\/\/[A-Za-z0-9\-._~:/?#[\]@!$&'()*+,;=%]+/gi;
+const TRAILING_RUN = /[.,;:!?、。，；：！？…'"”’)\]}）】」』]+$/u;
+
+/** A link's text without its trailing punctuation; a closing ")" stays while the "(" are at least as many. */
+export function trimLinkEnd(link: string): string {
+  let text = link;
+  for (;;) {
+    if (!TRAILING_RUN.test(text)) return text;
+    if (text.endsWith(')')) {
+      const open = text.split('(').length - 1;
+      const close = text.split(')').length - 1;
+      if (open >= close) return text;
+    }
+    text = text.replace(TRAILING_RUN, '');
+  }
+}
+
+export type TextPart = { text: string; href?: string };
+
+/** A text cut into plain runs and web links; a text without a link is one plain run. */
+export function splitLinks(text: string): TextPart[] {
+  const parts: TextPart[] = [];
+  let at = 0;
+  for (const match of text.matchAll(BARE_LINK)) {
+    const link = trimLinkEnd(match[0]);
+    if (!/^https?:\/\/./i.test(link)) continue;
+    const index = match.index!;
+    if (index > at) parts.push({ text: text.slice(at, index) });
+    parts.push({ text: link, href: link });
+    at = index + link.length;
+  }
+  if (at < text.length) parts.push({ text: text.slice(at) });
+  return parts;
+}
+
+const NO_LINKS = 'a, code, pre, textarea, script, style';
+
+/** Turns bare web addresses in the text of `root` into links (not inside links, code or pre). */
+export function linkifyBareLinks(root: HTMLElement): void {
+  const doc = root.ownerDocument;
+  const walker = doc.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+  const targets: Text[] = [];
+  for (let node = walker.nextNode() as Text | null; node; node = walker.nextNode() as Text | null) {
+    if (!/https?:\/\//i.test(node.data)) continue;
+    if (node.parentElement?.closest(NO_LINKS)) continue;
+    targets.push(node);
+  }
+  for (const node of targets) {
+    const parts = splitLinks(node.data);
+    if (!parts.some((p) => p.href)) continue;
+    const fragment = doc.createDocumentFragment();
+    for (const part of parts) {
+      if (part.href) {
+        const a = doc.createElement('a');
+        a.href = part.href;
+        a.rel = 'noopener noreferrer';
+        a.textContent = part.text;
+        fragment.append(a);
+      } else {
+        fragment.append(doc.createTextNode(part.text));
+      }
+    }
+    node.replaceWith(fragment);
+  }
+}
+
+// ---- Pictures ----
+
+const LOCAL_IMAGE = /^images\/([^/\\]+)$/;
+
+/** Points every "images/{name}" picture at the file in the article's image folder. */
+export function rewriteImageSources(root: HTMLElement, imageDir: string, toAsset: (path: string) => string): void {
+  const dir = imageDir.replace(/\/+$/, '');
+  for (const img of root.querySelectorAll('img[src]')) {
+    const match = LOCAL_IMAGE.exec(img.getAttribute('src') ?? '');
+    if (match) img.setAttribute('src', toAsset(`${dir}/${match[1]}`));
+  }
+}
+
+// ---- Blocks ----
+
+const BLOCKS = 'p, h1, h2, h3, h4, h5, h6, li, blockquote, pre, figure, table, img, section > div';
+
+/** Numbers the readable blocks (attribute data-r-idx) and returns them in order. */
+export function numberBlocks(root: HTMLElement): HTMLElement[] {
+  const blocks: HTMLElement[] = [];
+  for (const element of root.querySelectorAll<HTMLElement>(BLOCKS)) {
+    const tag = element.tagName;
+    if (tag === 'LI' || tag === 'FIGURE' || !element.querySelector(BLOCKS)) blocks.push(element);
+  }
+  blocks.forEach((block, i) => block.setAttribute('data-r-idx', String(i)));
+  return blocks;
+}
+
+/** Sanitises the article's HTML, places it, points local pictures at the library, links bare addresses and numbers the blocks. */
+export function prepareBody(
+  body: HTMLElement,
+  html: string,
+  imageDir: string,
+  toAsset: ((path: string) => string) | null,
+): HTMLElement[] {
+  insertUntrustedHtml(body, html);
+  if (toAsset) rewriteImageSources(body, imageDir, toAsset);
+  linkifyBareLinks(body);
+  return numberBlocks(body);
+}
+
+// ---- Progress ----
+
+/** Reading progress of a pane in whole percent. */
+export function scrollPercent(scrollTop: number, clientHeight: number, scrollHeight: number): number {
+  if (scrollHeight <= clientHeight + 2) return 100;
+  const percent = Math.round(((scrollTop + clientHeight) / scrollHeight) * 100);
+  return Math.max(0, Math.min(100, percent));
+}
+
+/** The block number an anchor names; null for anything that is not "idx:{N}". */
+export function parseAnchor(anchor: string | null | undefined): number | null {
+  const match = /^idx:(\d+)$/.exec(anchor ?? '');
+  return match ? Number(match[1]) : null;
+}
+
+/**
+ * "idx:{N}" of the first block whose bottom lies more than 4 px below the
+ * pane's top. Blocks follow the page downwards, so the search halves the list
+ * and then steps back over nested blocks that also qualify.
+ */
+export function anchorOf(blocks: readonly { getBoundingClientRect(): { bottom: number } }[], paneTop: number): string | null {
+  const below = (i: number) => blocks[i]!.getBoundingClientRect().bottom > paneTop + 4;
+  let lo = 0;
+  let hi = blocks.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (below(mid)) hi = mid;
+    else lo = mid + 1;
+  }
+  if (lo >= blocks.length) return null;
+  while (lo > 0 && below(lo - 1)) lo -= 1;
+  return `idx:${lo}`;
+}
