@@ -3,7 +3,7 @@
 // rules for the views to be driven end to end), and a browser whose contexts
 // time the snapshot answers inside the page.
 
-import { FakeBridge } from './harness.mjs';
+import { FakeBridge, enrolledStorage } from './harness.mjs';
 
 export const A = '/p/a.md';
 export const B = '/p/b.md';
@@ -88,13 +88,14 @@ export function twoSourceBoard({ tasks, policyA = 'normal' } = {}) {
 const PARTIAL_DONE = 'task has partial or failed state; record the outcome instead of moving into Done';
 
 /**
- * A fake desktop with one project in memory. Writes apply the intent to the
- * board (with the desktop's main refusals), bump the revision and answer
- * with the fresh snapshot.
+ * A fake desktop with one project in memory (its sources enrolled on this
+ * device). Writes apply the intent to the board (with the desktop's main
+ * refusals), bump the revision and answer with the fresh snapshot.
  */
 export class BoardBridge extends FakeBridge {
   constructor(board) {
     super();
+    this.storage = enrolledStorage(board);
     this.board = structuredClone(board);
     this.writes = [];
     this.revision = 1;

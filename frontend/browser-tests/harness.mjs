@@ -167,6 +167,8 @@ export class FakeBridge {
     this.dialogs = [];
     this.hidden = 0;
     this.page = null;
+    /** Local storage `openApp` seeds before the page loads (a test's own `storage` wins). */
+    this.storage = {};
   }
 
   answer(cmd, handler) {
@@ -205,12 +207,27 @@ export class FakeBridge {
   }
 }
 
-/** A fake bridge for a main window with an open project and a registered shortcut. */
+/**
+ * Local storage in which this device already enrolled every source of the
+ * snapshot's project, so opening it asks no enrolment question.
+ */
+export function enrolledStorage(snapshot) {
+  if (!Array.isArray(snapshot?.sources)) return {};
+  const paths = snapshot.sources.map((s) => s.path);
+  return { [`vorn.source-enrollment.v1:${snapshot.project_path}`]: JSON.stringify({ enrolled: paths, seen: paths }) };
+}
+
+/**
+ * A fake bridge for a main window with an open project (whose sources this
+ * device has enrolled) and a registered shortcut.
+ */
 export function desktopWithProject(snapshot = fixture('project-snapshot.json')) {
-  return new FakeBridge()
+  const bridge = new FakeBridge()
     .answer('desktop_status', { startup_ms: 412, shortcut_status: { status: 'registered' } })
     .answer('snapshot', snapshot)
     .answer('credential_get', null);
+  bridge.storage = enrolledStorage(snapshot);
+  return bridge;
 }
 
 /**
@@ -222,12 +239,13 @@ export async function openApp(browser, baseUrl, options = {}) {
     options;
   const context = await browser.newContext({ viewport, colorScheme, reducedMotion });
   const page = await context.newPage();
-  if (Object.keys(storage).length > 0) {
+  const seeded = { ...(transport?.storage ?? {}), ...storage };
+  if (Object.keys(seeded).length > 0) {
     await page.addInitScript((items) => {
       if (sessionStorage.getItem('__seeded')) return;
       sessionStorage.setItem('__seeded', '1');
       for (const [key, value] of Object.entries(items)) localStorage.setItem(key, value);
-    }, storage);
+    }, seeded);
   }
   const errors = [];
   page.on('pageerror', (error) => errors.push(error));

@@ -4,7 +4,7 @@
 
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { FakeBridge, openApp, sharedBrowser, until } from './harness.mjs';
+import { FakeBridge, enrolledStorage, openApp, sharedBrowser, until } from './harness.mjs';
 import { source, task } from './board-support.mjs';
 
 const shared = sharedBrowser();
@@ -61,7 +61,7 @@ test('batch adoption writes only previewed files with their fingerprints and sto
     });
   const app = await openApp(shared.browser, shared.server.url, {
     transport: bridge,
-    storage: { 'vorn.loose-sources.v1:/p': JSON.stringify([X]) },
+    storage: { ...enrolledStorage(board), 'vorn.loose-sources.v1:/p': JSON.stringify([X]) },
   });
   try {
     const { page } = app;
@@ -141,7 +141,10 @@ test('a file of plain list items offers loose parsing, which shows them read-onl
     .answer('credential_get', null)
     .answer('snapshot', board)
     .answer('project_snapshot', answer);
-  const app = await openApp(shared.browser, shared.server.url, { transport: bridge, storage: { 'vorn.selected-source:/p': JSON.stringify(W) } });
+  const app = await openApp(shared.browser, shared.server.url, {
+    transport: bridge,
+    storage: { ...enrolledStorage(board), 'vorn.selected-source:/p': JSON.stringify(W) },
+  });
   try {
     const { page } = app;
     const preview = page.locator('.source-preview');

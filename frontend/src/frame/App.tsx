@@ -1,7 +1,7 @@
 // The main window: sidebar, work area, bottom tab bar, and the panels over
 // them.
 
-import { useCallback, useEffect, useMemo, useState, useSyncExternalStore } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { analytics } from '../analytics/index';
 import { activeBridge, backend, backendMode, desktopInvoke, isReadOnlyService, serviceProject, type BackendMode } from '../backend/index';
 import { commandAvailable } from '../backend/commands';
@@ -28,6 +28,9 @@ import { SourcePreview } from '../board/SourcePreview';
 import { ColumnSetupHost, columnSetupRequest, type ColumnSetupRequest } from '../board/ColumnSetupDialog';
 import { SourceStrip } from '../sources/SourceStrip';
 import { BatchAdoptDialog } from '../sources/BatchAdoptDialog';
+import { EnrollmentDialog } from '../sources/EnrollmentDialog';
+import { enrollmentStore, initiallyTicked } from '../sources/enrollment';
+import { useEnrollment } from '../sources/use-enrollment';
 import { ContractView } from '../contract/ContractView';
 import { ProviderDialog } from '../settings/ProviderDialog';
 import { OnboardingWizard } from './OnboardingWizard';
@@ -88,6 +91,7 @@ export function App({ controller }: { controller: ProjectController }) {
   const [columnSetup, setColumnSetup] = useState<ColumnSetupRequest | null>(null);
   const closeColumnSetup = useCallback(() => setColumnSetup(null), []);
   const [batchAdoptOpen, setBatchAdoptOpen] = useState(false);
+  const [enrolOpen, setEnrolOpen] = useState(false);
   const settingsOpen = settingsSection !== null;
   // The reading library exists in every mode but the HTTP project service's.
   const readingOn = mode !== 'http' && commandAvailable('reading_list');
@@ -137,7 +141,21 @@ export function App({ controller }: { controller: ProjectController }) {
   };
 
   const readOnly = isReadOnlyService() || state.sourceBusy;
-  const snapshot = state.snapshot;
+  // The views see only the sources this device enrolled.
+  const { state: enrollment, shown: snapshot } = useEnrollment(browserStorage(), state.snapshot);
+  const enrolled = enrollment.enrolled;
+  const selectedPath = state.snapshot?.selected_source ?? null;
+  const leaving = useRef<string | null>(null);
+  useEffect(() => {
+    // A selection or a source for new tasks outside the enrolled ones is given up (once per path).
+    if (enrolled === null) return;
+    if (selectedPath === null || enrolled.has(selectedPath)) leaving.current = null;
+    else if (leaving.current !== selectedPath) {
+      leaving.current = selectedPath;
+      void controller.selectSource(null);
+    }
+    if (state.newTaskSource !== null && !enrolled.has(state.newTaskSource)) controller.setNewTaskSource(null);
+  }, [controller, enrolled, selectedPath, state.newTaskSource]);
   const flows = useCompletionFlows(
     {
       controller,
@@ -148,7 +166,7 @@ export function App({ controller }: { controller: ProjectController }) {
     snapshot,
     state.sourceBusy,
   );
-  const completed = snapshot ? snapshot.tasks.filter((t) => t.completed).length : 0;
+  const completed = state.snapshot ? state.snapshot.tasks.filter((t) => t.completed).length : 0;
   const [aiFeed, aiController] = useAiFeed(controller.applySnapshot, snapshot?.project_path ?? null);
   const showAgentHint = completed >= 3 && !agentHintDismissed;
   const snapshotCounts = useMemo(() => ({ goal: goalCount(snapshot), quadrant: quadrantCount(snapshot) }), [snapshot]);
@@ -372,10 +390,13 @@ export function App({ controller }: { controller: ProjectController }) {
           {snapshot?.sources && ['board', 'quadrant', 'unmanaged-source', 'review', 'review-needs-source'].includes(route.kind) ? (
             <SourceStrip
               snapshot={{ ...snapshot, sources: snapshot.sources }}
+              discovered={state.snapshot?.sources?.length ?? 0}
+              pendingCount={enrollment.pending.length}
               busy={state.sourceBusy || state.busyKeys.has('project')}
               readOnly={readOnly}
               onSelect={(path) => void controller.selectSource(path)}
               onBatchAdopt={() => setBatchAdoptOpen(true)}
+              onEnrol={() => setEnrolOpen(true)}
             />
           ) : null}
           {content}
@@ -389,6 +410,27 @@ export function App({ controller }: { controller: ProjectController }) {
           previewAdopt={backend.previewAdopt}
           adoptSources={controller.adoptSources}
           onClose={() => setBatchAdoptOpen(false)}
+        />
+      ) : null}
+      {(enrolOpen || enrollment.decisionNeeded) && state.snapshot?.sources ? (
+        <EnrollmentDialog
+          key={state.snapshot.project_path}
+          projectPath={state.snapshot.project_path}
+          sources={state.snapshot.sources}
+          ticked={initiallyTicked(state.snapshot.sources, enrollment)}
+          pending={enrollment.pending}
+          first={enrollment.decisionNeeded}
+          onConfirm={(paths) => {
+            const all = state.snapshot?.sources?.map((s) => s.path) ?? [];
+            if (state.snapshot) enrollmentStore.confirm(browserStorage(), state.snapshot.project_path, paths, all);
+            setEnrolOpen(false);
+          }}
+          onCancel={() => {
+            if (enrollment.decisionNeeded && state.snapshot?.sources) {
+              enrollmentStore.cancelFirst(browserStorage(), state.snapshot.project_path, state.snapshot.sources.map((s) => s.path));
+            }
+            setEnrolOpen(false);
+          }}
         />
       ) : null}
       <TabBar

@@ -1,6 +1,7 @@
-// The strip above the board views of a multi-source project: which source the
-// views show (one or all), how many sources there are, and the tools to adopt
-// the unmanaged ones and read the discovery hints.
+// The strip above the board views of a multi-source project: which enrolled
+// source the views show (one or all), how many sources there are, and the
+// tools to enrol new ones, adopt the unmanaged ones and read the discovery
+// hints.
 
 import { useState } from 'react';
 import type { Snapshot, TaskSource } from '../backend/types';
@@ -14,14 +15,20 @@ export function statusLabel(source: TaskSource): string {
 }
 
 interface Props {
+  /** The snapshot narrowed to the enrolled sources. */
   snapshot: Snapshot & { sources: TaskSource[] };
+  /** How many sources were discovered, enrolled or not. */
+  discovered: number;
+  /** How many discovered sources were never offered for enrolment. */
+  pendingCount: number;
   busy: boolean;
   readOnly: boolean;
   onSelect(path: string | null): void;
   onBatchAdopt(): void;
+  onEnrol(): void;
 }
 
-export function SourceStrip({ snapshot, busy, readOnly, onSelect, onBatchAdopt }: Props) {
+export function SourceStrip({ snapshot, discovered, pendingCount, busy, readOnly, onSelect, onBatchAdopt, onEnrol }: Props) {
   const [hintsOpen, setHintsOpen] = useState(false);
   const sources = snapshot.sources;
   const selected = snapshot.selected_source ?? null;
@@ -42,13 +49,27 @@ export function SourceStrip({ snapshot, busy, readOnly, onSelect, onBatchAdopt }
         </select>
       </label>
       <span className="source-strip__summary">
-        {busy ? '正在读取来源…' : `${sources.length} 个来源${pending > 0 ? ` · ${pending} 个只读或待处理` : ''}`}
+        {busy
+          ? '正在读取来源…'
+          : `${sources.length < discovered ? `已录入 ${sources.length} / ${discovered} 个来源` : `${sources.length} 个来源`}${
+              pending > 0 ? ` · ${pending} 个只读或待处理` : ''
+            }`}
       </span>
       {selected === null ? <span className="source-strip__hint">聚合浏览；新增需明确选择来源，扫描与分拣请先选单文件。</span> : null}
       <span className="source-strip__tools">
+        {pendingCount > 0 ? (
+          <button type="button" className="button button--small" onClick={onEnrol}>
+            发现 {pendingCount} 个新来源，尚未录入
+          </button>
+        ) : null}
         {unmanaged > 0 && !readOnly ? (
           <button type="button" className="button button--small" onClick={onBatchAdopt}>
             接管 {unmanaged} 个未接管…
+          </button>
+        ) : null}
+        {discovered > 1 ? (
+          <button type="button" className="button button--small" onClick={onEnrol}>
+            调整录入…
           </button>
         ) : null}
         {warnings.length > 0 ? (
