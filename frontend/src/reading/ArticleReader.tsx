@@ -251,13 +251,15 @@ export function ArticleReader({
         <div ref={pane} className="reader__pane" tabIndex={-1}>
           {resume && (
             <div role="status" className="reader__resume">
-              <span>{`已回到上次读到的位置 · ${opened.current.progress_percent}%`}</span>
-              <button type="button" className="button button--small" onClick={fromStart}>
-                从头开始
-              </button>
-              <button type="button" className="icon-button" aria-label="关闭提示" onClick={() => setResume(false)}>
-                ×
-              </button>
+              <div className="reader__resume-box">
+                <span>{`已回到上次读到的位置 · ${opened.current.progress_percent}%`}</span>
+                <button type="button" className="button button--small" onClick={fromStart}>
+                  从头开始
+                </button>
+                <button type="button" className="icon-button" aria-label="关闭提示" onClick={() => setResume(false)}>
+                  ×
+                </button>
+              </div>
             </div>
           )}
           <ContextPanel model={model} article={article} />
