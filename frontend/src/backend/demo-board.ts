@@ -5,7 +5,7 @@
 import { DesktopBridgeError } from './errors';
 import type { DesktopIntent } from './desktop';
 import { NO_EVIDENCE_RANGE, normalizeSnapshot } from './normalize';
-import type { Priority, Snapshot } from './types';
+import type { Priority, Snapshot, Task } from './types';
 
 export const DEMO_PROJECT = '/Users/demo/field-notes/VORN.md';
 export const DEMO_TODAY = '2026-08-31';
@@ -18,21 +18,8 @@ export interface DemoColumn {
   done: boolean;
 }
 
-export interface DemoTask {
-  id: string;
-  body: string;
-  completed: boolean;
-  column: string | null;
-  indent_level: number;
-  parent_id: string | null;
-  due: string | null;
-  priority: Priority | null;
-  tags: string[];
-  progress: number | null;
-  failed_on: string | null;
-  note: string | null;
-  evidence: string | null;
-}
+/** A task of the demo file: a snapshot task before its evidence is judged. */
+export type DemoTask = Omit<Task, 'id' | 'evidence_availability' | 'source_path' | 'local_id' | 'source_writable'> & { id: string };
 
 export const DEMO_COLUMNS: readonly DemoColumn[] = [
   { id: 'triage', name: '待梳理', done: false },

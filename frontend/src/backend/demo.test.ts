@@ -3,17 +3,9 @@ import type { BackendImpl, DesktopIntent } from './desktop';
 import { DEMO_PROJECT } from './demo-board';
 import { createDemoBackend } from './demo';
 import type { Snapshot, SnapshotEvent, Task } from './types';
+import { rejectionOf } from '../test-support/rejection';
 
 const demo = (search = '') => createDemoBackend({ search, now: () => 1_800_000_000_000 });
-
-async function rejectionOf(promise: Promise<unknown>): Promise<Error> {
-  try {
-    await promise;
-  } catch (error) {
-    return error as Error;
-  }
-  throw new Error('expected a rejection');
-}
 
 const ids = (tasks: readonly Task[]) => tasks.map((t) => t.id);
 const taskOf = (snapshot: Snapshot, id: string) => snapshot.tasks.find((t) => t.id === id)!;

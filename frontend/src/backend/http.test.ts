@@ -7,6 +7,7 @@ import type { BackendImpl } from './desktop';
 import { DesktopBridgeError, HttpError } from './errors';
 import { ALIGNMENT_PROMPT_FAILED, RESTORE_NEEDS_VERSION, createHttpBackend, type HttpCapabilities } from './http';
 import { backend, chooseBackend, resetBackendForTesting } from './index';
+import { rejectionOf } from '../test-support/rejection';
 
 // A stand-in project service on the loopback interface: it records every
 // request and answers each path (without its query) from `answers`.
@@ -50,15 +51,6 @@ const record = aiList.records[0]!;
 const multi = { ...single, sources: [], selected_source: null };
 const preview = { diff: { added: 0, removed: 0, hunks: [] }, proposed: 'x', base_hash: 'h1' };
 const report = { loose_checkboxes: [{ path: 'a.md', line: 1, text: 't', completed: false }], code_comments: [], stats: {} };
-
-async function rejectionOf(promise: Promise<unknown>): Promise<Error> {
-  try {
-    await promise;
-  } catch (error) {
-    return error as Error;
-  }
-  throw new Error('expected a rejection');
-}
 
 describe('each call is one request of the service', () => {
   const evidence = { from: 'a1', to: 'b2' };

@@ -2,6 +2,7 @@ import { createServer, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { FakeBridge } from '../test-support/fake-bridge';
+import { rejectionOf } from '../test-support/rejection';
 import { HttpError } from './errors';
 import { httpRequest, probeService, serviceBase } from './http';
 import { backend, backendMode, chooseBackend, isReadOnlyService, resetBackendForTesting } from './index';
@@ -74,15 +75,6 @@ describe('choosing the backend', () => {
     expect(await probeService((url) => fetch(url), `http://127.0.0.1:${port}/api/v1`)).toBeNull();
   });
 });
-
-async function rejectionOf(promise: Promise<unknown>): Promise<Error> {
-  try {
-    await promise;
-  } catch (error) {
-    return error as Error;
-  }
-  throw new Error('expected a rejection');
-}
 
 describe('HTTP requests', () => {
   const request = (path: string) => httpRequest((url, init) => fetch(url, init), origin, path);
