@@ -1,40 +1,21 @@
 import { describe, expect, it } from 'vitest';
-import type { Snapshot, Task, TaskSource } from '../backend/types';
+import type { Snapshot, Task } from '../backend/types';
 import { sourceEnrollmentKey, type SourceEnrollment } from '../settings/project-keys';
 import { memoryStorage } from '../settings/storage';
+import { snapshotOf, type RawSnapshotInput } from '../test-support/board-fixtures';
 import { enrolledSnapshot, enrollmentState, enrollmentStore, initiallyTicked } from './enrollment';
 
 const P = '/p';
-const source = (path: string, extra: Partial<TaskSource> = {}): TaskSource => ({ path, status: 'managed', writable: true, ...extra });
-const task = (id: string, source_path: string): Task => ({
-  id,
-  body: id,
-  completed: false,
-  column: null,
-  indent_level: 0,
-  parent_id: null,
-  due: null,
-  priority: null,
-  tags: [],
-  progress: null,
-  failed_on: null,
-  note: null,
-  evidence: null,
-  evidence_availability: { status: 'unavailable', reason: '' },
-  source_path,
-});
 
-function project(paths: string[] | undefined): Snapshot {
-  return {
-    project_path: P,
-    revision: 'r',
-    completion_policy: 'normal',
-    columns: (paths ?? []).map((p) => ({ id: 'todo', name: 'Todo', done: false, source_path: p })),
-    tasks: (paths ?? []).map((p) => task(`t${p}`, p)),
-    today: { overdue: [], today: [], upcoming: [], next: [] },
-    ...(paths ? { sources: paths.map((p) => source(p)) } : {}),
-    selected_source: null,
-  };
+/** A project of the given sources (none: a single-file project), each with one column and one task. */
+function project(paths: string[] | undefined, today: RawSnapshotInput['today'] = {}): Snapshot {
+  return snapshotOf({
+    project: P,
+    columns: (paths ?? []).map((p) => ({ id: 'todo', name: 'Todo', source_path: p })),
+    tasks: (paths ?? []).map((p, i) => ({ id: `t${i}`, body: p, column: 'todo', source_path: p })),
+    sources: paths ? paths.map((path) => ({ path })) : null,
+    today,
+  });
 }
 
 const summary = (snapshot: Snapshot, record: SourceEnrollment | null) => {
@@ -65,16 +46,15 @@ describe('enrolment state', () => {
   });
 
   it('narrows sources, columns, tasks and the today lists to the enrolled sources', () => {
-    const snapshot = project(['/a', '/b', '/c']);
-    snapshot.selected_source = '/a';
-    const [a, b, c] = snapshot.tasks as [Task, Task, Task];
-    snapshot.today = { overdue: [a, b], today: [c], upcoming: [b], next: [a, c] };
+    const snapshot = { ...project(['/a', '/b', '/c'], { overdue: ['t0', 't1'], today: ['t2'], upcoming: ['t1'], next: ['t0', 't2'] }), selected_source: '/a' };
+    const bodies = (tasks: Task[]) => tasks.map((t) => t.body);
     const state = enrollmentState(snapshot, { enrolled: ['/a', '/c'], seen: ['/a', '/b', '/c'] });
     const shown = enrolledSnapshot(snapshot, state);
     expect(shown.sources?.map((s) => s.path)).toEqual(['/a', '/c']);
     expect(shown.columns.map((col) => col.source_path)).toEqual(['/a', '/c']);
-    expect(shown.tasks).toEqual([a, c]);
-    expect(shown.today).toEqual({ overdue: [a], today: [c], upcoming: [], next: [a, c] });
+    expect(bodies(shown.tasks)).toEqual(['/a', '/c']);
+    const today = shown.today;
+    expect([today.overdue, today.today, today.upcoming, today.next].map(bodies)).toEqual([['/a'], ['/c'], [], ['/a', '/c']]);
     expect(shown.selected_source).toBe('/a');
     expect(snapshot.tasks).toHaveLength(3);
     expect(initiallyTicked(snapshot.sources ?? [], state)).toEqual(['/a', '/c']);
