@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { DesktopBridgeError } from '../backend/errors';
+import { DesktopBridgeError, HttpError } from '../backend/errors';
 import type { CaptureTriageResult, ColumnPreview, Snapshot, SnapshotEvent } from '../backend/types';
 import { memoryStorage } from '../settings/storage';
 import { A, B, cid, deferred, flush, snapshotOf, twoSources, type RawSnapshotInput } from '../test-support/board-fixtures';
@@ -202,6 +202,21 @@ describe('the write chain', () => {
     expect(controller.getState().banner?.title).toBe('文件已在外部更新，请重试');
     expect(script.sent('snapshot')).toHaveLength(reads + 1);
     expect(controller.getState().snapshot?.revision).toBe('outside');
+  });
+
+  it.each([
+    ['words of no kind', 'stale board, reload first', '操作没有完成', 0],
+    ['a conflict in its words', 'conflict: file changed', '文件已在外部更新，请重试', 1],
+  ])('a 409 answer of the project service to a board write is judged by its words: %s', async (_name, text, title, rereads) => {
+    const { script, controller } = await started(single);
+    const reads = script.sent('snapshot').length;
+    const write = controller.setBody('a', 'x');
+    await flush();
+    script.writes[0]!.reject(new HttpError(text, 409));
+    expect(await write).toBe(false);
+    await flush();
+    expect(controller.getState().banner?.title).toBe(title);
+    expect(script.sent('snapshot')).toHaveLength(reads + rereads);
   });
 
   it('a lock time-out only shows the banner', async () => {

@@ -17,7 +17,7 @@
 
 import type { BackendImpl } from '../backend/desktop';
 import { commandAvailable } from '../backend/commands';
-import { DesktopBridgeError, bannerFor, toBridgeError, type Banner } from '../backend/errors';
+import { DesktopBridgeError, HttpError, bannerFor, toBridgeError, type Banner } from '../backend/errors';
 import type { Capture, CaptureTriageResult, ColumnPreview, Priority, Snapshot, Task } from '../backend/types';
 import {
   readLooseSources,
@@ -384,7 +384,8 @@ export function createProjectController(
       return true;
     } catch (raw) {
       if (projectAt !== projectGeneration || raw instanceof ContextLeft) return false;
-      const error = toBridgeError(raw);
+      // The project service's answer to a board write is judged by its words, whatever its status.
+      const error = raw instanceof HttpError ? new DesktopBridgeError(raw.message) : toBridgeError(raw);
       showError(error);
       if (error.kind === 'conflict') void fetchSnapshot(true);
       return false;
