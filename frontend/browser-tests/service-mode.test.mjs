@@ -292,10 +292,17 @@ describe('demo mode', () => {
 });
 
 describe('opening an agent session outside the desktop', () => {
-  // window.open is recorded instead of opening a page; the browser extension,
-  // when present, answers the page's request the way the real one would
-  const recordOpens = (page, { extension }) =>
-    page.addInitScript((withExtension) => {
+  const opens = (page) => page.evaluate(() => window.__opened.map(({ url, name, features, opened }) => ({ url, name, features, opener: opened.opener === null })));
+
+  /**
+   * The demo AI view with the given way of opening sessions; "打开会话" is
+   * pressed on its first record. window.open is recorded instead of opening a
+   * page; the browser extension, when present, answers the page's request the
+   * way the real one would.
+   */
+  async function pressOpen(openSession, { extension }) {
+    const app = await openApp(shared.browser, shared.server.url, { storage: { 'vorn.app-settings.v1': JSON.stringify({ openSession }) } });
+    await app.page.addInitScript((withExtension) => {
       window.__opened = [];
       window.open = (url, name, features) => {
         const opened = { opener: window };
@@ -310,20 +317,15 @@ describe('opening an agent session outside the desktop', () => {
         window.postMessage({ channel: data.channel, type: 'open-session-result', requestId: data.requestId, ok: true }, window.location.origin);
       });
     }, extension);
-  const opens = (page) => page.evaluate(() => window.__opened.map(({ url, name, features, opened }) => ({ url, name, features, opener: opened.opener === null })));
-  const settings = (openSession) => ({ 'vorn.app-settings.v1': JSON.stringify({ openSession }) });
-
-  const openFirstSession = async (page) => {
-    await page.locator('.sidebar__nav').getByRole('button', { name: 'AI' }).click();
-    await page.getByRole('article', { name: '迁移采样点数据表' }).getByRole('button', { name: '打开会话' }).click();
-  };
+    await app.page.reload();
+    await app.page.locator('.sidebar__nav').getByRole('button', { name: 'AI' }).click();
+    await app.page.getByRole('article', { name: '迁移采样点数据表' }).getByRole('button', { name: '打开会话' }).click();
+    return app;
+  }
 
   test('"reuse-existing": the extension that answers shows the session itself', async () => {
-    const app = await openApp(shared.browser, shared.server.url, { storage: settings('reuse-existing') });
+    const app = await pressOpen('reuse-existing', { extension: true });
     try {
-      await recordOpens(app.page, { extension: true });
-      await app.page.reload();
-      await openFirstSession(app.page);
       await until(() => app.page.evaluate(() => window.__asked !== undefined));
       const asked = await app.page.evaluate(() => window.__asked);
       assert.equal(asked.url, 'https://agents.example/demo-migrate');
@@ -336,11 +338,8 @@ describe('opening an agent session outside the desktop', () => {
   });
 
   test('"reuse-existing" with no extension opens the named session window after 2 s, without a link back', async () => {
-    const app = await openApp(shared.browser, shared.server.url, { storage: settings('reuse-existing') });
+    const app = await pressOpen('reuse-existing', { extension: false });
     try {
-      await recordOpens(app.page, { extension: false });
-      await app.page.reload();
-      await openFirstSession(app.page);
       await app.page.waitForTimeout(1500);
       assert.deepEqual(await opens(app.page), [], 'still waiting for the extension');
       await until(async () => (await opens(app.page)).length === 1);
@@ -351,11 +350,8 @@ describe('opening an agent session outside the desktop', () => {
   });
 
   test('"new-tab" opens a tab with neither opener nor referrer', async () => {
-    const app = await openApp(shared.browser, shared.server.url, { storage: settings('new-tab') });
+    const app = await pressOpen('new-tab', { extension: false });
     try {
-      await recordOpens(app.page, { extension: false });
-      await app.page.reload();
-      await openFirstSession(app.page);
       await until(async () => (await opens(app.page)).length === 1);
       const [opened] = await opens(app.page);
       assert.deepEqual([opened.url, opened.name, opened.features], ['https://agents.example/demo-migrate', '_blank', 'noopener,noreferrer']);
