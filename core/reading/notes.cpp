@@ -1,7 +1,10 @@
 // Quick notes in the reading store: rows of kind 'note' beside the articles.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "core/reading/article_id.hpp"
 #include "core/reading/note_markdown.hpp"
 #include "core/reading/store.hpp"
 #include "core/reading/store_sql.hpp"
@@ -10,6 +13,72 @@ namespace vorn::reading {
 
 using detail::db_fail;
 using detail::not_found;
+
+namespace {
+
+// The trimmed note text, or the refusal of a blank or oversized one.
+error::Result<std::string_view> checked_note_text(std::string_view markdown) {
+  const std::string_view text = text::trim_white_space(markdown);
+  if (text.empty()) {
+    return error::fail(error::Error::with_text(error::Kind::InvalidInput, "随记内容为空"));
+  }
+  if (text.size() > note_text_limit) {
+    return error::fail(error::Error::with_text(error::Kind::InvalidInput, "随记内容过大"));
+  }
+  return text;
+}
+
+}  // namespace
+
+error::Result<std::vector<ReadingArticleDetail>> ReadingStore::notes_append(
+    std::span<const std::string> markdowns) const {
+  std::vector<std::string_view> texts;
+  texts.reserve(markdowns.size());
+  for (const std::string& markdown : markdowns) {
+    auto text = checked_note_text(markdown);
+    if (!text) return error::fail(std::move(text.error()));
+    texts.push_back(*text);
+  }
+
+  VORN_READING_TRY(db, connect());
+  std::vector<std::string> ids;
+  ids.reserve(texts.size());
+  {
+    VORN_READING_TRY(tx, sqlite::Transaction::begin(db, sqlite::Transaction::Mode::Immediate));
+    VORN_READING_TRY(st, db.prepare(
+        "INSERT INTO articles (id, url, title, site_name, excerpt, content_html, markdown, word_count, "
+        "reading_minutes, added_at, parse_status, kind, updated_at) "
+        "VALUES (?1, ?2, ?3, '', ?4, ?5, ?6, ?7, ?8, ?9, 'ok', 'note', ?9)"));
+    // Each note a millisecond after the one before at least, so that the
+    // newest-first listing keeps the order they were given in.
+    std::int64_t added = now();
+    for (const std::string_view text : texts) {
+      if (!ids.empty()) added = std::max(now(), added + 1);
+      const RenderedNote rendered = render_note_markdown(text);
+      std::string id = new_article_id();
+      VORN_READING_CHECK(st.bind_text(1, id));
+      VORN_READING_CHECK(st.bind_text(2, fmt::format("note://{}", id)));
+      VORN_READING_CHECK(st.bind_text(3, rendered.title));
+      VORN_READING_CHECK(st.bind_text(4, rendered.excerpt));
+      VORN_READING_CHECK(st.bind_text(5, rendered.content_html));
+      VORN_READING_CHECK(st.bind_text(6, text));
+      VORN_READING_CHECK(st.bind_int(7, rendered.word_count));
+      VORN_READING_CHECK(st.bind_int(8, rendered.reading_minutes));
+      VORN_READING_CHECK(st.bind_int(9, added));
+      VORN_READING_CHECK(st.execute());
+      ids.push_back(std::move(id));
+    }
+    VORN_READING_CHECK(tx.commit());
+  }
+  std::vector<ReadingArticleDetail> notes;
+  notes.reserve(ids.size());
+  for (const std::string& id : ids) {
+    auto note = get_on(db, id);
+    if (!note) return error::fail(std::move(note.error()));
+    notes.push_back(std::move(*note));
+  }
+  return notes;
+}
 
 error::Result<std::vector<ReadingArticleDetail>> ReadingStore::list_notes() const {
   VORN_READING_TRY(db, connect());

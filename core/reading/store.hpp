@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +44,9 @@ std::string default_revisit_type();  // "NONE"
 // "\\", NUL or any control character (C0, DEL or C1). Every caller that
 // builds a path from an ID or a name it did not make itself checks it here.
 bool is_safe_path_name(std::string_view name) noexcept;
+
+// The longest note text, in bytes after trimming (24 MiB).
+inline constexpr std::size_t note_text_limit = 25165824;
 
 // Failed automatic parses are retried at most this many times in all.
 inline constexpr std::int64_t parse_attempt_ceiling = 3;
@@ -166,6 +170,11 @@ class ReadingStore {
   // the rendered note's.
   error::Result<ReadingArticleDetail> note_append_with_title(
       std::string_view markdown, std::optional<std::string_view> title = std::nullopt) const;
+  // New notes from Markdown texts, each titled from its text, all in one
+  // IMMEDIATE transaction: every note is stored or none is. Each text is
+  // trimmed and refused as note_append_with_title refuses it (blank, or
+  // longer than note_text_limit).
+  error::Result<std::vector<ReadingArticleDetail>> notes_append(std::span<const std::string> markdowns) const;
   // Every note in full, newest added first.
   error::Result<std::vector<ReadingArticleDetail>> list_notes() const;
   // Replaces a note's text; title, excerpt, HTML and counts are derived again.
