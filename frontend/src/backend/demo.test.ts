@@ -2,10 +2,20 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { BackendImpl, DesktopIntent } from './desktop';
 import { DEMO_PROJECT } from './demo-board';
 import { createDemoBackend } from './demo';
+import { libraryNotes } from './demo-notes';
+import { memoryReadingCalls } from '../reading/api';
 import type { Snapshot, SnapshotEvent, Task } from './types';
 import { rejectionOf } from '../test-support/rejection';
 
-const demo = (search = '') => createDemoBackend({ search, now: () => 1_800_000_000_000 });
+/** A demo reading library of its own, on a clock that moves a second per reading. */
+const libraryOf = () => {
+  let clock = 1_700_000_000_000;
+  return memoryReadingCalls(() => (clock += 1000));
+};
+const demo = (search = '') => {
+  const library = libraryOf();
+  return createDemoBackend({ search, now: () => 1_800_000_000_000, notes: libraryNotes(async () => library) });
+};
 
 const ids = (tasks: readonly Task[]) => tasks.map((t) => t.id);
 const taskOf = (snapshot: Snapshot, id: string) => snapshot.tasks.find((t) => t.id === id)!;
@@ -174,22 +184,42 @@ describe('demo listeners', () => {
   });
 });
 
-describe('demo notes', () => {
-  it('lists, adds, deletes and sorts a note into a task', async () => {
-    const b = demo();
-    expect((await b.captureList()).map((c) => c.id)).toEqual(['rnote2', 'rnote1']);
+describe('demo captures are the demo reading library\'s notes', () => {
+  it('lists, adds, deletes and sorts a note into a task, which stays in the library marked as sorted', async () => {
+    const library = libraryOf();
+    const b = createDemoBackend({ notes: libraryNotes(async () => library) });
+    expect(await b.captureList()).toEqual([]);
     expect((await rejectionOf(b.captureAppend('   '))).message).toBe('随记内容为空');
-    const { capture, captures } = await b.captureAppend('新的随记');
-    expect(capture).toMatchObject({ id: 'rnote3', text: '新的随记' });
-    expect(captures.map((c) => c.id)).toEqual(['rnote3', 'rnote2', 'rnote1']);
-    expect((await b.captureDelete('rnote3')).map((c) => c.id)).toEqual(['rnote2', 'rnote1']);
-    expect((await rejectionOf(b.captureDelete('rnote3'))).message).toBe('阅读记录不存在: rnote3');
+    const { capture } = await b.captureAppend('先记一笔');
+    expect(capture).toMatchObject({ id: 'rnote1', text: '先记一笔' });
+    const { captures } = await b.captureAppend('地图图例改成\n两列排版');
+    expect(captures.map((c) => [c.id, c.text])).toEqual([
+      ['rnote2', '地图图例改成\n两列排版'],
+      ['rnote1', '先记一笔'],
+    ]);
+    expect((await b.captureDelete('rnote1')).map((c) => c.id)).toEqual(['rnote2']);
+    expect((await rejectionOf(b.captureDelete('rnote1'))).message).toBe('阅读记录不存在: rnote1');
+    // an article of the library is no capture: neither deleted nor sorted through here
+    expect((await rejectionOf(b.captureDelete('rmock1'))).message).toBe('阅读记录不存在: rmock1');
+    expect((await rejectionOf(b.captureTriage('rmock1', 'triage', null, null))).message).toBe('阅读记录不存在: rmock1');
+    expect((await library.list()).map((a) => a.id)).toContain('rmock1');
 
-    const triaged = await b.captureTriage('rnote1', 'triage', null, DEMO_PROJECT);
+    const triaged = await b.captureTriage('rnote2', 'triage', null, DEMO_PROJECT);
     expect(triaged.status).toBe('completed');
     expect(taskOf(triaged.snapshot!, triaged.task_id)).toMatchObject({ body: '地图图例改成 两列排版', column: 'triage' });
-    expect(triaged.captures!.map((c) => c.id)).toEqual(['rnote2']);
-    expect(await b.captureList()).toEqual(triaged.captures);
+    expect(triaged.captures).toEqual([]);
+    expect((await library.get('rnote2')).context.saved_reason).toBe('triaged → 待梳理');
+  });
+
+  it('a note sorted without a column is labelled 已分拣; a note the board refuses stays unsorted', async () => {
+    const library = libraryOf();
+    const b = createDemoBackend({ notes: libraryNotes(async () => library) });
+    await b.captureAppend('无列的随记');
+    await b.captureAppend('放进不存在的列');
+    expect((await rejectionOf(b.captureTriage('rnote2', 'nope', null, null))).message).toBe('column not found: nope');
+    await b.captureTriage('rnote1', '', null, null);
+    expect((await library.get('rnote1')).context.saved_reason).toBe('triaged → 已分拣');
+    expect((await b.captureList()).map((c) => c.id)).toEqual(['rnote2']);
   });
 });
 

@@ -1,14 +1,16 @@
-// The backend of a browser with no project service: a demo project, AI feed
-// and notes in memory. Nothing here leaves the page; writes change the memory
-// and notify the demo listeners a moment later, as the desktop's watcher
-// would. Query parameters pick variants of the demo: `mock` ("empty",
-// "no-project", "load-error"), `ai` ("none", "empty") and `policy` ("strict").
+// The backend of a browser with no project service: a demo project and AI
+// feed in memory, and as captures the notes of the demo reading library.
+// Nothing here leaves the page; writes change the memory and notify the demo
+// listeners a moment later, as the desktop's watcher would. Query parameters
+// pick variants of the demo: `mock` ("empty", "no-project", "load-error"),
+// `ai` ("none", "empty") and `policy` ("strict").
 
 import { browserPart } from './browser';
 import type { BackendImpl, DesktopIntent } from './desktop';
 import { DesktopBridgeError } from './errors';
-import { DEMO_PROJECT, DemoBoard, demoTasks } from './demo-board';
-import type { AiRecord, Capture, Snapshot, SnapshotEvent } from './types';
+import { DEMO_COLUMNS, DEMO_PROJECT, DemoBoard, demoTasks } from './demo-board';
+import { SORTED_WITHOUT_COLUMN, libraryNotes, type DemoNotes } from './demo-notes';
+import type { AiRecord, Snapshot, SnapshotEvent } from './types';
 
 export const DEMO_NO_ADOPT = '演示模式不能接管真实文件。';
 export const DEMO_NO_COLUMNS = '演示模式不支持配置任务列，请连接真实项目服务或使用桌面版。';
@@ -16,7 +18,6 @@ export const DEMO_NO_PROJECT = 'no project is open';
 export const DEMO_LOAD_ERROR = 'frontmatter parse failed near vorn-spec';
 export const DEMO_DIGEST_REQUIRED = '此记录需要参数摘要确认；请先查看最新参数';
 export const DEMO_DIGEST_MISMATCH = '参数摘要不匹配；记录参数已变化，旧审批失效';
-export const DEMO_NOTE_BLANK = '随记内容为空';
 export const DEMO_NOTIFY_MS = 24;
 export const DEMO_ALIGNMENT_PROMPT =
   '（演示）对齐提示词：请对照 VORN.md 的任务清单，逐条说明你完成了哪些任务、各自的 Git 物证区间，以及仍未完成的部分。';
@@ -90,14 +91,6 @@ export function demoRecords(): AiRecord[] {
   ];
 }
 
-/** A fresh copy of the demo reading library's notes that are not yet sorted, newest first. */
-export function demoNotes(): Capture[] {
-  return [
-    { id: 'rnote2', created_at: '2026-08-31T08:40:00+08:00', text: '问一下 B 村的受访者能否补一次录音' },
-    { id: 'rnote1', created_at: '2026-08-30T21:15:00+08:00', text: '地图图例改成\n两列排版' },
-  ];
-}
-
 const DEMO_HISTORY = [
   { version: 3, at: '2026-08-31T09:12:00+08:00', file: 'VORN.md', op: 'board-done', bytes: 1184, blob: '3.md' },
   { version: 2, at: '2026-08-30T18:40:00+08:00', file: 'VORN.md', op: 'board-fail', bytes: 1131, blob: '2.md' },
@@ -146,16 +139,18 @@ export interface DemoOptions {
   search?: string;
   /** The clock of acknowledgements (tests pin it). */
   now?: () => number;
+  /** The captures; by default the notes of the page's demo reading library. */
+  notes?: DemoNotes;
 }
 
-export function createDemoBackend({ search = '', now = Date.now }: DemoOptions = {}): BackendImpl {
+const pageLibraryNotes = () => libraryNotes(async () => (await import('../reading/api')).readingApi());
+
+export function createDemoBackend({ search = '', now = Date.now, notes = pageLibraryNotes() }: DemoOptions = {}): BackendImpl {
   const params = new URLSearchParams(search);
   const variant = params.get('mock');
   const aiVariant = params.get('ai');
   const board = new DemoBoard({ strict: params.get('policy') === 'strict', tasks: variant === 'empty' ? [] : demoTasks() });
   const records = aiVariant === 'none' || aiVariant === 'empty' ? [] : demoRecords();
-  let notes = demoNotes();
-  let noteCounter = notes.length;
   const listeners = new Set<(event: SnapshotEvent) => void>();
   const aiListeners = new Set<() => void>();
 
@@ -185,7 +180,6 @@ export function createDemoBackend({ search = '', now = Date.now }: DemoOptions =
     return found;
   }
   const copy = (r: AiRecord): AiRecord => ({ ...r, changed_files: [...r.changed_files] });
-  const copyNotes = () => notes.map((n) => ({ ...n }));
   const column = (id: string | null) => (id === null || id === '' ? null : id);
 
   return {
@@ -215,24 +209,22 @@ export function createDemoBackend({ search = '', now = Date.now }: DemoOptions =
     previewColumns: () => fail(DEMO_NO_COLUMNS),
     applyColumns: () => fail(DEMO_NO_COLUMNS),
 
-    captureList: async () => copyNotes(),
+    captureList: () => notes.list(),
     async captureAppend(text) {
-      if (typeof text !== 'string' || text.trim() === '') throw new DesktopBridgeError(DEMO_NOTE_BLANK);
-      const capture: Capture = { id: `rnote${++noteCounter}`, created_at: new Date(now()).toISOString(), text };
-      notes = [capture, ...notes];
-      return { capture: { ...capture }, captures: copyNotes() };
+      const capture = await notes.append(text);
+      return { capture, captures: await notes.list() };
     },
     async captureDelete(id) {
-      if (!notes.some((n) => n.id === id)) throw new DesktopBridgeError(`阅读记录不存在: ${id}`);
-      notes = notes.filter((n) => n.id !== id);
-      return copyNotes();
+      await notes.remove(id);
+      return notes.list();
     },
     async captureTriage(id, columnId) {
-      const note = notes.find((n) => n.id === id);
-      if (!note) throw new DesktopBridgeError(`阅读记录不存在: ${id}`);
-      const taskId = project().addTask(collapse(note.text), column(columnId));
-      notes = notes.filter((n) => n.id !== id);
-      return { status: 'completed', task_id: taskId, snapshot: written(), captures: copyNotes(), snapshot_error: null, captures_error: null };
+      const text = await notes.text(id);
+      const taskColumn = column(columnId);
+      const taskId = project().addTask(collapse(text), taskColumn);
+      const snapshot = written();
+      await notes.markTriaged(id, DEMO_COLUMNS.find((c) => c.id === taskColumn)?.name ?? SORTED_WITHOUT_COLUMN);
+      return { status: 'completed', task_id: taskId, snapshot, captures: await notes.list(), snapshot_error: null, captures_error: null };
     },
 
     aiList: async () => ({ records: records.map(copy), connected: aiVariant !== 'none' }),
