@@ -34,9 +34,9 @@ function isLoopbackHost(hostname: string): boolean {
 /**
  * The service base: the `api` query parameter without one trailing "/", else
  * the page origin + "/api/v1". The parameter is taken only when it is an
- * http(s) address of the page's own origin or of the loopback interface; a
- * link that names any other site cannot send the page's reads and writes
- * there.
+ * http(s) address (or a path) of the page's own origin or an address of the
+ * loopback interface; a link that names any other site cannot send the page's
+ * reads and writes there.
  */
 export function serviceBase(location: { search: string; origin: string }): string {
   const fallback = `${location.origin}/api/v1`;
@@ -44,7 +44,7 @@ export function serviceBase(location: { search: string; origin: string }): strin
   if (api === null || api === '') return fallback;
   let url: URL;
   try {
-    url = new URL(api);
+    url = new URL(api, `${location.origin}/`);
   } catch {
     return fallback;
   }

@@ -106,7 +106,9 @@ describe('HTTP requests', () => {
     ['a look-alike host (ignored)', '?api=http://127.0.0.1.evil.example/api/v1', `${page}/api/v1`],
     ['user info (ignored)', `?api=${encodeURIComponent('http://x@127.0.0.1:3017/api/v1')}`, `${page}/api/v1`],
     ['the page host over another scheme (ignored)', '?api=http://board.example/api/v1', `${page}/api/v1`],
-    ['not a URL (ignored)', '?api=/api/v2', `${page}/api/v1`],
+    ['a path of the page origin', '?api=/api/v2/', '/api/v2'],
+    ['a protocol-relative address of another site (ignored)', '?api=//evil.example/api/v1', `${page}/api/v1`],
+    ['not a URL (ignored)', '?api=http://[nope', `${page}/api/v1`],
     ['another scheme (ignored)', '?api=file:///tmp/x', `${page}/api/v1`],
   ])('takes the service base from %s', (_name, search, base) => {
     expect(serviceBase({ search, origin: page })).toBe(base);
