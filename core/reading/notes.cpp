@@ -28,7 +28,43 @@ error::Result<std::string_view> checked_note_text(std::string_view markdown) {
   return text;
 }
 
+constexpr std::string_view kInsertNote =
+    "INSERT INTO articles (id, url, title, site_name, excerpt, content_html, markdown, word_count, "
+    "reading_minutes, added_at, parse_status, kind, updated_at) "
+    "VALUES (?1, ?2, ?3, '', ?4, ?5, ?6, ?7, ?8, ?9, 'ok', 'note', ?9)";
+
+// Runs the prepared note insert for one checked text under a new ID, titled
+// with `title` when it is given and not blank, else with the rendered title.
+error::Result<std::string> insert_note(sqlite::Statement& st, std::string_view text,
+                                       std::optional<std::string_view> title, std::int64_t added) {
+  const RenderedNote rendered = render_note_markdown(text);
+  const std::string_view given = title ? text::trim_white_space(*title) : std::string_view();
+  std::string id = new_article_id();
+  VORN_READING_CHECK(st.bind_text(1, id));
+  VORN_READING_CHECK(st.bind_text(2, fmt::format("note://{}", id)));
+  VORN_READING_CHECK(st.bind_text(3, given.empty() ? std::string_view(rendered.title) : given));
+  VORN_READING_CHECK(st.bind_text(4, rendered.excerpt));
+  VORN_READING_CHECK(st.bind_text(5, rendered.content_html));
+  VORN_READING_CHECK(st.bind_text(6, text));
+  VORN_READING_CHECK(st.bind_int(7, rendered.word_count));
+  VORN_READING_CHECK(st.bind_int(8, rendered.reading_minutes));
+  VORN_READING_CHECK(st.bind_int(9, added));
+  VORN_READING_CHECK(st.execute());
+  return id;
+}
+
 }  // namespace
+
+error::Result<ReadingArticleDetail> ReadingStore::note_append_with_title(
+    std::string_view markdown, std::optional<std::string_view> title) const {
+  auto text = checked_note_text(markdown);
+  if (!text) return error::fail(std::move(text.error()));
+  VORN_READING_TRY(db, connect());
+  VORN_READING_TRY(st, db.prepare(kInsertNote));
+  auto id = insert_note(st, *text, title, now());
+  if (!id) return error::fail(std::move(id.error()));
+  return get_on(db, *id);
+}
 
 error::Result<std::vector<ReadingArticleDetail>> ReadingStore::notes_append(
     std::span<const std::string> markdowns) const {
@@ -45,28 +81,15 @@ error::Result<std::vector<ReadingArticleDetail>> ReadingStore::notes_append(
   ids.reserve(texts.size());
   {
     VORN_READING_TRY(tx, sqlite::Transaction::begin(db, sqlite::Transaction::Mode::Immediate));
-    VORN_READING_TRY(st, db.prepare(
-        "INSERT INTO articles (id, url, title, site_name, excerpt, content_html, markdown, word_count, "
-        "reading_minutes, added_at, parse_status, kind, updated_at) "
-        "VALUES (?1, ?2, ?3, '', ?4, ?5, ?6, ?7, ?8, ?9, 'ok', 'note', ?9)"));
+    VORN_READING_TRY(st, db.prepare(kInsertNote));
     // Each note a millisecond after the one before at least, so that the
     // newest-first listing keeps the order they were given in.
     std::int64_t added = now();
     for (const std::string_view text : texts) {
       if (!ids.empty()) added = std::max(now(), added + 1);
-      const RenderedNote rendered = render_note_markdown(text);
-      std::string id = new_article_id();
-      VORN_READING_CHECK(st.bind_text(1, id));
-      VORN_READING_CHECK(st.bind_text(2, fmt::format("note://{}", id)));
-      VORN_READING_CHECK(st.bind_text(3, rendered.title));
-      VORN_READING_CHECK(st.bind_text(4, rendered.excerpt));
-      VORN_READING_CHECK(st.bind_text(5, rendered.content_html));
-      VORN_READING_CHECK(st.bind_text(6, text));
-      VORN_READING_CHECK(st.bind_int(7, rendered.word_count));
-      VORN_READING_CHECK(st.bind_int(8, rendered.reading_minutes));
-      VORN_READING_CHECK(st.bind_int(9, added));
-      VORN_READING_CHECK(st.execute());
-      ids.push_back(std::move(id));
+      auto id = insert_note(st, text, std::nullopt, added);
+      if (!id) return error::fail(std::move(id.error()));
+      ids.push_back(std::move(*id));
     }
     VORN_READING_CHECK(tx.commit());
   }

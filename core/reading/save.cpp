@@ -227,7 +227,7 @@ error::Result<ReadingArticleDetail> ReadingStore::add_browser_html(std::string_v
                                                                    std::string_view html) const {
   auto url = validate_url(input);
   if (!url) return error::fail(std::move(url.error()));
-  if (html.size() > kMaxImportBytes || text::trim_white_space(html).empty()) {
+  if (html.size() > kMaxPageBytes || text::trim_white_space(html).empty()) {
     return error::fail(error::Error::with_text(error::Kind::FetchFailed, "浏览器页面内容为空或过大"));
   }
   auto existing = find_by_url(*url);

@@ -55,10 +55,6 @@ inline constexpr std::int64_t parse_attempt_ceiling = 3;
 // SHA-256 of the text's UTF-8 bytes: the address of an imported local file.
 std::string local_file_url(std::string_view text);
 
-// 24 MiB: the bound of browser pages, local files and notes (exactly this
-// many bytes are accepted).
-inline constexpr std::size_t kMaxImportBytes = 25'165'824;
-
 class ReadingStore {
  public:
   explicit ReadingStore(std::filesystem::path root, Clock clock = system_now_ms)

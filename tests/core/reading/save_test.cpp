@@ -223,10 +223,10 @@ TEST_F(Saving, RefetchOfARowDeletedDuringTheFetchFailsCleanly) {
 TEST_F(Saving, BrowserPagesUpToTwentyFourMebibytes) {
   site_.on("/img/p1.png", [](const SeenRequest&) { return Reply{200, {{"Content-Type", "image/png"}}, kPng}; });
   std::string page = blog_post(1, "");
-  const std::size_t pad = kMaxImportBytes - page.size();
+  const std::size_t pad = kMaxPageBytes - page.size();
   std::string exact = page;
   exact.insert(exact.find("</body>"), std::string(pad, '\n'));
-  ASSERT_EQ(exact.size(), kMaxImportBytes);
+  ASSERT_EQ(exact.size(), kMaxPageBytes);
 
   const std::string message = "抓取失败: 浏览器页面内容为空或过大";
   EXPECT_EQ(failure(store_.add_browser_html(site("/big"), exact + " ")), message);
