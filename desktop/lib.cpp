@@ -29,6 +29,7 @@
 #include "desktop/payload/board_snapshot.hpp"
 #include "desktop/preferences.hpp"
 #include "desktop/reading/state.hpp"
+#include "desktop/reading/sync_watch.hpp"
 #include "desktop/shell/app.hpp"
 #include "desktop/shell/clipboard.hpp"
 #include "desktop/shell/credentials.hpp"
@@ -368,14 +369,17 @@ int run() {
 
   // 6-9. The managed states that come before AppState, each placed once and in
   // this order: the reading state, the workspace state, the sync-watch state
-  // and the sign-in state (the last two are placed here when those parts join
-  // the application).
+  // and the sign-in state (the last is placed here when sign-in joins the
+  // application).
 
   // 6. The reading library: VORN_READING_STORE, else ~/.vorn/reading.
   builder.manage<reading::ReadingState>(std::make_shared<reading::ReadingState>(reading::runtime_reading_store()));
 
   // 7. The workspace registry: VORN_WORKSPACE_STORE, else ~/.vorn/workspace.
   builder.manage<workspace::WorkspaceState>(std::make_shared<workspace::WorkspaceState>(startup_workspace_state()));
+
+  // 8. The live link to the reading sync server: idle until the front end starts it.
+  builder.manage<sync_watch::SyncWatchState>(std::make_shared<sync_watch::SyncWatchState>());
 
   // The credential store of the front end's two secrets, under the
   // application identifier.

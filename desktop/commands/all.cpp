@@ -6,6 +6,7 @@
 #include "desktop/commands/external.hpp"
 #include "desktop/commands/history.hpp"
 #include "desktop/commands/knowledge.hpp"
+#include "desktop/commands/reading_sync.hpp"
 #include "desktop/commands/review.hpp"
 #include "desktop/commands/sources.hpp"
 #include "desktop/commands/session.hpp"
@@ -26,6 +27,7 @@ const CommandTable& commands() {
     register_source_commands(t);
     register_history_commands(t);
     register_session_commands(t);
+    register_reading_sync_commands(t);
     return t;
   }();
   return table;

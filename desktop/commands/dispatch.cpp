@@ -10,6 +10,7 @@
 #include "core/workspace/store.hpp"
 #include "desktop/commands/credential.hpp"
 #include "desktop/reading/state.hpp"
+#include "desktop/reading/sync_watch.hpp"
 #include "desktop/shell/app.hpp"
 #include "desktop/shell/state.hpp"
 
@@ -27,7 +28,8 @@ struct ManagedTypes {
     return found;
   }
 };
-using Managed = ManagedTypes<AppState, CredentialState, workspace::WorkspaceState, reading::ReadingState>;
+using Managed = ManagedTypes<AppState, CredentialState, workspace::WorkspaceState, reading::ReadingState,
+                             sync_watch::SyncWatchState>;
 
 // Looks states up through the shell's handle (safe from any thread).
 struct ShellStates {

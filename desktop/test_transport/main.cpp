@@ -62,6 +62,7 @@
 #include "desktop/commands/workspace.hpp"
 #include "desktop/preferences.hpp"
 #include "desktop/reading/state.hpp"
+#include "desktop/reading/sync_watch.hpp"
 #include "desktop/shell/credentials.hpp"
 #include "desktop/shell/state.hpp"
 #include "desktop/watch.hpp"
@@ -247,6 +248,8 @@ int main(int argc, char** argv) {
   registry.emplace<vorn::reading::ReadingState>(vorn::reading::runtime_reading_store());
   // The registry from VORN_WORKSPACE_STORE, so tests keep it in a temporary folder.
   registry.emplace<vorn::workspace::WorkspaceState>(desktop::startup_workspace_state());
+  // The live sync link starts idle, as in the application.
+  registry.emplace<vorn::sync_watch::SyncWatchState>();
   registry.emplace<desktop::AppState>(desktop::default_project_backend(), std::move(ai_store),
                                       desktop::preferences_path());
   registry.emplace<desktop::CredentialState>(std::make_shared<vorn::shell::MemoryCredentialStore>(),
