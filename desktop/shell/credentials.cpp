@@ -1,64 +1,36 @@
 #include "desktop/shell/credentials.hpp"
 
-#include <libsecret/secret.h>
-
 #include <fmt/format.h>
 
-#include "desktop/shell/gobject.hpp"
+#include "platform/secret.hpp"
 
 namespace vorn::shell {
 namespace {
 
-const SecretSchema* schema() {
-  static const SecretSchema s = {
-      "com.pemtor.orlix.Credential",
-      SECRET_SCHEMA_NONE,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-  return &s;
-}
-
-std::string failure(std::string_view what, const GErrorPtr& error) {
-  return fmt::format("credential store: cannot {} the secret: {}", what, error.message());
+std::string failure(std::string_view what, const secret::Error& error) {
+  return fmt::format("credential store: cannot {} the secret: {}", what, error.message);
 }
 
 }  // namespace
 
 Result<void> SecretServiceStore::store(std::string_view service, std::string_view account,
                                        std::string_view secret) {
-  std::string s(service), a(account), value(secret);
-  std::string label = fmt::format("{}: {} ({})", label_prefix_, s, a);
-  GErrorPtr error;
-  gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
-                                           nullptr, error.out(), "service", s.c_str(), "account", a.c_str(),
-                                           nullptr);
-  if (!ok || error) return fail(failure("store", error));
+  std::string label = fmt::format("{}: {} ({})", label_prefix_, service, account);
+  auto stored = secret::store(label, service, account, secret);
+  if (!stored) return fail(failure("store", stored.error()));
   return {};
 }
 
 Result<std::optional<std::string>> SecretServiceStore::load(std::string_view service, std::string_view account) {
-  std::string s(service), a(account);
-  GErrorPtr error;
-  gchar* found = secret_password_lookup_sync(schema(), nullptr, error.out(), "service", s.c_str(), "account",
-                                             a.c_str(), nullptr);
-  if (error) return fail(failure("read", error));
-  if (found == nullptr) return std::optional<std::string>();
-  std::string out(found);
-  secret_password_free(found);
-  return std::optional<std::string>(std::move(out));
+  auto found = secret::load(service, account);
+  if (!found) return fail(failure("read", found.error()));
+  return std::move(*found);
 }
 
 Result<bool> SecretServiceStore::remove(std::string_view service, std::string_view account) {
-  std::string s(service), a(account);
-  GErrorPtr error;
-  gboolean removed =
-      secret_password_clear_sync(schema(), nullptr, error.out(), "service", s.c_str(), "account", a.c_str(), nullptr);
-  if (error) return fail(failure("delete", error));
-  return removed != FALSE;
+  auto removed = secret::remove(service, account);
+  if (!removed) return fail(failure("delete", removed.error()));
+  return *removed;
 }
 
 Result<void> MemoryCredentialStore::store(std::string_view service, std::string_view account,

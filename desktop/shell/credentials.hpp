@@ -1,8 +1,8 @@
 // Secrets the user types into the front end (an API key, a sync token), kept
 // in the system's credential store by service and account.
 //
-// SecretServiceStore talks to the Secret Service over D-Bus (libsecret); its
-// calls block, so run them off the main thread. MemoryCredentialStore is the
+// SecretServiceStore keeps them in the desktop keyring through the keyring
+// layer (platform/secret); its calls block, so run them off the main thread. MemoryCredentialStore is the
 // double for tests.
 #pragma once
 

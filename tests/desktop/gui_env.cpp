@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -102,6 +103,43 @@ void stop(int pid) {
   }
 }
 
+// The session bus's configuration: the system's session services except the
+// keyring's. A keyring started on demand would answer the credential store
+// with its unlock prompt, which nobody answers here; suites that want a
+// keyring start their own (tests/support/keyring.hpp).
+std::filesystem::path bus_config(const std::filesystem::path& root) {
+  const std::filesystem::path services = root / "dbus-services";
+  std::filesystem::create_directories(services);
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/usr/share/dbus-1/services", ec)) {
+    const std::string name = entry.path().filename().string();
+    std::string lower = name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.find("secret") != std::string::npos || lower.find("keyring") != std::string::npos) continue;
+    std::filesystem::create_symlink(entry.path(), services / name, ec);
+  }
+  const std::filesystem::path config = root / "session-bus.conf";
+  const std::string text =
+      "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+      " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+      "<busconfig>\n"
+      "  <type>session</type>\n"
+      "  <listen>unix:dir=" + root.string() + "</listen>\n"
+      "  <auth>EXTERNAL</auth>\n"
+      "  <servicedir>" + services.string() + "</servicedir>\n"
+      "  <policy context=\"default\">\n"
+      "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+      "    <allow eavesdrop=\"true\"/>\n"
+      "    <allow own=\"*\"/>\n"
+      "  </policy>\n"
+      "</busconfig>\n";
+  FILE* f = std::fopen(config.c_str(), "w");
+  if (f == nullptr || std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fclose(f) != 0) {
+    die("cannot write the session bus configuration");
+  }
+  return config;
+}
+
 }  // namespace
 
 GuiEnvironment& GuiEnvironment::get() {
@@ -136,8 +174,9 @@ GuiEnvironment::GuiEnvironment() {
   display_ = ":" + number;
   ::setenv("DISPLAY", display_.c_str(), 1);
 
-  std::string address =
-      start_and_read({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"}, &pid);
+  std::string address = start_and_read(
+      {"dbus-daemon", "--config-file=" + bus_config(root_).string(), "--nofork", "--nopidfile", "--print-address=3"},
+      &pid);
   dbus_pid_ = pid;
   ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
 
