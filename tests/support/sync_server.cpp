@@ -172,7 +172,7 @@ SyncServer::SyncServer(std::string token) : impl_(std::make_unique<Impl>()), tok
         "text/event-stream",
         [this, conn](std::size_t, httplib::DataSink& sink) {
           std::unique_lock lock(impl_->mutex);
-          impl_->changed.wait_for(lock, std::chrono::milliseconds(100),
+          impl_->changed.wait_for(lock, std::chrono::milliseconds(150),
                                   [&] { return impl_->stopping || conn->closing || !conn->lines.empty(); });
           std::string out;
           while (!conn->lines.empty()) {
@@ -181,6 +181,8 @@ SyncServer::SyncServer(std::string token) : impl_(std::make_unique<Impl>()), tok
           }
           const bool end = impl_->stopping || conn->closing;
           lock.unlock();
+          // A comment line now and then shows when the client has gone.
+          if (out.empty() && !end) out = ":\n";
           if (!out.empty() && !sink.write(out.data(), out.size())) return false;
           if (end) sink.done();
           return true;
