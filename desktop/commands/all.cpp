@@ -6,6 +6,7 @@
 #include "desktop/commands/external.hpp"
 #include "desktop/commands/history.hpp"
 #include "desktop/commands/knowledge.hpp"
+#include "desktop/commands/reading.hpp"
 #include "desktop/commands/reading_sync.hpp"
 #include "desktop/commands/review.hpp"
 #include "desktop/commands/sources.hpp"
@@ -28,6 +29,7 @@ const CommandTable& commands() {
     register_history_commands(t);
     register_session_commands(t);
     register_reading_sync_commands(t);
+    register_reading_commands(t);
     return t;
   }();
   return table;

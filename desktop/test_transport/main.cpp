@@ -32,8 +32,9 @@
 //
 // Outgoing requests of the reading library may be pointed at loopback doubles:
 // VORN_TEST_RESOLVE maps names ("host:port:127.0.0.1", several separated by
-// commas) and VORN_TEST_ALLOW_LOOPBACK=1 lets the connect-time address guard
-// pass loopback peers. The application itself has neither.
+// commas), VORN_TEST_ALLOW_LOOPBACK=1 lets the connect-time address guard
+// pass loopback peers and VORN_TEST_PUBLIC_IMAGE_PROXY replaces the public
+// image proxy. The application itself has none of them.
 #include <httplib.h>
 #include <signal.h>
 
@@ -212,6 +213,21 @@ void apply_test_network() {
   vorn::http::set_test_network(std::move(network));
 }
 
+// The reading store as start-up finds it; VORN_TEST_PUBLIC_IMAGE_PROXY points
+// the public image proxy, tried after a picture's own address fails, at a
+// loopback double (no pauses between attempts then).
+std::optional<vorn::reading::ReadingStore> reading_store_for_tests() {
+  auto store = vorn::reading::runtime_reading_store();
+  const char* proxy = std::getenv("VORN_TEST_PUBLIC_IMAGE_PROXY");
+  if (store && proxy != nullptr && *proxy != '\0') {
+    vorn::reading::ImageFetchSettings fetch;
+    fetch.public_proxy = proxy;
+    fetch.sleep = [](std::chrono::milliseconds) {};
+    store->set_image_fetch(std::move(fetch));
+  }
+  return store;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -245,7 +261,7 @@ int main(int argc, char** argv) {
   }
   vorn::shell::StateRegistry registry;
   // The reading store from VORN_READING_STORE, so tests keep it in a temporary folder.
-  registry.emplace<vorn::reading::ReadingState>(vorn::reading::runtime_reading_store());
+  registry.emplace<vorn::reading::ReadingState>(reading_store_for_tests());
   // The registry from VORN_WORKSPACE_STORE, so tests keep it in a temporary folder.
   registry.emplace<vorn::workspace::WorkspaceState>(desktop::startup_workspace_state());
   // The live sync link starts idle, as in the application.
