@@ -1,6 +1,7 @@
 // The one place every command group is registered.
 #include "desktop/commands/ai.hpp"
 #include "desktop/commands/board.hpp"
+#include "desktop/commands/capture.hpp"
 #include "desktop/commands/credential.hpp"
 #include "desktop/commands/dispatch.hpp"
 #include "desktop/commands/external.hpp"
@@ -9,6 +10,7 @@
 #include "desktop/commands/reading.hpp"
 #include "desktop/commands/reading_sync.hpp"
 #include "desktop/commands/review.hpp"
+#include "desktop/commands/scan.hpp"
 #include "desktop/commands/sources.hpp"
 #include "desktop/commands/session.hpp"
 #include "desktop/commands/workspace.hpp"
@@ -30,6 +32,8 @@ const CommandTable& commands() {
     register_session_commands(t);
     register_reading_sync_commands(t);
     register_reading_commands(t);
+    register_scan_commands(t);
+    register_capture_commands(t);
     return t;
   }();
   return table;

@@ -69,6 +69,8 @@ inline constexpr std::string_view kVornMdTemplate =
 // Results of the AI feed operations (commands/ai.hpp).
 struct AiListing;
 struct AiToTask;
+// Result of the repository scan (commands/scan.hpp).
+struct ScanRepositoryResult;
 
 // The facade. Holds nothing but the borrowed state; arguments are only read.
 class DesktopOps {
@@ -137,6 +139,18 @@ class DesktopOps {
   Outcome<project::ProjectSnapshot> apply_rewrite_for(std::string_view proposed, std::string_view base_hash,
                                                       std::string_view op, const std::optional<std::string>& source,
                                                       const std::optional<std::string>& project_path) const;
+
+  // The repository scan (commands/scan.cpp): the findings below the open root
+  // that the source does not hold yet and, with `import_into`, the preview of
+  // the source with them as new tasks. The walk runs without the lock.
+  Outcome<ScanRepositoryResult> scan_repository_source(bool markdown, bool comments,
+                                                       const std::optional<std::string>& import_into,
+                                                       const std::optional<std::string>& source) const;
+  // A capture turned into a task of a source (commands/capture.cpp): the new
+  // task's stable ID. With `project_path`, refuses unless it is the open root.
+  Outcome<std::string> triage_note_for(std::string_view text, const std::optional<std::string>& column,
+                                       const std::optional<std::string>& source,
+                                       const std::optional<std::string>& project_path) const;
 
   AppState& state() const noexcept { return *state_; }
 

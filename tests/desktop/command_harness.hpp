@@ -19,6 +19,7 @@
 
 #include "desktop/app_state.hpp"
 #include "desktop/commands/dispatch.hpp"
+#include "desktop/reading/state.hpp"
 #include "desktop/runtime.hpp"
 #include "desktop/shell/ipc.hpp"
 #include "desktop/shell/state.hpp"
@@ -126,11 +127,14 @@ class EventLog {
 // The states and the runtime of the in-process calls.
 class Harness {
  public:
+  // With `reading`, the reading state is placed too.
   explicit Harness(std::optional<std::filesystem::path> preferences = std::nullopt, bool manage_state = true,
-                   std::optional<ai::AiStore> ai_store = std::nullopt) {
+                   std::optional<ai::AiStore> ai_store = std::nullopt,
+                   std::optional<reading::ReadingState> reading = std::nullopt) {
     if (manage_state) {
       registry_.emplace<AppState>(default_project_backend(), std::move(ai_store), std::move(preferences));
     }
+    if (reading) registry_.emplace<reading::ReadingState>(std::move(*reading));
     registry_.freeze();
     runtime::Runtime::Options options;
     options.keep_alive = std::chrono::milliseconds(200);
