@@ -1,5 +1,7 @@
 // Notes in the reading store.
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -81,6 +83,38 @@ TEST_F(StoreTest, TriageOverwritesTheReasonOfNotesOnly) {
   EXPECT_EQ(failure(store_.mark_note_triaged("rart", "Doing")), "阅读记录不存在: rart");
   EXPECT_EQ(failure(store_.mark_note_triaged("nope", "Doing")), "阅读记录不存在: nope");
   EXPECT_EQ(must(store_.get("rart")).context.saved_reason, "");
+}
+
+TEST_F(StoreTest, AppendStoresTheTrimmedTextUnderItsOwnAddress) {
+  const auto n = must(store_.note_append_with_title("\n  # Groceries\n\n- milk\n  "));
+  EXPECT_EQ(n.kind, "note");
+  EXPECT_EQ(n.url, "note://" + n.id);
+  EXPECT_EQ(n.markdown, "# Groceries\n\n- milk");
+  EXPECT_EQ(n.title, "Groceries");
+  EXPECT_EQ(n.site_name, "");
+  EXPECT_EQ(n.parse_status, "ok");
+  EXPECT_EQ(n.added_at, 1'700'000'000'000);
+  EXPECT_EQ(n.updated_at, n.added_at);
+
+  struct Case {
+    std::optional<std::string_view> title;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {{"  Given  ", "Given"}, {" \t ", "Groceries"}, {std::nullopt, "Groceries"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(must(store_.note_append_with_title("# Groceries", c.title)).title, c.expected);
+  }
+}
+
+TEST_F(StoreTest, AppendRefusesBlankAndOversizedText) {
+  EXPECT_EQ(failure(store_.note_append_with_title(" \n\t\xE3\x80\x80 ", "title")), "随记内容为空");
+  // The bound applies after trimming: white space around does not count.
+  std::string over(note_text_limit + 1, 'x');
+  EXPECT_EQ(failure(store_.note_append_with_title(over)), "随记内容过大");
+  // Exactly at the bound (a line of spaces in the middle keeps rendering small).
+  const std::string exact = "# T\n" + std::string(note_text_limit - 6, ' ') + "\nx";
+  EXPECT_EQ(must(store_.note_append_with_title("  \n" + exact + "\n  ")).markdown->size(), note_text_limit);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM articles"), "1");
 }
 
 }  // namespace
