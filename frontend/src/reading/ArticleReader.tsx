@@ -106,6 +106,8 @@ export function ArticleReader({
       const index = parseAnchor(a.progress_anchor);
       const block = index !== null ? blocks.current[index] : undefined;
       if (block) {
+        // The blocks up to this one take their real size, so that it lands where it is put.
+        for (let i = 0; i <= index!; i += 1) blocks.current[i]!.classList.add('reader-laid-out');
         block.classList.add('reader-last-read');
         scrollTo(node.scrollTop + block.getBoundingClientRect().top - node.getBoundingClientRect().top - RESTORE_OFFSET);
       } else if (a.progress_percent > 0) {

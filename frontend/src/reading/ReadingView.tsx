@@ -1,10 +1,9 @@
 // The reading view of the main window: the inbox list, or the reader while an
 // article is open.
 
-import { useCallback, useEffect, useMemo, useState, useSyncExternalStore, type ReactNode } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode, type RefObject } from 'react';
 import { useAppSettings } from '../settings/use-settings';
 import { browserStorage } from '../settings/storage';
-import { useProgressiveLength } from '../board/use-progressive-length';
 import { Menu } from '../ui/Menu';
 import { Icon } from '../look/icons';
 import { libraryCounts, visibleItems, type KindFilter, type StateFilter } from './derive';
@@ -14,10 +13,15 @@ import { NoteEditorDrawer, type EditedNote } from './NoteEditorDrawer';
 import { ReadingCard, type CardActions } from './ReadingCards';
 import { ArticleReader } from './ArticleReader';
 import { useReadingState } from './use-reading';
+import { useRowWindow } from './use-window';
 import type { ReadingModel } from './model';
 import type { ReadingArticle } from './types';
 import { settingsStore } from '../settings/app-settings';
+import type { ExportRecord } from '../settings/device-keys';
 import './reading.css';
+
+/** Every card has the same height, so a long list shows only the rows in view. */
+const ROW_HEIGHT = 128;
 
 const KIND_CHIPS: readonly { value: KindFilter; label: string }[] = [
   { value: 'all', label: '全部' },
@@ -65,7 +69,7 @@ function InboxView({ model, onSortCaptures, sync }: ReadingViewProps) {
 
   const counts = useMemo(() => libraryCounts(state.articles), [state.articles]);
   const visible = useMemo(() => visibleItems(state.articles, state.filter, state.kindFilter), [state.articles, state.filter, state.kindFilter]);
-  const shown = useProgressiveLength(visible.length, 40, 160);
+  const scroller = useRef<HTMLElement>(null);
 
   const exportRunning = exportState.running;
   const actions = useMemo<CardActions>(
@@ -112,25 +116,20 @@ function InboxView({ model, onSortCaptures, sync }: ReadingViewProps) {
     );
   } else {
     body = (
-      <ul className="reading-list" aria-label="收件箱条目">
-        {visible.slice(0, shown).map((item) => (
-          <li key={item.id}>
-            <ReadingCard
-              item={item}
-              busy={state.busy.has(item.id)}
-              opening={state.opening === item.id}
-              toAsset={api.toAsset}
-              saved={exportState.records[item.id] ?? null}
-              actions={actions}
-            />
-          </li>
-        ))}
-      </ul>
+      <InboxList
+        scroller={scroller}
+        items={visible}
+        busy={state.busy}
+        opening={state.opening}
+        toAsset={api.toAsset}
+        records={exportState.records}
+        actions={actions}
+      />
     );
   }
 
   return (
-    <section className="reading-view" data-testid="reading-inbox" aria-label="收件箱">
+    <section ref={scroller} className="reading-view" data-testid="reading-inbox" aria-label="收件箱">
       <header className="inbox-header">
         <h1>收件箱</h1>
         <p className="inbox-header__counts">
@@ -209,6 +208,43 @@ function InboxView({ model, onSortCaptures, sync }: ReadingViewProps) {
     </section>
   );
 }
+
+interface InboxListProps {
+  scroller: RefObject<HTMLElement | null>;
+  items: ReadingArticle[];
+  busy: ReadonlySet<string>;
+  opening: string | null;
+  toAsset: ((path: string) => string) | null;
+  records: Record<string, ExportRecord>;
+  actions: CardActions;
+}
+
+/** The cards in view of a list of any length; scrolling renders only this list again. */
+const InboxList = memo(function InboxList({ scroller, items, busy, opening, toAsset, records, actions }: InboxListProps) {
+  const list = useRef<HTMLUListElement>(null);
+  const rows = useRowWindow(scroller, list, items.length, ROW_HEIGHT);
+  return (
+    <ul ref={list} className="reading-list" aria-label="收件箱条目" style={{ height: items.length * ROW_HEIGHT }}>
+      {items.slice(rows.start, rows.end).map((item, i) => (
+        <li
+          key={item.id}
+          aria-setsize={items.length}
+          aria-posinset={rows.start + i + 1}
+          style={{ top: (rows.start + i) * ROW_HEIGHT, height: ROW_HEIGHT - 8 }}
+        >
+          <ReadingCard
+            item={item}
+            busy={busy.has(item.id)}
+            opening={opening === item.id}
+            toAsset={toAsset}
+            saved={records[item.id] ?? null}
+            actions={actions}
+          />
+        </li>
+      ))}
+    </ul>
+  );
+});
 
 function FilterChip({ label, count, active, onClick }: { label: string; count: number; active: boolean; onClick(): void }) {
   return (

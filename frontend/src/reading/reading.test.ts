@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeBridge } from '../test-support/fake-bridge';
 import { desktopReadingCalls } from '../backend/reading';
+import { NOT_BUILT_COMMANDS } from '../backend/commands';
 import { memoryStorage } from '../settings/storage';
 import { readExportRecords } from '../settings/device-keys';
 import { emitAppEvent, READING_RELOAD } from '../frame/app-events';
@@ -12,6 +13,7 @@ import { ADD_NEEDS_LINK, ReadingModel } from './model';
 import { wrapSelection } from './NoteEditorDrawer';
 import { anchorOf, parseAnchor, scrollPercent, splitLinks, trimLinkEnd } from './reader-body';
 import { contextInput, startsExpanded } from './ContextPanel';
+import { rowWindow } from './use-window';
 import type { ReadingAnnotation, ReadingArticle, ReadingArticleDetail } from './types';
 
 let clock = 1_700_000_000_000;
@@ -304,7 +306,8 @@ describe('the desktop reading calls', () => {
   it('send exactly the argument keys and reject a malformed answer with the command named', async () => {
     const bridge = new FakeBridge();
     const api = withReadingErrors(desktopReadingCalls(bridge));
-    const answer = (cmd: string, value: unknown) => bridge.answerNotYetRegistered(cmd, { value });
+    const answer = (cmd: string, value: unknown) =>
+      NOT_BUILT_COMMANDS.has(cmd) ? bridge.answerNotYetRegistered(cmd, { value }) : bridge.answer(cmd, { value });
     answer('reading_progress', item('a', { progress_percent: 40 }));
     answer('reading_list', [item('a'), { ...item('b'), progress_percent: -1 }]);
     answer('reading_get', { ...detail('a'), context: { ...detail('a').context, project_links: [{ reference: 'p' }] } });
@@ -468,5 +471,19 @@ describe('ExportController', () => {
     expect(browser.getState().notice?.message).toBe('浏览器版不支持另存到本机目录，请使用桌面端。');
     await browser.exportArticle(null, 'html');
     expect(browser.getState().notice?.message).toBe('没有可保存的文章');
+  });
+});
+
+describe('the rows in view of a long list', () => {
+  it.each([
+    // count, row, scrollTop, view height, list top, overscan -> [start, end)
+    [5000, 128, 0, 780, 300, 6, [0, 10]],
+    [5000, 128, 300 + 128 * 100, 780, 300, 6, [94, 113]],
+    [5000, 128, 300 + 128 * 4998, 780, 300, 6, [4992, 5000]],
+    [3, 128, 0, 780, 300, 6, [0, 3]],
+    [0, 128, 0, 780, 300, 6, [0, 0]],
+  ])('%i rows of %i px at %i px', (count, row, top, height, listTop, overscan, expected) => {
+    const { start, end } = rowWindow(count, row, top, height, listTop, overscan);
+    expect([start, end]).toEqual(expected);
   });
 });
