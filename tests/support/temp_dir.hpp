@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorn::testing {
 
@@ -24,5 +25,7 @@ class TempDir {
 // Whole-file helpers for fixtures; they abort the test on failure.
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view bytes);
+// The names of the entries of a folder, sorted; none when it does not exist.
+std::vector<std::string> entry_names(const std::filesystem::path& dir);
 
 }  // namespace vorn::testing

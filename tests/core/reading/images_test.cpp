@@ -30,22 +30,11 @@ using vorn::testing::Reply;
 using vorn::testing::SeenRequest;
 using vorn::testing::WebServer;
 namespace fs = std::filesystem;
+using vorn::testing::entry_names;
+using vorn::testing::read_file;
 
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(40, 'p');
 const std::string kJpeg = std::string("\xFF\xD8\xFF\xE0", 4) + std::string(40, 'j');
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::vector<std::string> files_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 Reply picture(std::string body, std::string type = "image/png") { return Reply{200, {{"Content-Type", type}}, body}; }
 
@@ -311,7 +300,7 @@ TEST_F(DownloadImage, FirstSuccessDecidesEvenWhenNothingIsSaved) {
   }
   EXPECT_TRUE(account_.requests().empty());
   EXPECT_TRUE(public_.requests().empty());
-  EXPECT_TRUE(files_in(dir_.path() / "img").empty());
+  EXPECT_TRUE(entry_names(dir_.path() / "img").empty());
 }
 
 TEST_F(DownloadImage, TwelveMebibytesExactlyAndOneByteMore) {
@@ -324,7 +313,7 @@ TEST_F(DownloadImage, TwelveMebibytesExactlyAndOneByteMore) {
   EXPECT_EQ(download("/exact", {}, "a"), "a.png");
   EXPECT_EQ(fs::file_size(dir_.path() / "img" / "a.png"), kMaxImageBytes);
   EXPECT_EQ(download("/over", {}, "b"), std::nullopt);
-  EXPECT_EQ(files_in(dir_.path() / "img"), std::vector<std::string>{"a.png"});
+  EXPECT_EQ(entry_names(dir_.path() / "img"), std::vector<std::string>{"a.png"});
   EXPECT_TRUE(public_.requests().empty());  // a 2xx answer decides
 }
 
@@ -338,15 +327,15 @@ TEST_F(DownloadImage, SameStemReplacesSameExtensionOnly) {
   EXPECT_EQ(download("/v", {}, "7"), "7.png");
   EXPECT_EQ(download("/v", {}, "7"), "7.jpg");
   EXPECT_EQ(read_file(dir_.path() / "img" / "7.png"), kPng + "2");
-  EXPECT_EQ(files_in(dir_.path() / "img"), (std::vector<std::string>{"7.jpg", "7.png"}));
+  EXPECT_EQ(entry_names(dir_.path() / "img"), (std::vector<std::string>{"7.jpg", "7.png"}));
 }
 
 TEST_F(DownloadImage, UnsafeNamesAreNeverWritten) {
   origin_.on("/p.png", [](const SeenRequest&) { return picture(kPng); });
   fs::create_directories(dir_.path() / "img");
   for (const char* stem : {"../escape", "a/b", "\x01"}) EXPECT_EQ(download("/p.png", {}, stem), std::nullopt) << stem;
-  EXPECT_TRUE(files_in(dir_.path() / "img").empty());
-  EXPECT_EQ(files_in(dir_.path()), std::vector<std::string>{"img"});
+  EXPECT_TRUE(entry_names(dir_.path() / "img").empty());
+  EXPECT_EQ(entry_names(dir_.path()), std::vector<std::string>{"img"});
 }
 
 TEST_F(DownloadImage, NoRequestOrPauseAfterTheDeadline) {
@@ -424,7 +413,7 @@ TEST_F(RemoteImages, OneNameOneWorkerAndNoNamesNoRequest) {
   EXPECT_TRUE(fs::is_directory(dir_.path() / "images" / "r1"));
   fetch({"a.png"});
   EXPECT_EQ(peak_, 1);
-  EXPECT_EQ(files_in(dir_.path() / "images" / "r1"), std::vector<std::string>{"a.png"});
+  EXPECT_EQ(entry_names(dir_.path() / "images" / "r1"), std::vector<std::string>{"a.png"});
 }
 
 TEST_F(RemoteImages, UnsafeNamesAndBadAnswersAreSkipped) {
@@ -434,8 +423,8 @@ TEST_F(RemoteImages, UnsafeNamesAndBadAnswersAreSkipped) {
     return Reply{200, {}, "", {}, kMaxImageBytes + 1};
   });
   fetch({"../../escape.png", "..", ".", "", "a/b.png", "a\\b.png", "missing.png", "empty.png", "huge.png", "ok.png"});
-  EXPECT_EQ(files_in(dir_.path() / "images" / "r1"), std::vector<std::string>{"ok.png"});
-  EXPECT_EQ(files_in(dir_.path()), std::vector<std::string>{"images"});
+  EXPECT_EQ(entry_names(dir_.path() / "images" / "r1"), std::vector<std::string>{"ok.png"});
+  EXPECT_EQ(entry_names(dir_.path()), std::vector<std::string>{"images"});
   for (const auto& r : server_.requests()) EXPECT_EQ(r.path.find(".."), std::string::npos) << r.path;
   EXPECT_EQ(server_.requests().size(), 4u);
 }
@@ -457,7 +446,7 @@ TEST_F(Localize, NumbersSavedPicturesAndRewritesEveryOccurrence) {
             "<p><img src=\"images/1.png\"><img alt=x SRC=\"/gone.png\"><IMG src=\"images/1.png\" "
             "data-src=\"images/1.png\"><img src=\"data:image/png;base64,AAAA\"><img src = \"/b.jpg\">"
             "<img src=\"images/2.jpg\"><img src=\"images/3.jpg\"></p>");
-  EXPECT_EQ(files_in(dir_.path() / "img"), (std::vector<std::string>{"1.png", "2.jpg", "3.jpg"}));
+  EXPECT_EQ(entry_names(dir_.path() / "img"), (std::vector<std::string>{"1.png", "2.jpg", "3.jpg"}));
   // A source that reads like a rewritten one ("images/1.png") is its own
   // picture, and the first picture's new address is not rewritten again.
   // Each distinct source is fetched once.
@@ -474,7 +463,7 @@ TEST_F(Localize, SixtyPicturesAtMost) {
     html += "<img src=\"" + path + "\">";
   }
   const std::string out = localize_images(html, origin_.url_at("pics.example", "/"), dir_.path() / "img", {}, settings());
-  EXPECT_EQ(files_in(dir_.path() / "img").size(), kMaxArticlePictures);
+  EXPECT_EQ(entry_names(dir_.path() / "img").size(), kMaxArticlePictures);
   EXPECT_NE(out.find("src=\"images/60.png\""), std::string::npos);
   EXPECT_NE(out.find("<img src=\"/p60.png\">"), std::string::npos);
   EXPECT_EQ(origin_.requests().size(), 60u);

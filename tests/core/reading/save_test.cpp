@@ -30,16 +30,10 @@ using vorn::testing::Reply;
 using vorn::testing::SeenRequest;
 using vorn::testing::WebServer;
 namespace fs = std::filesystem;
+using vorn::testing::entry_names;
+using vorn::testing::read_file;
 
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64, 'p');
-
-std::vector<std::string> files_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // A blog post as sites publish it: navigation, a header, the article with
 // figures (absolute, relative and lazy-loaded pictures) between paragraphs,
@@ -119,14 +113,14 @@ TEST_F(Saving, TwentyPicturesGiveTheRowItsMarkdownAndTwentyFiles) {
   EXPECT_EQ(saved.content_html.find("tracking"), std::string::npos);
 
   const fs::path dir = store_.image_dir(saved.id);
-  auto files = files_in(dir);
+  auto files = entry_names(dir);
   EXPECT_EQ(files.size(), 21u);  // twenty pictures and the cover
   EXPECT_EQ(saved.cover_path, (dir / "cover.png").string());
   for (int i = 1; i <= 20; ++i) {
     EXPECT_NE(saved.content_html.find("src=\"images/" + std::to_string(i) + ".png\""), std::string::npos) << i;
   }
   // Numbers follow the order of the page.
-  EXPECT_EQ(vorn::testing::read_file(dir / "7.png"), kPng + "7");
+  EXPECT_EQ(read_file(dir / "7.png"), kPng + "7");
   EXPECT_EQ(saved.content_html.find("/img/p"), std::string::npos);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM articles"), "1");
 }
@@ -235,7 +229,7 @@ TEST_F(Saving, BrowserPagesUpToTwentyFourMebibytes) {
 
   const auto saved = must(store_.add_browser_html(site("/big"), exact));
   EXPECT_EQ(saved.title, "Moving Our Build - Field Notes");
-  EXPECT_EQ(files_in(store_.image_dir(saved.id)), std::vector<std::string>{"1.png"});
+  EXPECT_EQ(entry_names(store_.image_dir(saved.id)), std::vector<std::string>{"1.png"});
   // The page itself was never requested.
   for (const auto& r : site_.requests()) EXPECT_NE(r.path, "/big");
 }
@@ -296,7 +290,7 @@ TEST_F(Pulling, NewRowUnderTheServerIdWithItsPicturesAndSanitisedHtml) {
   EXPECT_EQ(a.context.saved_reason, "reason");
   EXPECT_EQ(a.context.revisit_type, "DATE");
   EXPECT_EQ(a.cover_path, (store_.image_dir("s1") / "cover.jpg").string());
-  EXPECT_EQ(files_in(store_.image_dir("s1")), (std::vector<std::string>{"1.png", "cover.jpg"}));
+  EXPECT_EQ(entry_names(store_.image_dir("s1")), (std::vector<std::string>{"1.png", "cover.jpg"}));
   EXPECT_NE(a.content_html.find("src=\"images/1.png\""), std::string::npos);
   EXPECT_NE(a.content_html.find("src=\"" + sync_base() + "/images/s1/2.png\""), std::string::npos);
   EXPECT_NE(a.content_html.find("src=\"https://cdn.example/a.png\""), std::string::npos);
@@ -344,10 +338,10 @@ TEST_F(Pulling, ATakenOrUnsafeServerIdGetsAFreshId) {
   const auto seen = sync_.requests();
   EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const auto& r) { return r.path == "/images/s1/1.png"; }));
   EXPECT_TRUE(fs::exists(store_.image_dir(must(store_.find_by_url("https://news.example/2")).value()) / "1.png"));
-  for (const auto& name : files_in(store_.root())) {
+  for (const auto& name : entry_names(store_.root())) {
     EXPECT_TRUE(name == "images" || name.starts_with("reading.sqlite")) << name;
   }
-  for (const auto& name : files_in(store_.root() / "images")) {
+  for (const auto& name : entry_names(store_.root() / "images")) {
     EXPECT_TRUE(name.size() == 13 && name[0] == 'r') << name;
   }
 }
@@ -373,7 +367,7 @@ TEST_F(Pulling, AnExistingRowChangesOnlyWhenItHasNoTextAndTheServerHas) {
   EXPECT_EQ(updated.progress_percent, 70u);
   EXPECT_EQ(updated.context.saved_reason, "mine");
   EXPECT_EQ(updated.added_at, 1000);
-  EXPECT_EQ(files_in(store_.image_dir("loc1")), (std::vector<std::string>{"1.png", "cover.jpg"}));
+  EXPECT_EQ(entry_names(store_.image_dir("loc1")), (std::vector<std::string>{"1.png", "cover.jpg"}));
   EXPECT_EQ(scalar("SELECT parse_attempts FROM articles WHERE id = 'loc1'"), "0");
 }
 
@@ -444,12 +438,12 @@ TEST_F(Saving, ASaveKilledMidPictureLeavesTheStoreReadableAndNoHalfPicture) {
   EXPECT_EQ(must(store_.list()).size(), 1u);
   EXPECT_EQ(scalar("PRAGMA integrity_check"), "ok");
   EXPECT_EQ(must(store_.find_by_url(url)), std::nullopt);
-  const auto folders = files_in(store_.root() / "images");
+  const auto folders = entry_names(store_.root() / "images");
   ASSERT_EQ(folders.size(), 1u);
   const fs::path dir = store_.root() / "images" / folders[0];
-  EXPECT_EQ(files_in(dir), (std::vector<std::string>{"1.png", "2.png", "3.png", "4.png"}));
+  EXPECT_EQ(entry_names(dir), (std::vector<std::string>{"1.png", "2.png", "3.png", "4.png"}));
   for (int i = 1; i <= 4; ++i) {
-    EXPECT_EQ(vorn::testing::read_file(dir / (std::to_string(i) + ".png")), kPng + std::to_string(i));
+    EXPECT_EQ(read_file(dir / (std::to_string(i) + ".png")), kPng + std::to_string(i));
   }
 }
 
