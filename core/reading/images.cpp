@@ -17,6 +17,7 @@
 #include "core/reading/fetch.hpp"
 #include "core/reading/store.hpp"
 #include "platform/regex.hpp"
+#include "platform/unicode.hpp"
 #include "platform/url.hpp"
 
 namespace vorn::reading {
@@ -26,14 +27,6 @@ namespace {
 constexpr std::string_view kImageAccept = "image/avif,image/webp,image/apng,image/*,*/*;q=0.8";
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The path and query of an address: from the first "/" after "://" to the
 // end; "/" when none follows; the whole text when there is no "://".
@@ -57,7 +50,7 @@ std::string content_type_of(const http::Headers& headers) {
   std::string_view type = value->substr(0, value->find(';'));
   while (!type.empty() && text::is_blank(static_cast<unsigned char>(type.front()))) type.remove_prefix(1);
   while (!type.empty() && text::is_blank(static_cast<unsigned char>(type.back()))) type.remove_suffix(1);
-  return ascii_lower(type);
+  return unicode::lowercase(type);
 }
 
 bool past(const ImageFetchSettings& settings, std::chrono::milliseconds ahead = {}) {

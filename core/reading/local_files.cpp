@@ -18,6 +18,7 @@
 #include "core/reading/store.hpp"
 #include "core/reading/store_sql.hpp"
 #include "platform/crypto.hpp"
+#include "platform/unicode.hpp"
 
 namespace vorn::reading {
 
@@ -29,14 +30,6 @@ constexpr std::string_view kLocalSiteName = "本地导入";
 
 error::Error input_error(std::string text) {
   return error::Error::with_text(error::Kind::InvalidInput, std::move(text));
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // The file's bytes. Only a regular file is read (a FIFO or a device would
@@ -60,7 +53,7 @@ error::Result<std::string> read_import(const std::filesystem::path& path) {
 
 bool looks_like_html(std::string_view extension, std::string_view text) {
   if (extension == "htm" || extension == "html") return true;
-  const std::string lower = ascii_lower(text);
+  const std::string lower = unicode::lowercase(text);
   const std::string_view start = std::string_view(lower).substr(text::skip_white_space(lower, 0, lower.size()));
   return start.starts_with("<!doctype html") || lower.find("<html") != std::string::npos;
 }
@@ -85,7 +78,7 @@ error::Result<ReadingArticleDetail> ReadingStore::import_local_file(const std::f
   if (text::trim_white_space(content).empty()) return error::fail(input_error("文件内容为空"));
 
   const std::string stem = path.has_filename() ? text::utf8_lossy(path.stem().native()) : "导入内容";
-  const std::string extension = ascii_lower(text::utf8_lossy(path.extension().native()).substr(
+  const std::string extension = unicode::lowercase(text::utf8_lossy(path.extension().native()).substr(
       path.extension().empty() ? 0 : 1));
 
   const bool html = looks_like_html(extension, content);
