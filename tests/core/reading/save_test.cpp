@@ -156,6 +156,28 @@ TEST_F(Saving, FailuresWriteNothing) {
   EXPECT_FALSE(fs::exists(store_.root() / "images"));
 }
 
+TEST_F(Saving, PicturesPastTheSaveBudgetKeepTheirAddresses) {
+  serve_post(3);
+  auto images = store_.image_fetch();
+  images.budget = std::chrono::milliseconds(0);
+  store_.set_image_fetch(images);
+  const auto saved = must(store_.add(site("/posts/move")));
+  EXPECT_NE(saved.content_html.find("/img/p1.png"), std::string::npos);
+  EXPECT_EQ(saved.content_html.find("images/"), std::string::npos);
+  EXPECT_EQ(saved.cover_path, std::nullopt);
+  for (const auto& r : site_.requests()) EXPECT_FALSE(r.path.starts_with("/img/")) << r.path;
+}
+
+TEST_F(Saving, AFailedInsertLeavesNoPictureFolder) {
+  serve_post(2);
+  insert({.id = "r1", .url = site("/posts/move")});
+  const auto page = FetchedPage{blog_post(2), site("/posts/move")};
+  EXPECT_EQ(failure(store_.insert_fetched(site("/posts/move"), page)),
+            "SQLite projection error: UNIQUE constraint failed: articles.url");
+  EXPECT_TRUE(entry_names(store_.root() / "images").empty());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM articles"), "1");
+}
+
 TEST_F(Saving, PendingLinkTakesItsHostPart) {
   struct Case {
     std::string url;
