@@ -37,10 +37,18 @@ class Transport {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     std::vector<std::string> env;
+    // A variable the test gives replaces the one of this process (PATH, say).
+    auto given = [&extra_env](std::string_view kv) {
+      const std::string_view name = kv.substr(0, kv.find('=') + 1);
+      for (const std::string& e : extra_env) {
+        if (e.starts_with(name)) return true;
+      }
+      return false;
+    };
     for (char** e = environ; *e != nullptr; ++e) {
       std::string_view kv(*e);
       if (kv.starts_with("HOME=") || kv.starts_with("VORN_") || kv.starts_with("XDG_CONFIG_HOME=") ||
-          kv.starts_with("LC_ALL=") || kv.starts_with("GIT_"))
+          kv.starts_with("LC_ALL=") || kv.starts_with("GIT_") || given(kv))
         continue;
       env.emplace_back(kv);
     }
