@@ -356,7 +356,13 @@ TEST_F(ReadingCommands, ItemCommandsAnswerTheirRecordsAndTheStoresTexts) {
   write_file(home.path() / "plan.md", "# Plan\n\nShip the **reader**.\n");
   const json::Value imported = ok("reading_import_file", "{\"path\":" + jq((home.path() / "plan.md").string()) + "}");
   EXPECT_EQ(text(imported, "site_name"), "本地导入");
-  EXPECT_EQ(refused("reading_import_file", "{\"path\":" + jq(home.path().string()) + "}").empty(), false);
+  // Only regular files are read: a folder, and a FIFO that no one writes to
+  // (it would never end), are refused before anything is read.
+  ASSERT_EQ(::mkfifo((home.path() / "pipe.md").c_str(), 0600), 0);
+  EXPECT_EQ(refused("reading_import_file", "{\"path\":" + jq(home.path().string()) + "}"),
+            "I/O error for " + home.path().string() + ": Is a directory (os error 21)");
+  EXPECT_EQ(refused("reading_import_file", "{\"path\":" + jq((home.path() / "pipe.md").string()) + "}"),
+            "只能导入普通文件");
   const json::Value captured =
       ok("reading_import_browser", "{\"url\":" + jq(url("/captured")) + ",\"html\":" + jq(article_page()) + "}");
   EXPECT_EQ(text(captured, "title"), "Field Notes on Builds");

@@ -250,11 +250,11 @@ TEST_F(QuickAdd, AtMostThreeParsesRunWhileTwoHundredWaitAndCommandsStillAnswer) 
     return vorn::testing::Reply{200, {{"Content-Type", "text/html"}}, post("Held")};
   });
   const auto before = ParseQueue::global().stats();
-  std::chrono::nanoseconds slowest{0};
+  std::vector<double> answered_ms;
   for (int i = 0; i < 200; ++i) {
     const auto started = std::chrono::steady_clock::now();
     const json::Value added = ok("reading_quick_add", "{\"url\":\"" + url("/held") + "?n=" + std::to_string(i) + "\"}");
-    slowest = std::max(slowest, std::chrono::steady_clock::now() - started);
+    answered_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
     ASSERT_EQ(text_of(added, "parse_status"), "pending");
   }
   ASSERT_TRUE(gate->held(3));
@@ -273,7 +273,9 @@ TEST_F(QuickAdd, AtMostThreeParsesRunWhileTwoHundredWaitAndCommandsStillAnswer) 
   EXPECT_EQ(after.peak_running, 3u);
   EXPECT_EQ(after.finished - before.finished, 200u);
   // Not a limit, a figure for the record.
-  std::printf("slowest quick add answer of 200: %.2f ms\n", static_cast<double>(slowest.count()) / 1e6);
+  std::sort(answered_ms.begin(), answered_ms.end());
+  std::printf("quick add answered in %.2f ms (median), %.2f ms (slowest of 200)\n", answered_ms[100],
+              answered_ms.back());
 }
 
 }  // namespace
