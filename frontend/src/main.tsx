@@ -4,13 +4,28 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { backend, chooseBackend, currentWindowLabel } from './backend/index';
-import { CaptureSheet } from './capture/CaptureSheet';
+import { createDemoBackend } from './backend/demo';
+import { createDesktopBackend } from './backend/desktop';
+import { nativeBridge } from './bridge/native';
+import { CaptureSheet, type CaptureSheetApi } from './capture/CaptureSheet';
 import { App } from './frame/App';
 import { createProjectController } from './frame/controller';
 import { browserStorage } from './settings/storage';
 import './look/tokens.css';
 import './look/base.css';
 import './frame/frame.css';
+
+// The capture window saves straight through the shell's bridge (no backend
+// is chosen there); outside the desktop into the demo reading library.
+function captureSheetApi(): CaptureSheetApi {
+  const bridge = nativeBridge();
+  if (bridge) {
+    const desktop = createDesktopBackend(bridge);
+    return { append: (text) => desktop.captureAppend(text), hide: () => desktop.hideCurrentWindow(), desktop: true };
+  }
+  const demo = createDemoBackend({ search: window.location.search });
+  return { append: (text) => demo.captureAppend(text), hide: async () => undefined, desktop: false };
+}
 
 async function boot() {
   const element = document.getElementById('root');
@@ -19,7 +34,7 @@ async function boot() {
   if (currentWindowLabel() === 'capture') {
     root.render(
       <StrictMode>
-        <CaptureSheet />
+        <CaptureSheet api={captureSheetApi()} />
       </StrictMode>,
     );
     return;

@@ -62,8 +62,8 @@ describe('desktop backend commands', () => {
       new FakeBridge()
         .answer('open_project', { value: { project_path: '/p' } })
         .answer('desktop_status', { value: { shortcut_status: { status: 'pending' } } })
-        .answerNotYetRegistered('capture_list', { value: { captures: [] } })
-        .answerNotYetRegistered('capture_delete', { value: null }),
+        .answer('capture_list', { value: { captures: [] } })
+        .answer('capture_delete', { value: null }),
     );
     expect((await rejection(backend.openProject('/p'))).message).toBe('桌面后端返回的 Snapshot 不完整');
     expect((await rejection(backend.status())).message).toBe('desktop_status.startup_ms 格式无效');
@@ -113,7 +113,7 @@ describe('desktop backend commands', () => {
 });
 
 describe('capture_triage answers', () => {
-  const triage = (answer: unknown) => createDesktopBackend(new FakeBridge().answerNotYetRegistered('capture_triage', { value: answer })).captureTriage('r1', 'todo', null, '/p');
+  const triage = (answer: unknown) => createDesktopBackend(new FakeBridge().answer('capture_triage', { value: answer })).captureTriage('r1', 'todo', null, '/p');
 
   it('reads a full answer', async () => {
     const result = await triage({

@@ -24,6 +24,8 @@ import { conversionTarget } from '../ai/model';
 import { useAiFeed } from '../ai/use-feed';
 import { AlignmentPrompt } from '../contract/AlignmentPrompt';
 import { HistoryView } from '../history/HistoryView';
+import { CaptureSortingView } from '../capture/CaptureSortingView';
+import { ScanPanel } from '../scan/ScanPanel';
 import { SourcePreview } from '../board/SourcePreview';
 import { ColumnSetupHost, columnSetupRequest, type ColumnSetupRequest } from '../board/ColumnSetupDialog';
 import { SourceStrip } from '../sources/SourceStrip';
@@ -91,6 +93,7 @@ export function App({ controller }: { controller: ProjectController }) {
   const [columnSetup, setColumnSetup] = useState<ColumnSetupRequest | null>(null);
   const closeColumnSetup = useCallback(() => setColumnSetup(null), []);
   const [batchAdoptOpen, setBatchAdoptOpen] = useState(false);
+  const [scanPending, setScanPending] = useState(false);
   const [enrolOpen, setEnrolOpen] = useState(false);
   const settingsOpen = settingsSection !== null;
   // The reading library exists in every mode but the HTTP project service's.
@@ -204,6 +207,22 @@ export function App({ controller }: { controller: ProjectController }) {
             onAction={() => chooseView('reading')}
           />
         );
+      case 'capture-sorting':
+        return (
+          <CaptureSortingView
+            snapshot={snapshot}
+            captures={state.captures}
+            loading={state.capturesLoading}
+            partialTriages={state.partialTriages}
+            busyKeys={state.busyKeys}
+            sortingAvailable={route.sortingAvailable}
+            readOnly={readOnly}
+            onBack={() => chooseView('reading')}
+            appendCapture={controller.appendCapture}
+            deleteCapture={controller.deleteCapture}
+            triageCapture={controller.triageCapture}
+          />
+        );
       case 'review-needs-source':
         return <Note text="扫描、历史与对齐提示词依赖单个来源。请先在「任务来源」选择已管理文件。" />;
       case 'start':
@@ -232,14 +251,29 @@ export function App({ controller }: { controller: ProjectController }) {
         return (
           <section className="view-placeholder" data-view="review">
             <h1>{viewLabel(view)}</h1>
-            <HistoryView
-              api={backend}
-              sourcePath={snapshot?.selected_source ?? null}
-              projectPath={snapshot?.project_path ?? null}
-              readOnly={readOnly || !(snapshot?.sources?.find((s) => s.path === snapshot.selected_source)?.writable ?? true)}
-              onSnapshot={controller.applySnapshot}
-            />
-            <AlignmentPrompt load={() => backend.alignmentPrompt(snapshot?.selected_source ?? null)} />
+            {snapshot ? (
+              <ScanPanel
+                api={backend}
+                snapshot={snapshot}
+                readOnly={readOnly || !(snapshot.sources?.find((s) => s.path === snapshot.selected_source)?.writable ?? true)}
+                onSnapshot={controller.applySnapshot}
+                onPending={setScanPending}
+              />
+            ) : (
+              <p className="view-note">请先打开一个项目。</p>
+            )}
+            {scanPending ? null : (
+              <>
+                <HistoryView
+                  api={backend}
+                  sourcePath={snapshot?.selected_source ?? null}
+                  projectPath={snapshot?.project_path ?? null}
+                  readOnly={readOnly || !(snapshot?.sources?.find((s) => s.path === snapshot.selected_source)?.writable ?? true)}
+                  onSnapshot={controller.applySnapshot}
+                />
+                <AlignmentPrompt load={() => backend.alignmentPrompt(snapshot?.selected_source ?? null)} />
+              </>
+            )}
           </section>
         );
       case 'unmanaged-source': {

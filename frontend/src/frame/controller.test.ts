@@ -9,7 +9,7 @@ const status = { startup_ms: 412, shortcut_status: { status: 'registered' } };
 const clone = <T>(v: T): T => JSON.parse(JSON.stringify(v)) as T;
 
 function setup(bridge: FakeBridge, storage = memoryStorage()) {
-  bridge.answerNotYetRegistered('capture_list', { value: [] });
+  bridge.answer('capture_list', { value: [] });
   const controller = createProjectController(createDesktopBackend(bridge), storage, () => true);
   return controller;
 }
@@ -166,7 +166,7 @@ describe('a desktop without some commands', () => {
   });
 
   it('refuses to script a command the desktop does not register', () => {
-    expect(() => new FakeBridge().answer('capture_list', { value: [] })).toThrow(/does not register capture_list/);
+    expect(() => new FakeBridge().answer('auth_status', { value: null })).toThrow(/does not register auth_status/);
   });
 });
 
