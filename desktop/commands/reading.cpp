@@ -339,40 +339,46 @@ std::expected<BlockingWork, std::string> reading_clipboard_text(Call& call) {
 
 // ---- Work on the blocking pool ---------------------------------------------------------------------
 
+// After decoding: the work on a copy of the state's store, answered with the
+// detail it gives; `interrupted` leads the answer of a task that ends abnormally.
 template <class F>
-BlockingWork detail_work(F work, std::string_view interrupted) {
-  return BlockingWork{[work = std::move(work)]() -> Answer { return detail_answer(work()); }, std::string(interrupted)};
+std::expected<BlockingWork, std::string> detail_work(Call& call, const ReadingState* state,
+                                                     std::string_view interrupted, F work) {
+  if (call.failed()) return call.rejection();
+  auto store = store_of(state);
+  if (!store) return std::unexpected(std::move(store.error()));
+  return BlockingWork{[store = std::move(*store), work = std::move(work)]() -> Answer {
+                        return detail_answer(work(store));
+                      },
+                      std::string(interrupted)};
 }
 
 std::expected<BlockingWork, std::string> reading_refetch(Call& call) {
   auto* state = call.state<ReadingState>();
   auto id = call.required<std::string>("id");
-  if (call.failed()) return call.rejection();
-  auto store = store_of(state);
-  if (!store) return std::unexpected(std::move(store.error()));
-  return detail_work([store = std::move(*store), id = std::move(id)] { return store.refetch(id); },
-                     "重新解析任务中断：");
+  return detail_work(call, state, "重新解析任务中断：", [id](const ReadingStore& s) { return s.refetch(id); });
 }
 
 std::expected<BlockingWork, std::string> reading_import_file(Call& call) {
   auto* state = call.state<ReadingState>();
   auto path = call.required<std::string>("path");
-  if (call.failed()) return call.rejection();
-  auto store = store_of(state);
-  if (!store) return std::unexpected(std::move(store.error()));
-  return detail_work([store = std::move(*store), path = std::move(path)] { return store.import_local_file(path); },
-                     "文件导入任务中断：");
+  return detail_work(call, state, "文件导入任务中断：",
+                     [path](const ReadingStore& s) { return s.import_local_file(path); });
 }
 
 std::expected<BlockingWork, std::string> reading_note_append(Call& call) {
   auto* state = call.state<ReadingState>();
   auto markdown = call.required<std::string>("markdown");
-  if (call.failed()) return call.rejection();
-  auto store = store_of(state);
-  if (!store) return std::unexpected(std::move(store.error()));
-  return detail_work(
-      [store = std::move(*store), markdown = std::move(markdown)] { return store.note_append_with_title(markdown); },
-      "随记保存任务中断：");
+  return detail_work(call, state, "随记保存任务中断：",
+                     [markdown](const ReadingStore& s) { return s.note_append_with_title(markdown); });
+}
+
+std::expected<BlockingWork, std::string> reading_import_browser(Call& call) {
+  auto* state = call.state<ReadingState>();
+  auto url = call.required<std::string>("url");
+  auto html = call.required<std::string>("html");
+  return detail_work(call, state, "浏览器导入任务中断：",
+                     [url, html](const ReadingStore& s) { return s.add_browser_html(url, html); });
 }
 
 std::expected<BlockingWork, std::string> reading_add(Call& call) {
@@ -385,19 +391,8 @@ std::expected<BlockingWork, std::string> reading_add(Call& call) {
   if (state == nullptr) return std::unexpected(std::string(reading::kReadingUnavailable));
   auto store = state->store_with_proxy(base, token, auth);
   if (!store) return std::unexpected(std::move(store.error()));
-  return detail_work([store = std::move(*store), url = std::move(url)] { return store.add(url); }, "抓取任务中断：");
-}
-
-std::expected<BlockingWork, std::string> reading_import_browser(Call& call) {
-  auto* state = call.state<ReadingState>();
-  auto url = call.required<std::string>("url");
-  auto html = call.required<std::string>("html");
-  if (call.failed()) return call.rejection();
-  auto store = store_of(state);
-  if (!store) return std::unexpected(std::move(store.error()));
-  return detail_work([store = std::move(*store), url = std::move(url), html = std::move(html)] {
-    return store.add_browser_html(url, html);
-  }, "浏览器导入任务中断：");
+  return BlockingWork{[store = std::move(*store), url = std::move(url)]() -> Answer { return detail_answer(store.add(url)); },
+                      "抓取任务中断："};
 }
 
 std::expected<BlockingWork, std::string> reading_export_article(Call& call) {

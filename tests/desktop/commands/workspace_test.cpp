@@ -12,34 +12,13 @@
 #include "platform/json.hpp"
 #include "tests/desktop/command_harness.hpp"
 #include "tests/desktop/transport_process.hpp"
+#include "tests/support/env_var.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vorn {
 namespace {
 
-// Sets an environment variable for one scope and puts the old value back.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value == nullptr) {
-      ::unsetenv(name);
-    } else {
-      ::setenv(name, value, 1);
-    }
-  }
-  ~EnvVar() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::EnvVar;
 
 TEST(WorkspaceStartup, StoreFromTheVariableElseHomeElseNone) {
   {

@@ -1,40 +1,16 @@
 // Where the reading state finds its store, and the working copies commands take.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 
 #include "desktop/reading/state.hpp"
+#include "tests/support/env_var.hpp"
 
 namespace vorn::reading {
 namespace {
 
-// Sets an environment variable for one scope and puts the old value back.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value == nullptr) {
-      ::unsetenv(name);
-    } else {
-      ::setenv(name, value, 1);
-    }
-  }
-  ~EnvVar() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  EnvVar(const EnvVar&) = delete;
-  EnvVar& operator=(const EnvVar&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using vorn::testing::EnvVar;
 
 TEST(RuntimeReadingStore, TheVariableWinsOverHomeAndEmptyCountsAsUnset) {
   {
