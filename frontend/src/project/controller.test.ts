@@ -382,6 +382,39 @@ describe('fetching and stale answers', () => {
     expect(controller.getState().snapshot?.revision).toBe('written');
   });
 
+  it.each([
+    ['the board shown (the echo of its own write)', { ...single, revision: 'written' }, 0],
+    ['a board of another revision', { ...single, revision: 'edited' }, 1],
+    ['the same file with other due buckets', { ...single, revision: 'written', today: { overdue: ['a'] } }, 1],
+  ] as const)('a change event carrying %s reads the board again only when it differs', async (_, carried, reads) => {
+    const { script, controller } = await started(single);
+    const write = controller.setCompleted('a', true);
+    await flush();
+    script.writes[0]!.resolve(snapshotOf({ ...single, revision: 'written' }));
+    expect(await write).toBe(true);
+    await flush();
+    const before = script.sent('snapshot').length;
+    const shown = controller.getState().snapshot;
+    script.snapshot = () => snapshotOf(carried);
+    script.listener!({ type: 'snapshot', snapshot: snapshotOf(carried) });
+    await flush();
+    expect(script.sent('snapshot')).toHaveLength(before + reads);
+    if (reads === 0) expect(controller.getState().snapshot).toBe(shown);
+    else expect(controller.getState().snapshot).not.toBe(shown);
+  });
+
+  it('a change event equal to the board shown still reads again after a watcher error', async () => {
+    const { script, controller } = await started(single);
+    script.listener!({ type: 'error', error: new DesktopBridgeError('VORN.md watcher error: gone') });
+    await flush();
+    expect(controller.getState().status.syncState).toBe('error');
+    const before = script.sent('snapshot').length;
+    script.listener!({ type: 'snapshot', snapshot: snapshotOf(single) });
+    await flush();
+    expect(script.sent('snapshot')).toHaveLength(before + 1);
+    expect(controller.getState().status.syncState).not.toBe('error');
+  });
+
   it('a result of another project is dropped', async () => {
     const { script, controller } = await started(single);
     const write = controller.setBody('a', 'x');

@@ -175,6 +175,7 @@ export function createProjectController(
   let fetchGeneration = 0;
   let writeCounter = 0;
   let chain: Promise<unknown> = Promise.resolve();
+  let queuedWrites = 0;
   let requestedSource: string | null = null;
   let looseSources: string[] = [];
   let firstLoadDone = false;
@@ -216,9 +217,29 @@ export function createProjectController(
 
   /** Appends a step to the write chain; a failed step does not break the chain. */
   function enqueue<T>(step: () => Promise<T>): Promise<T> {
-    const run = chain.then(step);
+    queuedWrites += 1;
+    const run = chain.then(step).finally(() => {
+      queuedWrites -= 1;
+    });
     chain = run.catch(() => undefined);
     return run;
+  }
+
+  /**
+   * Whether a change event's board needs no read at all: no write is queued
+   * or on its way, and the event carries exactly the board shown with
+   * nothing else to update (the usual echo of this window's own write).
+   */
+  function echoOfShown(fresh: Snapshot): boolean {
+    const shown = state.snapshot;
+    return (
+      queuedWrites === 0 &&
+      shown !== null &&
+      sameBoard(shown, fresh) &&
+      state.phase === 'ready' &&
+      state.status.syncState === syncStateOf(fresh) &&
+      sameBanner(state.banner, sourceBanner(shown))
+    );
   }
 
   // ----- showing snapshots -----
@@ -488,8 +509,9 @@ export function createProjectController(
     async start() {
       unsubscribe?.();
       unsubscribe = backend.subscribe((event) => {
-        if (event.type === 'snapshot') void fetchSnapshot();
-        else {
+        if (event.type === 'snapshot') {
+          if (!echoOfShown(event.snapshot)) void fetchSnapshot();
+        } else {
           set({ banner: bannerFor(event.error), status: { ...state.status, syncState: 'error' } });
         }
       });
