@@ -50,6 +50,7 @@ import { START_VIEW, type NavViewId, type ViewId } from '../app/view-ids';
 import { viewLabel } from './views';
 import { WorkspacesView } from '../workspaces/WorkspacesView';
 import { ReadingView } from '../reading/ReadingView';
+import { ReadingSyncControl } from '../reading/sync/SyncPanel';
 import { useReadingModel } from '../reading/use-reading';
 import { workspaceApi } from '../workspaces/api';
 
@@ -314,6 +315,7 @@ export function App({ controller }: { controller: ProjectController }) {
           <ReadingView
             model={reading}
             onSortCaptures={() => chooseView('capture')}
+            sync={<ReadingSyncControl model={reading} />}
             openExternal={commandAvailable('open_external') ? (url) => backend.openExternal(url) : null}
           />
         ) : (
