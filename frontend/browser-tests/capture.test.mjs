@@ -117,7 +117,9 @@ test('a capture is sorted into the chosen column of the selected source and leav
     const picker = first.getByRole('button', { name: '选择目标列' });
     assert.equal(await picker.textContent(), 'Vorn');
     await picker.click();
-    assert.deepEqual(await page.getByRole('listbox', { name: '选择目标列' }).getByRole('option').allTextContents(), ['Vorn', 'Doing', 'Done']);
+    const options = page.getByRole('listbox', { name: '选择目标列' }).getByRole('option');
+    await options.first().waitFor();
+    assert.deepEqual(await options.allTextContents(), ['Vorn', 'Doing', 'Done']);
     await page.keyboard.press('ArrowDown');
     await page.keyboard.press('Enter');
     assert.equal(await picker.textContent(), 'Doing');

@@ -75,7 +75,7 @@ export function ColumnPicker({ columns, value, disabled, onChange }: Props) {
 
   // Focused once placed: a list still hidden cannot take the focus.
   useEffect(() => {
-    if (open && placement) list.current?.focus();
+    if (open && placement) list.current?.focus({ preventScroll: true });
   }, [open, placement]);
 
   useEffect(() => {
@@ -101,10 +101,15 @@ export function ColumnPicker({ columns, value, disabled, onChange }: Props) {
     };
   }, [open]);
 
+  // The active row kept in view by scrolling the list alone (scrolling
+  // anything outside it closes the list).
   useEffect(() => {
-    if (!open) return;
-    list.current?.querySelector(`[data-index="${active}"]`)?.scrollIntoView?.({ block: 'nearest' });
-  }, [open, active]);
+    const box = list.current;
+    if (!open || !box) return;
+    const top = active * ROW;
+    if (top < box.scrollTop) box.scrollTop = top;
+    else if (top + ROW > box.scrollTop + box.clientHeight) box.scrollTop = top + ROW - box.clientHeight + PAD;
+  }, [open, active, placement]);
 
   const onButtonKey = (event: KeyboardEvent<HTMLButtonElement>) => {
     if (event.key === 'ArrowDown' || event.key === 'ArrowUp') {
