@@ -1,5 +1,6 @@
 #include "platform/url.hpp"
 
+#include <fmt/format.h>
 #include <unicode/uidna.h>
 
 #include <algorithm>
@@ -453,7 +454,7 @@ std::expected<std::string, Error> parse_host(std::string_view input) {
   auto host = parse_host_internal(input, false);
   if (!host) return std::unexpected(host.error());
   if (host->kind == HostKind::Ipv4) return serialize_ipv4(host->ipv4);
-  if (host->kind == HostKind::Ipv6) return "[" + serialize_ipv6(host->ipv6) + "]";
+  if (host->kind == HostKind::Ipv6) return fmt::format("[{}]", serialize_ipv6(host->ipv6));
   return host->text;
 }
 
@@ -466,7 +467,7 @@ std::optional<std::uint16_t> Url::port_or_default() const noexcept {
 std::string Url::host() const {
   switch (host_kind_) {
     case HostKind::Ipv4: return serialize_ipv4(ipv4_);
-    case HostKind::Ipv6: return "[" + serialize_ipv6(ipv6_) + "]";
+    case HostKind::Ipv6: return fmt::format("[{}]", serialize_ipv6(ipv6_));
     case HostKind::Domain:
     case HostKind::Opaque: return host_text_;
     default: return {};
@@ -485,9 +486,8 @@ std::string Url::path() const {
 
 std::string Url::origin() const {
   if (!is_special() || scheme_ == "file") return "null";
-  std::string out = scheme_ + "://" + host();
-  if (port_) out += ":" + std::to_string(*port_);
-  return out;
+  if (port_) return fmt::format("{}://{}:{}", scheme_, host(), *port_);
+  return fmt::format("{}://{}", scheme_, host());
 }
 
 std::string Url::serialize(bool exclude_fragment) const {

@@ -105,7 +105,7 @@ error::Result<ExtractedArticle> extract_article(const FetchedPage& page, std::st
       auto title = attribute_value(attrs, "data-title");
       a.title = truncate_chars(title && !blank(*title) ? *title : title_from_text(text), 60);
       a.site_name = attribute_value(attrs, "data-author").value_or("");
-      a.byline = "@" + attribute_value(attrs, "data-handle").value_or("");
+      a.byline = fmt::format("@{}", attribute_value(attrs, "data-handle").value_or(""));
       a.excerpt = truncate_chars(text, 160);
       a.cover_url = meta_image(html);
       return a;

@@ -1,5 +1,6 @@
 #include "platform/html_markdown.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -67,7 +68,7 @@ std::string structure(const html::Document& doc, NodeId scope) {
       } else if (name == "tr") {
         out += "tr";
         for (NodeId c = doc.first_child(n); c != html::no_node; c = doc.next_sibling(c))
-          if (doc.is_html(c, "td") || doc.is_html(c, "th")) out += "|" + collapse(doc.text_content(c));
+          if (doc.is_html(c, "td") || doc.is_html(c, "th")) out += fmt::format("|{}", collapse(doc.text_content(c)));
         out += "\n";
         skip = true;
       } else if (name == "pre") {

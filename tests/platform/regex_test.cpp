@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace vorn::regex {
@@ -112,7 +113,7 @@ TEST(Regex, EscapedLiteralsMatchOnlyThemselves) {
       "a.b", "[x]", "(a|b)*", "^$", "\\d+", "C++ {2}", "#tag - ~x & y", "张三.", "tab\there",
       "nul\0in"};
   for (std::string_view lit : literals) {
-    const std::string pattern = "^" + escape(lit) + "$";
+    const std::string pattern = fmt::format("^{}$", escape(lit));
     auto re = must_compile(pattern);
     EXPECT_TRUE(re.is_match(lit)) << pattern;
     // Only the literal: changing any one byte of it breaks the match.

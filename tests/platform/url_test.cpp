@@ -1,5 +1,6 @@
 #include "platform/url.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -342,7 +343,7 @@ TEST(UrlParse, MatchesNodesUrlOnGeneratedInputs) {
   const auto inputs = differential_inputs();
   std::string request;
   for (const auto& in : inputs) {
-    request += "[" + json_string(in.text) + "," + (in.base ? json_string(*in.base) : std::string("null")) + "]\n";
+    request += fmt::format("[{},{}]\n", json_string(in.text), in.base ? json_string(*in.base) : std::string("null"));
   }
   process::Options options;
   options.input = request;
