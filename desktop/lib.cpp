@@ -18,9 +18,11 @@
 
 #include "base/text.hpp"
 #include "core/agents/ai.hpp"
+#include "core/auth/refresh.hpp"
 #include "core/board/board.hpp"
 #include "core/board/project.hpp"
 #include "desktop/app_state.hpp"
+#include "desktop/commands/auth.hpp"
 #include "desktop/commands/board.hpp"
 #include "desktop/commands/credential.hpp"
 #include "desktop/commands/dispatch.hpp"
@@ -289,8 +291,10 @@ shell::Result<void> setup_app(shell::App& app, const SetupContext& context) {
   // 5. Watch the AI feed (its failures print their own lines).
   if (context.ai_path) watch::start_ai_watcher(link, *state, context.ai_path);
 
-  // 6. The sign-in token refresh loop starts here once sign-in is part of the
-  // application.
+  // 6. The sign-in token refresh loop.
+  if (auth::AuthState* auth_state = app.state<auth::AuthState>()) {
+    auth::spawn_refresh_loop(auth_host(link, *auth_state, default_browser_launcher()));
+  }
 
   // 7. Ready.
   link.emit(ready_event, fmt::format("{}", startup_ms));
@@ -369,8 +373,7 @@ int run() {
 
   // 6-9. The managed states that come before AppState, each placed once and in
   // this order: the reading state, the workspace state, the sync-watch state
-  // and the sign-in state (the last is placed here when sign-in joins the
-  // application).
+  // and the sign-in state.
 
   // 6. The reading library: VORN_READING_STORE, else ~/.vorn/reading.
   builder.manage<reading::ReadingState>(std::make_shared<reading::ReadingState>(reading::runtime_reading_store()));
@@ -380,6 +383,12 @@ int run() {
 
   // 8. The live link to the reading sync server: idle until the front end starts it.
   builder.manage<sync_watch::SyncWatchState>(std::make_shared<sync_watch::SyncWatchState>());
+
+  // 9. The sign-in state: auth.json beside desktop.json (else in orlix-auth in
+  // the temporary folder), the device key in the desktop keyring.
+  builder.manage<auth::AuthState>(std::make_shared<auth::AuthState>(
+      auth_folder(preferences_path()),
+      std::make_shared<auth::KeyringSecretStore>(shell::keychain_service(app_config()), std::string(auth::kKeyAccount))));
 
   // The credential store of the front end's two secrets, under the
   // application identifier.

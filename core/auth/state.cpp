@@ -113,7 +113,7 @@ AuthState::AuthState(const std::filesystem::path& folder, std::shared_ptr<Secret
 
 std::int64_t AuthState::now() const { return settings_.now ? settings_.now() : system_now(); }
 
-AuthStatus AuthState::status() {
+AuthStatus AuthState::status() const {
   const std::int64_t t = now();
   AuthStatus s;
   s.proxy_base = settings_.proxy_base;
@@ -131,7 +131,7 @@ AuthStatus AuthState::status() {
   return s;
 }
 
-std::optional<reading::ImageProxy> AuthState::proxy_config() {
+std::optional<reading::ImageProxy> AuthState::proxy_config() const {
   std::string token;
   std::int64_t expires_at = 0;
   {

@@ -100,10 +100,10 @@ class AuthState : public std::enable_shared_from_this<AuthState> {
   AuthState(const AuthState&) = delete;
   AuthState& operator=(const AuthState&) = delete;
 
-  AuthStatus status();
+  AuthStatus status() const;
   // The image-proxy profile while a token is held that expires more than
   // 300 s from now (with a signer when the device key loads); else nothing.
-  std::optional<reading::ImageProxy> proxy_config();
+  std::optional<reading::ImageProxy> proxy_config() const;
   // Records the error and ends a pending sign-in; sends no event.
   void set_error(std::string message);
 
@@ -119,9 +119,9 @@ class AuthState : public std::enable_shared_from_this<AuthState> {
     std::unique_lock<std::mutex> lock_;
     SignInFields* fields_;
   };
-  Guard lock() { return Guard(mutex_, fields_); }
+  Guard lock() const { return Guard(mutex_, fields_); }
 
-  DeviceKeyring& keyring() noexcept { return keyring_; }
+  DeviceKeyring& keyring() const noexcept { return keyring_; }
   const std::filesystem::path& account_file() const noexcept { return account_file_; }
   const AuthSettings& settings() const noexcept { return settings_; }
   std::int64_t now() const;
@@ -129,9 +129,10 @@ class AuthState : public std::enable_shared_from_this<AuthState> {
  private:
   AuthSettings settings_;
   std::filesystem::path account_file_;
-  DeviceKeyring keyring_;
-  std::mutex mutex_;
-  SignInFields fields_;
+  // The state is shared read-only; what changes is behind the two mutexes.
+  mutable DeviceKeyring keyring_;
+  mutable std::mutex mutex_;
+  mutable SignInFields fields_;
 };
 
 // Writes auth.json (a uniquely named temporary file in the same folder, then

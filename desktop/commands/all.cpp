@@ -1,5 +1,6 @@
 // The one place every command group is registered.
 #include "desktop/commands/ai.hpp"
+#include "desktop/commands/auth.hpp"
 #include "desktop/commands/board.hpp"
 #include "desktop/commands/capture.hpp"
 #include "desktop/commands/credential.hpp"
@@ -27,6 +28,7 @@ const CommandTable& commands() {
     register_workspace_commands(t);
     register_knowledge_commands(t);
     register_external_commands(t);
+    register_auth_commands(t);
     register_source_commands(t);
     register_history_commands(t);
     register_session_commands(t);

@@ -7,8 +7,10 @@
 #include <exception>
 #include <memory>
 
+#include "core/auth/state.hpp"
 #include "core/workspace/store.hpp"
 #include "desktop/commands/credential.hpp"
+#include "desktop/commands/external.hpp"
 #include "desktop/reading/state.hpp"
 #include "desktop/reading/sync_watch.hpp"
 #include "desktop/shell/app.hpp"
@@ -29,7 +31,7 @@ struct ManagedTypes {
   }
 };
 using Managed = ManagedTypes<AppState, CredentialState, workspace::WorkspaceState, reading::ReadingState,
-                             sync_watch::SyncWatchState>;
+                             sync_watch::SyncWatchState, auth::AuthState, ExternalOpener>;
 
 // Looks states up through the shell's handle (safe from any thread).
 struct ShellStates {

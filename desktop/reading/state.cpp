@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/text.hpp"
+#include "core/auth/state.hpp"
 
 namespace vorn::reading {
 
@@ -43,10 +44,9 @@ std::expected<ReadingStore, std::string> ReadingState::store_with_proxy(const st
 
 std::optional<ImageProxy> signed_in_proxy(const auth::AuthState* signed_in) {
   // The sign-in state's profile (base, token, device signer, signed headers),
-  // asked anew on every call. Until the sign-in state is part of the
-  // application there is none to give.
-  (void)signed_in;
-  return std::nullopt;
+  // asked anew on every call.
+  if (signed_in == nullptr) return std::nullopt;
+  return signed_in->proxy_config();
 }
 
 }  // namespace vorn::reading

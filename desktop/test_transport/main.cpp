@@ -28,7 +28,12 @@
 //   POST /shutdown       ends the process (so does SIGTERM or SIGINT)
 //
 // The credential commands keep their secrets in memory here, never in the
-// machine's keyring.
+// machine's keyring; so does the sign-in state its device key.
+//
+// VORN_TEST_ACCOUNT_SERVICE=double serves the account service from a loopback
+// stand-in inside this process and points the sign-in state at it; the
+// browser is then a stand-in too, which opens the stand-in's login page and
+// follows its redirect to the sign-in's loopback listener.
 //
 // Outgoing requests of the reading library may be pointed at loopback doubles:
 // VORN_TEST_RESOLVE maps names ("host:port:127.0.0.1", several separated by
@@ -57,7 +62,11 @@
 
 #include <glib.h>
 
+#include "core/auth/refresh.hpp"
+#include "core/auth/state.hpp"
 #include "desktop/app_state.hpp"
+#include "desktop/commands/auth.hpp"
+#include "desktop/commands/external.hpp"
 #include "desktop/commands/credential.hpp"
 #include "desktop/commands/dispatch.hpp"
 #include "desktop/commands/workspace.hpp"
@@ -69,6 +78,9 @@
 #include "desktop/watch.hpp"
 #include "platform/http.hpp"
 #include "platform/json.hpp"
+#if VORN_TRANSPORT_ACCOUNT_DOUBLE
+#include "tests/support/account_service.hpp"
+#endif
 
 namespace {
 
@@ -270,12 +282,38 @@ int main(int argc, char** argv) {
                                       desktop::preferences_path());
   registry.emplace<desktop::CredentialState>(std::make_shared<vorn::shell::MemoryCredentialStore>(),
                                              "com.pemtor.orlix");
+  // The sign-in state, with the account service's stand-in when asked for.
+  vorn::auth::AuthSettings auth_settings;
+#if VORN_TRANSPORT_ACCOUNT_DOUBLE
+  std::unique_ptr<vorn::testing::AccountService> account_double;
+  if (const char* account = std::getenv("VORN_TEST_ACCOUNT_SERVICE"); account != nullptr &&
+                                                                      std::string_view(account) == "double") {
+    account_double = std::make_unique<vorn::testing::AccountService>();
+    auth_settings.service_base = account_double->base();
+    const std::string base = account_double->base();
+    registry.emplace<desktop::ExternalOpener>(desktop::ExternalOpener{
+        [base](const std::string& url) -> std::expected<void, std::string> {
+          if (!url.starts_with(base + "/")) return {};
+          std::thread([base, path = url.substr(base.size())] {
+            httplib::Client browser(base);
+            browser.set_follow_location(true);
+            (void)browser.Get(path);
+          }).detach();
+          return {};
+        }});
+  }
+#endif
+  registry.manage<vorn::auth::AuthState>(std::make_shared<vorn::auth::AuthState>(
+      desktop::auth_folder(desktop::preferences_path()), std::make_shared<vorn::auth::MemorySecretStore>(),
+      std::move(auth_settings)));
   registry.freeze();
 
   EventHub hub;
   desktop::AppLink link([&hub](std::string_view event, std::string payload) { hub.emit(event, std::move(payload)); });
   const desktop::CommandEnv env = desktop::CommandEnv::from_registry(registry, link);
   watch::start_ai_watcher(link, *registry.get<desktop::AppState>(), ai_path);
+  vorn::auth::spawn_refresh_loop(
+      desktop::auth_host(link, *registry.get<vorn::auth::AuthState>(), desktop::default_browser_launcher()));
 
   // Answers travel through the GLib main loop, as in the application.
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);

@@ -5,12 +5,12 @@
 // at once through the settings store.
 
 import { useEffect, useRef, useState, type ReactNode } from 'react';
-import { authApi, SIGNED_OUT, type AuthStatus } from '../backend/auth';
 import { commandAvailable } from '../backend/commands';
 import { backendMode, desktopInvoke } from '../backend/index';
 import type { NavViewId, ViewId } from '../app/view-ids';
 import { Icon } from '../look/icons';
 import { useNarrowWindow } from '../look/media';
+import { AccountSection } from '../settings/AccountSection';
 import { settingsStore, type AppSettings } from '../settings/app-settings';
 import { loadProviderSettings } from '../settings/provider';
 import type { SecretStore } from '../settings/secrets';
@@ -18,7 +18,6 @@ import type { KeyValueStorage } from '../settings/storage';
 import { useAppSettings } from '../settings/use-settings';
 import { RadioGroup } from './RadioGroup';
 import { TabEditor } from './TabEditor';
-import { remainingText } from './tab-order';
 import { VIEWS } from './views';
 import './settings-panel.css';
 
@@ -55,78 +54,6 @@ function Switch({ label, name, checked, text, onChange }: { label: string; name?
         <span className="settings-switch__track" aria-hidden="true" />
       </label>
       <p className="settings-row__text">{text}</p>
-    </div>
-  );
-}
-
-function boundAt(seconds: number | null): string {
-  if (seconds === null || !Number.isFinite(seconds)) return '—';
-  return new Date(seconds * 1000).toLocaleString('zh-CN', { year: 'numeric', month: '2-digit', day: 'numeric', hour: '2-digit', minute: '2-digit' });
-}
-
-/**
- * The account state of the image proxy. Signing in and unbinding come with
- * the sign-in commands; until the desktop registers them the section shows
- * the signed-out state and offers no buttons.
- */
-function AccountSection() {
-  const readable = commandAvailable('auth_status');
-  const [status, setStatus] = useState<AuthStatus | null>(readable ? null : { ...SIGNED_OUT });
-  const [error, setError] = useState<string | null>(null);
-  useEffect(() => {
-    if (!readable) return undefined;
-    let live = true;
-    const show = (next: AuthStatus) => {
-      if (!live) return;
-      setStatus(next);
-      setError(typeof next.error === 'string' && next.error !== '' ? next.error : null);
-    };
-    void authApi.status().then(show, (failure: unknown) => live && setError(failure instanceof Error ? failure.message : String(failure)));
-    const stop = authApi.subscribe(show);
-    return () => {
-      live = false;
-      stop();
-    };
-  }, [readable]);
-
-  let body: ReactNode;
-  if (status === null) body = <p className="settings-row__text">正在读取登录状态…</p>;
-  else if (!status.signed_in) {
-    body = (
-      <>
-        <p className="settings-row__text">未登录：抓图只走直连与公共兜底，失败的图片保留原始链接，不经过任何第三方。</p>
-        <p className="settings-hint">
-          登录在系统浏览器里完成，界面会等回跳后自动刷新。本机只生成一对 P-256 密钥，私钥进系统钥匙库（Android 进 Keystore）；短期令牌只在内存里，不写进设置，也不进 localStorage。
-        </p>
-      </>
-    );
-  } else {
-    const expires = typeof status.token_expires_at === 'number' ? status.token_expires_at : 0;
-    body = (
-      <dl className="account-facts">
-        <dt>账号</dt>
-        <dd title={status.sub ?? undefined}>{status.sub ?? '—'}</dd>
-        <dt>设备</dt>
-        <dd>{status.device_name ?? '—'}</dd>
-        <dt>绑定时间</dt>
-        <dd>{boundAt(status.bound_at)}</dd>
-        <dt>代理状态</dt>
-        <dd>
-          {status.proxy_enabled
-            ? `已启用 · 令牌剩余约 ${remainingText(expires, Date.now() / 1000)}`
-            : '令牌已过期：抓图暂不发往代理，刷新后恢复'}
-        </dd>
-      </dl>
-    );
-  }
-  return (
-    <div className="account-section">
-      {body}
-      {error && (
-        <p className="settings-error" role="alert">
-          {error}
-        </p>
-      )}
     </div>
   );
 }

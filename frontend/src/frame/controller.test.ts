@@ -4,6 +4,7 @@ import { createDesktopBackend } from '../backend/desktop';
 import { memoryStorage } from '../settings/storage';
 import { FakeBridge } from '../test-support/fake-bridge';
 import { createProjectController } from './controller';
+import notBuilt from '../backend/not-built-commands.json';
 
 const status = { startup_ms: 412, shortcut_status: { status: 'registered' } };
 const clone = <T>(v: T): T => JSON.parse(JSON.stringify(v)) as T;
@@ -166,7 +167,10 @@ describe('a desktop without some commands', () => {
   });
 
   it('refuses to script a command the desktop does not register', () => {
-    expect(() => new FakeBridge().answer('auth_status', { value: null })).toThrow(/does not register auth_status/);
+    // Any name still listed as not built; none left means nothing to refuse.
+    const [unbuilt] = notBuilt.names as string[];
+    if (unbuilt === undefined) return;
+    expect(() => new FakeBridge().answer(unbuilt, { value: null })).toThrow(`does not register ${unbuilt}`);
   });
 });
 
