@@ -193,6 +193,20 @@ SyncServer::SyncServer(std::string token) : impl_(std::make_unique<Impl>()), tok
         });
   });
 
+  // For tests outside the process: what was pushed, as JSON.
+  s.server.Get("/_test/pushed", [this](const httplib::Request&, httplib::Response& res) {
+    std::string out = "[";
+    std::lock_guard lock(impl_->mutex);
+    for (std::size_t i = 0; i < impl_->pushed.size(); ++i) {
+      if (i > 0) out += ',';
+      out += R"({"url":)";
+      json::append_quoted(out, impl_->pushed[i].url);
+      out += R"(,"context":)" + impl_->pushed[i].context + "}";
+    }
+    out += "]";
+    res.set_content(out, "application/json");
+  });
+
   port_ = s.server.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
   s.thread = std::thread([this] { impl_->server.listen_after_bind(); });

@@ -8,6 +8,7 @@
 //   GET  /images/{id}/{file}      picture bytes
 //   GET  /stream                  a long-lived text/event-stream; lines go out
 //                                 when the test sends them
+//   GET  /_test/pushed            what /links received: [{url, context}]
 //
 // Every route but /images wants "Authorization: Bearer {token}" and answers
 // 401 Unauthorized otherwise. A test can make a route slow, give it another
