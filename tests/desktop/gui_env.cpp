@@ -22,6 +22,7 @@
 
 #include "desktop/shell/app.hpp"
 #include "platform/process.hpp"
+#include "tests/support/read_line.hpp"
 
 extern char** environ;
 
@@ -54,25 +55,6 @@ pid_t start_reporting(const std::vector<std::string>& argv, int report_fd) {
   return pid;
 }
 
-// Reads one line from `fd` within `seconds`.
-std::optional<std::string> read_line(int fd, int seconds) {
-  std::string line;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (line.find('\n') == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return std::nullopt;
-    char buf[256];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return std::nullopt;
-    line.append(buf, static_cast<std::size_t>(n));
-  }
-  return line.substr(0, line.find('\n'));
-}
-
 // A pipe whose ends lie above descriptor 3 (so dup2 onto 3 never is a no-op
 // that would keep close-on-exec).
 std::pair<int, int> high_pipe() {
@@ -89,7 +71,7 @@ std::string start_and_read(const std::vector<std::string>& argv, pid_t* pid) {
   auto [r, w] = high_pipe();
   *pid = start_reporting(argv, w);
   ::close(w);
-  auto line = read_line(r, 30);
+  auto line = read_line_until(r, std::chrono::steady_clock::now() + std::chrono::seconds(30));
   ::close(r);
   if (!line || line->empty()) die(argv[0] + " did not report in time");
   return *line;
@@ -213,13 +195,17 @@ bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds tim
   return true;
 }
 
-bool send_keys(const std::string& keys) {
+namespace {
+
+// Runs xdotool from a thread while the main loop runs; whether it succeeded.
+bool run_xdotool(std::vector<std::string> args) {
   std::atomic<bool> done{false};
   bool ok = false;
   std::thread t([&] {
     process::Options o;
     o.timeout = std::chrono::seconds(30);
-    auto r = process::run({"xdotool", "key", keys}, o);
+    args.insert(args.begin(), "xdotool");
+    auto r = process::run(args, o);
     ok = r.has_value() && r->status.success();
     done = true;
   });
@@ -227,6 +213,12 @@ bool send_keys(const std::string& keys) {
   t.join();
   return ok;
 }
+
+}  // namespace
+
+bool send_keys(const std::string& keys) { return run_xdotool({"key", keys}); }
+
+bool type_text(const std::string& text) { return run_xdotool({"type", "--delay", "20", text}); }
 
 bool wait_loaded(WebKitWebView* view, std::chrono::milliseconds timeout) {
   return pump_until(

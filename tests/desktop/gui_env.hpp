@@ -52,6 +52,8 @@ bool pump_until(const std::function<bool()>& done,
 // Sends keys to the X display as a person would (xdotool key), from a thread
 // while the main loop runs; whether xdotool succeeded.
 bool send_keys(const std::string& keys);
+// Types text into the focused window as a person would (xdotool type).
+bool type_text(const std::string& text);
 
 // Waits until the web view has finished loading a page with a document.
 bool wait_loaded(WebKitWebView* view, std::chrono::milliseconds timeout = std::chrono::seconds(30));
