@@ -1,7 +1,6 @@
 #include "tests/support/keyring.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -15,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/read_line.hpp"
+
 extern char** environ;
 
 namespace vorn::testing {
@@ -27,23 +28,6 @@ constexpr const char* kScript =
     "printf '%s\\n' \"$DBUS_SESSION_BUS_ADDRESS\" >&3\n"
     "exec 3>&-\n"
     "exec sleep 3600\n";
-
-std::optional<std::string> read_line(int fd, std::chrono::steady_clock::time_point deadline) {
-  std::string line;
-  while (line.find('\n') == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return std::nullopt;
-    char buf[256];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return std::nullopt;
-    line.append(buf, static_cast<std::size_t>(n));
-  }
-  return line.substr(0, line.find('\n'));
-}
 
 // Whether the keyring owns org.freedesktop.secrets on the bus yet.
 bool secrets_owned(const std::string& address) {
@@ -109,7 +93,7 @@ KeyringSession::KeyringSession(std::chrono::seconds timeout) {
     failure_ = std::string("cannot start dbus-run-session: ") + std::strerror(rc);
     return;
   }
-  auto line = read_line(fds[0], deadline);
+  auto line = read_line_until(fds[0], deadline);
   ::close(fds[0]);
   if (!line || line->empty()) {
     failure_ = "the keyring session did not report its bus address";
