@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -14,8 +16,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/taskfile/model.hpp"
 #include "platform/process.hpp"
+#include "platform/sqlite.hpp"
 
 namespace vorn::bench {
 
@@ -68,5 +72,30 @@ process::Output git(const std::filesystem::path& dir, std::vector<std::string> a
 // Makes `dir` a repository whose branch main holds the history of a
 // fast-import `stream`, checked out.
 void import_history(const std::filesystem::path& dir, std::string stream);
+
+// The value of a store or SQLite result; aborts with its message otherwise
+// (setting up a benchmark's data never fails quietly).
+template <class T>
+T must(error::Result<T> r) {
+  if (!r) {
+    std::fprintf(stderr, "store: %s\n", r.error().display().c_str());
+    std::abort();
+  }
+  return std::move(*r);
+}
+template <class T>
+T must(sqlite::Result<T> r) {
+  if (!r) {
+    std::fprintf(stderr, "sqlite: %s\n", r.error().message.c_str());
+    std::abort();
+  }
+  return std::move(*r);
+}
+inline void must(sqlite::Status s) {
+  if (!s) {
+    std::fprintf(stderr, "sqlite: %s\n", s.error().message.c_str());
+    std::abort();
+  }
+}
 
 }  // namespace vorn::bench

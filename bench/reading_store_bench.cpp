@@ -18,28 +18,7 @@ namespace {
 
 using namespace vorn;
 
-template <class T>
-T must(error::Result<T> r) {
-  if (!r) {
-    std::fprintf(stderr, "reading store: %s\n", r.error().display().c_str());
-    std::abort();
-  }
-  return std::move(*r);
-}
-template <class T>
-T must(sqlite::Result<T> r) {
-  if (!r) {
-    std::fprintf(stderr, "sqlite: %s\n", r.error().message.c_str());
-    std::abort();
-  }
-  return std::move(*r);
-}
-void must(sqlite::Status s) {
-  if (!s) {
-    std::fprintf(stderr, "sqlite: %s\n", s.error().message.c_str());
-    std::abort();
-  }
-}
+using bench::must;
 
 // A library of `count` saved pages shaped like real ones: titles and
 // excerpts of a few hundred bytes (Chinese and English), bylines, covers for

@@ -26,28 +26,7 @@ using namespace vorn;
 constexpr int kListed = 5'000;
 constexpr int kPulled = 200;
 
-template <class T>
-T must(error::Result<T> r) {
-  if (!r) {
-    std::fprintf(stderr, "reading store: %s\n", r.error().display().c_str());
-    std::abort();
-  }
-  return std::move(*r);
-}
-template <class T>
-T must(sqlite::Result<T> r) {
-  if (!r) {
-    std::fprintf(stderr, "sqlite: %s\n", r.error().message.c_str());
-    std::abort();
-  }
-  return std::move(*r);
-}
-void must(sqlite::Status s) {
-  if (!s) {
-    std::fprintf(stderr, "sqlite: %s\n", s.error().message.c_str());
-    std::abort();
-  }
-}
+using bench::must;
 
 // The double with 5,000 parsed articles of about 4 KB of HTML each.
 void fill_server(testing::SyncServer& server) {
