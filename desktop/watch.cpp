@@ -272,7 +272,7 @@ void on_task_file_changed(const desktop::AppLink& app, desktop::ProjectMutex& pr
       emit_quietly(app, snapshot_error_event, json_string("desktop backend lock is poisoned"));
       return;
     }
-    snapshot.emplace((*guard)->snapshot(std::nullopt, {}));
+    snapshot.emplace((*guard)->snapshot_after_change());
   }
   if (!*snapshot) {
     emit_quietly(app, snapshot_error_event, json_string(snapshot->error().display()));

@@ -124,8 +124,9 @@ inline constexpr std::string_view snapshot_error_event = "desktop://snapshot-err
 inline constexpr std::string_view ai_changed_event = "desktop://ai-changed";
 
 // The project watcher's callback: a fresh snapshot (no selected source, no
-// loose sources) as "desktop://snapshot-changed", or "desktop://snapshot-error"
-// with a JSON string. The backend lock is held for the snapshot only.
+// loose sources; the board of a write just made is found again) as
+// "desktop://snapshot-changed", or "desktop://snapshot-error" with a JSON
+// string. The backend lock is held for the snapshot only.
 void on_task_file_changed(const desktop::AppLink& app, desktop::ProjectMutex& project,
                           const Outcome& outcome);
 

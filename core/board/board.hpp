@@ -182,6 +182,9 @@ struct DesktopBackend {
   EvidenceCacheHandle evidence_cache;
   // Boards already derived, reused while their inputs are unchanged; absent: none kept.
   DeriveCacheHandle derive_cache;
+  // HEAD as resolved earlier in the operation this copy serves (see
+  // HeadMemo); absent: every derive asks git.
+  HeadMemoHandle heads;
 
   // A backend without a path, with a new DefaultRanker, an empty evidence
   // cache and an empty derive cache.

@@ -460,10 +460,17 @@ std::optional<std::string> batch_check_line(std::string_view line) {
   return std::string(words[0]);
 }
 
+GitResult HeadMemo::resolve(const std::filesystem::path& dir) {
+  const std::lock_guard lock(mutex_);
+  auto it = heads_.find(dir);
+  if (it == heads_.end()) it = heads_.emplace(dir, resolve_head(dir)).first;
+  return it->second;
+}
+
 EvidenceSnapshot evidence_refresh(SharedEvidenceCache& shared, const std::filesystem::path& task_file,
-                                  const model::Document& document) {
+                                  const model::Document& document, HeadMemo* heads) {
   const std::filesystem::path dir = git_directory(task_file);
-  EvidenceSnapshot snapshot{resolve_head(dir)};
+  EvidenceSnapshot snapshot{heads != nullptr ? heads->resolve(dir) : resolve_head(dir)};
 
   std::lock_guard lock(EvidenceCacheAccess::mutex(shared));
   std::shared_ptr<EvidenceCache>& slot = EvidenceCacheAccess::entry(shared, task_file);

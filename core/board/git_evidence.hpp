@@ -194,13 +194,29 @@ struct EvidenceSnapshot {
   std::shared_ptr<const EvidenceCache> cache = std::make_shared<const EvidenceCache>();
 };
 
+// HEAD of each folder resolved once for the span of one operation (a board
+// write with the board that follows it, or one snapshot of several sources),
+// so the derives of that operation share one "rev-parse" instead of asking git
+// again a few milliseconds later. A memo is made for one operation and
+// dropped with it: every later operation asks git afresh. Thread-safe.
+class HeadMemo {
+ public:
+  // HEAD of `dir`: the answer given earlier in this operation, else git's.
+  GitResult resolve(const std::filesystem::path& dir);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::filesystem::path, GitResult> heads_;
+};
+using HeadMemoHandle = std::shared_ptr<HeadMemo>;
+
 // Brings the task file's cache up to date for `document` and returns HEAD and
-// a copy of it. Scans the file's history only when HEAD moved and some task
+// a copy of it. HEAD comes from `heads` when given, else from git. Scans the file's history only when HEAD moved and some task
 // without an evidence range still lacks its first commit (only the new
 // commits once a scan succeeded), and resolves all unknown evidence starts in
 // one batch check. Never fails: git failures end up in the snapshot.
 EvidenceSnapshot evidence_refresh(SharedEvidenceCache& cache, const std::filesystem::path& task_file,
-                                  const model::Document& document);
+                                  const model::Document& document, HeadMemo* heads = nullptr);
 
 // Reads one answer line of "cat-file --batch-check": the full object name when
 // git reports a commit, nothing otherwise.

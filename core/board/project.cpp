@@ -674,6 +674,12 @@ void make_loose(Source& source) {
   source.loose = true;
 }
 
+ProjectBackend ProjectBackend::in_one_operation() const {
+  ProjectBackend operation = *this;
+  operation.backend.heads = std::make_shared<desktop::HeadMemo>();
+  return operation;
+}
+
 ProjectBackend ProjectBackend::from_backend(desktop::DesktopBackend backend) {
   ProjectBackend project;
   if (backend.path) {
@@ -691,7 +697,41 @@ error::Result<ProjectSnapshot> ProjectBackend::snapshot(const std::optional<std:
   if (!root) return error::fail(error::Error::simple(error::Kind::NoProjectOpen));
   auto discovered = discover_sources(root, pinned_source);
   if (!discovered) return error::fail(std::move(discovered.error()));
-  Discovery& discovery = *discovered;
+  return snapshot_of(std::move(*discovered), selected, loose,
+                     backend.heads ? backend.heads : std::make_shared<desktop::HeadMemo>());
+}
+
+namespace {
+
+// The sources are byte for byte those a write left behind.
+bool same_sources(const Discovery& discovery, const std::vector<SourceRevision>& written) {
+  return std::equal(discovery.sources.begin(), discovery.sources.end(), written.begin(), written.end(),
+                    [](const Source& source, const SourceRevision& w) {
+                      return source.path == w.path && source.revision == w.revision;
+                    });
+}
+
+}  // namespace
+
+error::Result<ProjectSnapshot> ProjectBackend::snapshot_after_change() const {
+  const std::optional<WriteEcho> echo = std::exchange(last_write, std::nullopt);
+  if (!root) return error::fail(error::Error::simple(error::Kind::NoProjectOpen));
+  auto discovered = discover_sources(root, pinned_source);
+  if (!discovered) return error::fail(std::move(discovered.error()));
+  desktop::HeadMemoHandle heads = backend.heads ? backend.heads : std::make_shared<desktop::HeadMemo>();
+  if (echo && std::chrono::steady_clock::now() - echo->at <= WriteEcho::window &&
+      same_sources(*discovered, echo->sources)) {
+    heads = echo->heads;
+  }
+  return snapshot_of(std::move(*discovered), std::nullopt, {}, std::move(heads));
+}
+
+error::Result<ProjectSnapshot> ProjectBackend::snapshot_of(Discovery discovery,
+                                                           const std::optional<std::string>& selected,
+                                                           const std::vector<std::string>& loose,
+                                                           desktop::HeadMemoHandle heads) const {
+  desktop::DesktopBackend operation = backend;
+  operation.heads = std::move(heads);
 
   for (Source& source : discovery.sources) {
     if (std::find(loose.begin(), loose.end(), source.path) != loose.end()) make_loose(source);
@@ -709,7 +749,7 @@ error::Result<ProjectSnapshot> ProjectBackend::snapshot(const std::optional<std:
   for (Source& source : discovery.sources) {
     const bool shown = (!selected || source.path == *selected) && source.document.has_value();
     if (shown) {
-      auto board = backend.derive_at(*root / fs::path(source.path), *source.document);
+      auto board = operation.derive_at(*root / fs::path(source.path), *source.document);
       if (board) {
         if (board->completion_policy == model::CompletionPolicy::Strict) {
           snapshot.completion_policy = model::CompletionPolicy::Strict;
@@ -776,6 +816,20 @@ error::Result<desktop::DesktopBackend> ProjectBackend::source_backend(const std:
 
 error::Result<ProjectSnapshot> ProjectBackend::mutate(const std::optional<std::string>& source,
                                                       const desktop::DesktopIntent& intent) const {
+  // The source check, the write's board and the snapshot after it share one
+  // HEAD, which the change event the write sets off may use once more.
+  if (!backend.heads) {
+    const ProjectBackend operation = in_one_operation();
+    auto written = operation.mutate(source, intent);
+    last_write.reset();
+    if (written) {
+      WriteEcho echo{operation.backend.heads, {}, std::chrono::steady_clock::now()};
+      echo.sources.reserve(written->sources.size());
+      for (const TaskSource& s : written->sources) echo.sources.push_back(SourceRevision{s.path, s.revision});
+      last_write = std::move(echo);
+    }
+    return written;
+  }
   auto bound = source_backend(source);
   if (!bound) return error::fail(std::move(bound.error()));
   if (!root || !bound->path) return error::fail(error::Error::simple(error::Kind::NoProjectOpen));

@@ -223,6 +223,22 @@ std::string project_revision(const std::optional<std::string>& selected,
 // loose candidates and revision stay.
 void make_loose(Source& source);
 
+// A source as a write left it: its path and the content revision of its bytes.
+struct SourceRevision {
+  std::string path;
+  std::string revision;
+};
+
+// What a board write leaves for the change event its own write sets off: the
+// HEAD its board was derived with and the sources as the write left them.
+struct WriteEcho {
+  // How long after the write its change event may still use it.
+  static constexpr std::chrono::seconds window{2};
+  desktop::HeadMemoHandle heads;
+  std::vector<SourceRevision> sources;
+  std::chrono::steady_clock::time_point at;
+};
+
 struct ProjectBackend {
   std::optional<std::filesystem::path> root;  // absent while no project is open
   // Set when the project was opened on one task file: its name below `root`.
@@ -231,16 +247,29 @@ struct ProjectBackend {
   desktop::DesktopBackend backend;
   // How long the project-level writers wait for a file lock.
   std::chrono::nanoseconds lock_timeout = std::chrono::seconds(2);
+  // The last board write, until the change event it sets off takes it. Like
+  // every field, guarded by the lock the command layer holds the backend with.
+  mutable std::optional<WriteEcho> last_write;
 
   // A backend bound to a file opens the project of that file alone; an unbound
   // one opens no project.
   static ProjectBackend from_backend(desktop::DesktopBackend backend);
+
+  // A copy for one operation: its derives resolve HEAD once per folder.
+  ProjectBackend in_one_operation() const;
 
   // The project's board: of the source `selected` (a path relative to the
   // root) or, without a selection, of every source with a document. Sources
   // named in `loose` are read as loose sources for this snapshot.
   error::Result<ProjectSnapshot> snapshot(const std::optional<std::string>& selected,
                                           const std::vector<std::string>& loose) const;
+
+  // The snapshot a change of the project's files sends (no selection, no
+  // loose sources). When the sources are byte for byte those the last board
+  // write left, within `WriteEcho::window` of it, the write's HEAD serves
+  // again: the board is the one the write derived, found again without
+  // asking git. Either way the last write is used up.
+  error::Result<ProjectSnapshot> snapshot_after_change() const;
 
   // A board backend bound to one managed, writable source; without `source`
   // the project must consist of exactly one managed source.
@@ -269,6 +298,12 @@ struct ProjectBackend {
                                                              const column_setup::ColumnSetupSelection& selection) const;
   error::Result<ProjectSnapshot> apply_columns(std::string_view source, std::string_view base_hash,
                                                const column_setup::ColumnSetupSelection& selection) const;
+
+ private:
+  // The snapshot of what discovery found, its derives resolving HEAD through `heads`.
+  error::Result<ProjectSnapshot> snapshot_of(Discovery discovery, const std::optional<std::string>& selected,
+                                             const std::vector<std::string>& loose,
+                                             desktop::HeadMemoHandle heads) const;
 };
 
 }  // namespace vorn::project

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -33,17 +34,19 @@ using testing::TempDir;
 
 // Discovery reads the user's git ignore settings and derive runs git: both see
 // a private HOME and no system configuration.
-[[maybe_unused]] const auto* const kEnvironment = testing::add_git_environment({.identity = false});
+[[maybe_unused]] const auto* const kEnvironment = testing::add_git_environment();
 
+// A clock whose date stays put until the test moves it.
 class FixedClock final : public desktop::Clock {
  public:
   explicit FixedClock(desktop::Date today) : today_(today) {}
   std::string debug() const override { return "FixedClock"; }
-  desktop::Date local_today() const override { return today_; }
-  desktop::Instant now_utc() const override { return std::chrono::sys_days{today_}; }
+  desktop::Date local_today() const override { return today_.load(); }
+  desktop::Instant now_utc() const override { return std::chrono::sys_days{today_.load()}; }
+  void set(desktop::Date today) { today_.store(today); }
 
  private:
-  desktop::Date today_;
+  std::atomic<desktop::Date> today_;
 };
 
 constexpr desktop::Date kToday{std::chrono::year{2025}, std::chrono::month{3}, std::chrono::day{10}};
@@ -408,6 +411,78 @@ TEST_F(ProjectBackendTest, MutateWritesTheNamedSourceAndReturnsTheMergedBoard) {
   auto unnamed = project_.mutate(std::nullopt, DesktopIntent{DesktopIntent::AddTask{"x", std::nullopt}});
   ASSERT_FALSE(unnamed.has_value());
   EXPECT_EQ(unnamed.error().display(), refusal("请先选择来源文件"));
+}
+
+// The change event a write sets off may find the write's board again, but
+// never a stale one: after an outside edit, on a new day and after a commit
+// that moves HEAD it shows what a backend that never derived before shows.
+TEST_F(ProjectBackendTest, ChangeEventAfterAWriteIsNeverStale) {
+  testing::GitRepo repo(root());
+  repo.write("VORN.md", kMain);
+  repo.commit("tasks");
+  auto clock = std::make_shared<FixedClock>(kToday);
+  ProjectBackend project = ProjectBackend::from_backend(desktop::DesktopBackend::with_clock(2s, clock));
+  project.root = root();
+  // A backend with nothing kept, for the expected boards.
+  auto fresh = [&] {
+    ProjectBackend plain = ProjectBackend::from_backend(desktop::DesktopBackend::with_clock(2s, clock));
+    plain.root = root();
+    plain.backend.derive_cache.reset();
+    auto s = plain.snapshot(std::nullopt, {});
+    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().display());
+    return s ? std::move(*s) : ProjectSnapshot{};
+  };
+  auto tick = [&](bool done) {
+    auto s = project.mutate(std::nullopt, DesktopIntent{DesktopIntent::SetCompleted{"aaaaaa", done, std::nullopt,
+                                                                                  std::nullopt}});
+    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().display());
+    return s ? std::move(*s) : ProjectSnapshot{};
+  };
+  auto after_change = [&] {
+    auto s = project.snapshot_after_change();
+    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().display());
+    return s ? std::move(*s) : ProjectSnapshot{};
+  };
+
+  // The echo of the write itself.
+  const ProjectSnapshot written = tick(true);
+  EXPECT_EQ(after_change(), written);
+  EXPECT_EQ(written, fresh());
+
+  // An editor's save lands between the write and its event.
+  tick(false);
+  put("VORN.md", kMain + "- [ ] From the editor <!--t:cccccc-->\n");
+  const ProjectSnapshot edited = after_change();
+  EXPECT_EQ(edited, fresh());
+  EXPECT_EQ(edited.tasks.back().body, "From the editor");
+
+  // The date changes (to the day the open task is due): it moves from
+  // overdue to today.
+  put("VORN.md", kMain);
+  tick(false);
+  clock->set(desktop::Date{std::chrono::year{2025}, std::chrono::month{3}, std::chrono::day{9}});
+  const ProjectSnapshot next_day = after_change();
+  EXPECT_EQ(next_day, fresh());
+  ASSERT_EQ(next_day.today.today.size(), 1u);
+  EXPECT_EQ(next_day.today.today[0].id, "aaaaaa");
+
+  // A commit moves HEAD: the next snapshot and the next change event show the new range end.
+  const ProjectSnapshot before_commit = tick(true);
+  after_change();
+  const std::string head = repo.commit("done");
+  const ProjectSnapshot committed = after_change();
+  EXPECT_EQ(committed, fresh());
+  const auto* range = committed.tasks.at(0).evidence_availability.if_available();
+  ASSERT_NE(range, nullptr);
+  EXPECT_EQ(range->to, head);
+  EXPECT_NE(before_commit.tasks.at(0).evidence_availability, committed.tasks.at(0).evidence_availability);
+  tick(false);
+  repo.commit("undone");
+  auto after_commit = project.snapshot(std::nullopt, {});
+  ASSERT_TRUE(after_commit.has_value());
+  EXPECT_EQ(*after_commit, fresh());
+  ASSERT_NE(after_commit->tasks.at(0).evidence_availability.if_available(), nullptr);
+  EXPECT_EQ(after_commit->tasks.at(0).evidence_availability.if_available()->to, repo.head());
 }
 
 TEST_F(ProjectBackendTest, ManagedDocument) {
