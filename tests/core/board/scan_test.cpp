@@ -321,8 +321,11 @@ TEST(ImportText, IntoAColumnBeforeItsBlankLinesWithTheFileLineBreaks) {
   EXPECT_EQ(after.task(*new_tasks(target, *text)[0].id)->column, std::optional<std::string>("vorn"));
 
   // No such column: at the end. CR LF files get CR LF lines.
-  std::string crlf(kTarget);
-  for (std::size_t at = crlf.find('\n'); at != std::string::npos; at = crlf.find('\n', at + 2)) crlf.insert(at, "\r");
+  std::string crlf;
+  for (char c : kTarget) {
+    if (c == '\n') crlf.push_back('\r');
+    crlf.push_back(c);
+  }
   const model::Document crlf_target = parsed(crlf);
   auto appended = scan::import_text(crlf_target, report, std::string("nope"), counting());
   ASSERT_TRUE(appended.has_value());
