@@ -196,5 +196,27 @@ TEST_F(SyncWatch, AnUnreachableServerIsOfflineWithTheClientsTextAndNoToken) {
   EXPECT_EQ(now.find("secret-token-text"), std::string::npos);
 }
 
+// The process ends normally while a listener is connected and its catch-up
+// sync waits on slow article requests: the exit hook stops both first. (Run
+// in a child process; everything there is left allocated on purpose, as in an
+// application that quits without tearing anything down.)
+TEST(SyncWatchExit, TheProcessEndsCleanlyWithAListenerAndASyncRunning) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto* dir = new vorn::testing::TempDir();
+        ::setenv("VORN_READING_STORE", (*dir / "reading").c_str(), 1);
+        auto* server = new SyncServer();
+        server->add_generated(40);
+        server->set_delay("/articles/", 3s);
+        auto* events = new EventLog();
+        auto* state = new SyncWatchState();
+        if (!reading_sync_watch_start(events->link(), *state, server->base(), server->token())) std::_Exit(3);
+        if (!eventually([&] { return server->count("/articles/") > 0; })) std::_Exit(4);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace vorn::sync_watch
