@@ -228,6 +228,10 @@ std::string SyncServer::base_at(std::string_view host) const {
   return "http://" + std::string(host) + ":" + std::to_string(port_);
 }
 
+std::string SyncServer::resolve_entry(std::string_view host) const {
+  return std::string(host) + ":" + std::to_string(port_) + ":127.0.0.1";
+}
+
 void SyncServer::add_article(reading::ReadingArticleDetail article) {
   std::lock_guard lock(impl_->mutex);
   impl_->articles.push_back(std::move(article));

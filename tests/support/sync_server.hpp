@@ -50,6 +50,8 @@ class SyncServer {
   // "http://{host}:{port}", for a name mapped to 127.0.0.1.
   std::string base_at(std::string_view host) const;
   const std::string& token() const noexcept { return token_; }
+  // libcurl's "host:port:127.0.0.1" mapping of a name to this server.
+  std::string resolve_entry(std::string_view host) const;
 
   // Articles in list order; a later one with an address already held is
   // listed too (the list may repeat addresses).

@@ -238,6 +238,29 @@ TEST_F(SyncRun, NothingToDoEndsWithAnEmptyDoneStep) {
   EXPECT_EQ(steps_.all(), (std::vector<SyncProgress>{{"reconcile", 0, 0, "读取服务器清单"}, {"done", 0, 0, ""}}));
 }
 
+TEST_F(SyncRun, TheTokenStaysWithTheServersOrigin) {
+  // The configured server sends the list elsewhere: the request follows, but
+  // without the token (the other origin answers 401). A redirect to a local
+  // name of another origin is not followed at all.
+  vorn::testing::WebServer front;
+  http::set_test_network({{server_.resolve_entry("elsewhere.example")}, false});
+  front.redirect("/articles", server_.base_at("elsewhere.example") + "/articles");
+  auto moved = run(front.url(""), server_.token());
+  http::set_test_network({});
+  ASSERT_FALSE(moved);
+  EXPECT_TRUE(moved.error().starts_with("服务器拒绝访问（检查 token）：HTTP status client error (401 Unauthorized)"))
+      << moved.error();
+  ASSERT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(server_.requests()[0].authorization, "");
+  EXPECT_EQ(front.requests().at(0).header("Authorization"), "Bearer " + server_.token());
+
+  front.redirect("/local/articles", server_.base() + "/articles");
+  auto local = run(front.url("/local"), server_.token());
+  ASSERT_FALSE(local);
+  EXPECT_TRUE(local.error().starts_with("error decoding response body")) << local.error();
+  EXPECT_EQ(server_.requests().size(), 1u);
+}
+
 TEST(SyncHelpers, BaseTrimmingAndPayloads) {
   EXPECT_EQ(sync::trim_base("  http://h:1/x///  "), "http://h:1/x");
   EXPECT_EQ(sync::trim_base(" / "), "");
