@@ -102,8 +102,9 @@ test('a saved link is parsed, read with its position kept, highlighted with a no
     await until(() => bridge.callsOf('reading_progress').length === 1);
     const saved = bridge.callsOf('reading_progress')[0].args;
     assert.match(saved.anchor, /^idx:\d+$/);
-    const stored = await bridge.invoke('reading_get', { id });
-    assert.equal(stored.progress_percent, saved.percent);
+    // (the call is recorded as it is sent: the library has it once it answered)
+    let stored;
+    await until(async () => (stored = await bridge.invoke('reading_get', { id })).progress_percent === saved.percent);
     assert.equal(stored.progress_anchor, saved.anchor);
 
     // Reload the window: the article opens where it was left.

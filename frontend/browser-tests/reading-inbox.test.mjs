@@ -72,8 +72,11 @@ test('a pending link cannot be opened and turns parsed on the parse event; a fai
     // A sync that pulled nothing does not reload; one that pulled does.
     const before = library.bridge.callsOf('reading_list').length;
     await library.bridge.emit('reading://synced', { pulled: 0, pushed: 1, skipped: false, cancelled: false, errors: [] });
+    await new Promise((r) => setTimeout(r, 300));
+    assert.equal(library.bridge.callsOf('reading_list').length, before);
+    // (the sync control in the header reloads too: at least one load)
     await library.bridge.emit('reading://synced', { pulled: 2, pushed: 0, skipped: false, cancelled: false, errors: [] });
-    await until(() => library.bridge.callsOf('reading_list').length === before + 1);
+    await until(() => library.bridge.callsOf('reading_list').length >= before + 1);
     assert.deepEqual(app.errors, []);
   } finally {
     await app.close();

@@ -129,6 +129,8 @@ export function ArticleReader({
     created.load(layerMarks(created.text, a.annotations));
     layer.current = created;
     restore();
+    // The keyboard scrolls the article at once (arrows, Page Down, space).
+    pane.current?.focus({ preventScroll: true });
     const second = setTimeout(restore, SECOND_RESTORE);
     return () => {
       clearTimeout(second);
