@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
 #include <thread>
 
 #include "core/auth/login.hpp"
@@ -143,7 +146,7 @@ std::chrono::seconds next_check_delay(const RefreshCheck& check, std::int64_t no
 }
 
 void spawn_refresh_loop(AuthHost host) {
-  std::thread([host = std::move(host)] {
+  auto loop = [host = std::move(host)] {
     unsigned failures = 0;
     for (;;) {
       RefreshCheck check;
@@ -160,7 +163,13 @@ void spawn_refresh_loop(AuthHost host) {
       }
       std::this_thread::sleep_for(next_check_delay(check, host.state->now(), failures));
     }
-  }).detach();
+  };
+  try {
+    std::thread(std::move(loop)).detach();
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
+    std::abort();
+  }
 }
 
 }  // namespace vorn::auth

@@ -13,6 +13,7 @@
 
 #include "base/os_error.hpp"
 #include "base/text.hpp"
+#include "core/auth/state.hpp"
 #include "core/reading/export.hpp"
 #include "desktop/commands/dispatch.hpp"
 #include "desktop/commands/external.hpp"
@@ -40,11 +41,11 @@ std::expected<ReadingStore, std::string> store_of(const ReadingState* state) {
   return state->working_copy();
 }
 
-// The sign-in state whose image-proxy profile saving commands fall back to.
-// The sign-in state is not part of the application yet: none.
+// The sign-in state whose image-proxy profile saving commands fall back to
+// (none where it is not placed).
 const auth::AuthState* signed_in_state(Call& call) {
-  (void)call;
-  return nullptr;
+  void* found = call.env().find_state ? call.env().find_state(std::type_index(typeid(auth::AuthState))) : nullptr;
+  return static_cast<const auth::AuthState*>(found);
 }
 
 std::string json_text(std::string_view text) {

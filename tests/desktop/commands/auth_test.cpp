@@ -14,6 +14,7 @@
 #include "desktop/commands/auth.hpp"
 #include "desktop/commands/dispatch.hpp"
 #include "desktop/commands/external.hpp"
+#include "desktop/reading/state.hpp"
 #include "tests/desktop/command_harness.hpp"
 #include "tests/support/account_service.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -115,6 +116,28 @@ TEST_F(AuthCommands, SignInRefreshAndUnbindThroughTheBrowser) {
   EXPECT_NE(unbound.text.find(R"("signed_in":false)"), std::string::npos);
   EXPECT_EQ(service_.bound_key(), "");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "auth.json"));
+}
+
+TEST_F(AuthCommands, TheReadingStoreTakesTheSignedInProxyUnlessTheCommandBringsItsOwn) {
+  reading::ReadingState reading(reading::ReadingStore(dir_ / "reading"));
+  // Signed out: the store keeps its own (empty) profile.
+  EXPECT_EQ(reading.store_with_proxy(std::nullopt, std::nullopt, state_.get())->image_proxy().base, "");
+
+  ASSERT_TRUE(call("auth_start_login").ok);
+  ASSERT_GE(wait_events(1).size(), 1u);
+  auto signed_in = reading.store_with_proxy(std::string("  "), std::nullopt, state_.get());
+  ASSERT_TRUE(signed_in.has_value());
+  const reading::ImageProxy& proxy = signed_in->image_proxy();
+  EXPECT_EQ(proxy.base, "https://account.pemtor.com/img?url=");
+  EXPECT_FALSE(proxy.token.empty());
+  EXPECT_TRUE(proxy.signed_);
+  ASSERT_TRUE(proxy.signer);
+  EXPECT_TRUE((*proxy.signer)("GET\n/img?url=example.com/a.png"));
+
+  auto own = reading.store_with_proxy(std::string("https://own.example/p?u="), std::string("t"), state_.get());
+  EXPECT_EQ(own->image_proxy().base, "https://own.example/p?u=");
+  EXPECT_FALSE(own->image_proxy().signer);
+  EXPECT_FALSE(own->image_proxy().signed_);
 }
 
 }  // namespace
