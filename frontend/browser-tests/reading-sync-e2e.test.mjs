@@ -18,10 +18,17 @@ import { TransportBridge, findTransport } from './transport-bridge.mjs';
 
 const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 
-/** The double: $VORN_SYNC_DOUBLE, else the newest build folder's. */
+/**
+ * The double: $VORN_SYNC_DOUBLE, else the one beside the transport given in
+ * $VORN_TEST_TRANSPORT, else the newest build folder's.
+ */
 function findDouble() {
   const given = process.env.VORN_SYNC_DOUBLE;
   if (given) return existsSync(given) ? given : null;
+  if (process.env.VORN_TEST_TRANSPORT) {
+    const beside = join(dirname(dirname(dirname(process.env.VORN_TEST_TRANSPORT))), 'tests', 'vorn_sync_double');
+    if (existsSync(beside)) return beside;
+  }
   const built = readdirSync(ROOT)
     .filter((name) => name === 'build' || name.startsWith('build-'))
     .map((name) => join(ROOT, name, 'tests', 'vorn_sync_double'))

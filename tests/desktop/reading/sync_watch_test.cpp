@@ -204,15 +204,16 @@ TEST(SyncWatchExit, TheProcessEndsCleanlyWithAListenerAndASyncRunning) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        auto* dir = new vorn::testing::TempDir();
+        // Held by statics, so the leak checker counts them as still in use.
+        static auto* dir = new vorn::testing::TempDir();
         ::setenv("VORN_READING_STORE", (*dir / "reading").c_str(), 1);
-        auto* server = new SyncServer();
+        static auto* server = new SyncServer();
         server->add_generated(40);
         server->set_delay("/articles/", 3s);
-        auto* events = new EventLog();
-        auto* state = new SyncWatchState();
+        static auto* events = new EventLog();
+        static auto* state = new SyncWatchState();
         if (!reading_sync_watch_start(events->link(), *state, server->base(), server->token())) std::_Exit(3);
-        if (!eventually([&] { return server->count("/articles/") > 0; })) std::_Exit(4);
+        if (!eventually([] { return server->count("/articles/") > 0; })) std::_Exit(4);
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
