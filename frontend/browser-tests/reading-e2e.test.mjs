@@ -13,6 +13,7 @@ import { join } from 'node:path';
 import { test } from 'node:test';
 import { openApp, sharedBrowser, until } from './harness.mjs';
 import { TransportBridge, findTransport } from './transport-bridge.mjs';
+import { highlighted, selectInReader } from './reading-support.mjs';
 
 const executable = findTransport();
 const shared = sharedBrowser(undefined, { enabled: Boolean(executable) });
@@ -47,8 +48,6 @@ async function pageServer() {
   await new Promise((done) => server.listen(0, '127.0.0.1', done));
   return { port: server.address().port, close: () => new Promise((done) => server.close(done)) };
 }
-
-const highlighted = (p, name) => p.evaluate((n) => [...(CSS.highlights.get(n) ?? [])].map((r) => r.toString()), name);
 
 async function openInbox(p) {
   await p.getByRole('navigation', { name: '主要视图' }).getByRole('button', { name: /收件箱/ }).click();
@@ -117,21 +116,7 @@ test('a saved link is parsed, read with its position kept, highlighted with a no
 
     // Highlight a sentence and write a note on it.
     await body.getByText(SENTENCE, { exact: false }).scrollIntoViewIfNeeded();
-    await p.evaluate((wanted) => {
-      const root = document.querySelector('[data-testid="reader-body"]');
-      const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
-      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-        const at = node.data.indexOf(wanted);
-        if (at < 0) continue;
-        const range = document.createRange();
-        range.setStart(node, at);
-        range.setEnd(node, at + wanted.length);
-        getSelection().removeAllRanges();
-        getSelection().addRange(range);
-        root.dispatchEvent(new MouseEvent('mouseup', { bubbles: true }));
-        return;
-      }
-    }, SENTENCE);
+    await selectInReader(p, SENTENCE);
     await p.getByRole('toolbar', { name: '标记操作' }).getByRole('button', { name: '标记并写笔记' }).click();
     const notes = p.getByRole('complementary', { name: '标记与笔记' });
     const editor = notes.getByRole('textbox', { name: '笔记内容' });

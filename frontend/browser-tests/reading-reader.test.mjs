@@ -8,7 +8,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { openApp, sharedBrowser, until } from './harness.mjs';
-import { article, readingBridge, readingSkip } from './reading-support.mjs';
+import { article, highlighted, readingBridge, readingSkip, selectInReader as selectText } from './reading-support.mjs';
 
 const skip = readingSkip();
 const shared = sharedBrowser(undefined, { enabled: !skip });
@@ -35,31 +35,6 @@ async function openReader(library, id, options = {}) {
   await page.getByTestId('reader').waitFor();
   return app;
 }
-
-/** Selects `text` inside the reader body and lets go of the mouse there. */
-async function selectText(page, text) {
-  await page.evaluate((wanted) => {
-    const body = document.querySelector('[data-testid="reader-body"]');
-    const walker = document.createTreeWalker(body, NodeFilter.SHOW_TEXT);
-    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-      const at = node.data.indexOf(wanted);
-      if (at < 0) continue;
-      const range = document.createRange();
-      range.setStart(node, at);
-      range.setEnd(node, at + wanted.length);
-      const selection = window.getSelection();
-      selection.removeAllRanges();
-      selection.addRange(range);
-      body.dispatchEvent(new MouseEvent('mouseup', { bubbles: true }));
-      return;
-    }
-    throw new Error(`not in the body: ${wanted}`);
-  }, text);
-}
-
-/** The texts of the ranges in a highlight of the registry. */
-const highlighted = (page, name) =>
-  page.evaluate((n) => [...(CSS.highlights.get(n) ?? [])].map((r) => r.toString()), name);
 
 test('a long article is prepared for reading: sanitised, local pictures from the library, bare links, numbered blocks', { skip }, async () => {
   const library = readingBridge([article('long', { title: '长文章', content_html: longHtml(), reading_minutes: 12, byline: '作者甲' })]);

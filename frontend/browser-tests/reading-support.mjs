@@ -232,4 +232,28 @@ export function readingBridge(items = [], { fail = {} } = {}) {
   return library;
 }
 
+/** Selects `text` inside the reader body and lets go of the mouse there, as a reader selecting a passage. */
+export async function selectInReader(page, text) {
+  await page.evaluate((wanted) => {
+    const body = document.querySelector('[data-testid="reader-body"]');
+    const walker = document.createTreeWalker(body, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const at = node.data.indexOf(wanted);
+      if (at < 0) continue;
+      const range = document.createRange();
+      range.setStart(node, at);
+      range.setEnd(node, at + wanted.length);
+      const selection = window.getSelection();
+      selection.removeAllRanges();
+      selection.addRange(range);
+      body.dispatchEvent(new MouseEvent('mouseup', { bubbles: true }));
+      return;
+    }
+    throw new Error(`not in the body: ${wanted}`);
+  }, text);
+}
+
+/** The texts of the ranges of a highlight in the page's highlight registry. */
+export const highlighted = (page, name) => page.evaluate((n) => [...(CSS.highlights.get(n) ?? [])].map((r) => r.toString()), name);
+
 export { FakeBridge };
