@@ -161,7 +161,12 @@ void spawn_refresh_loop(AuthHost host) {
         auto f = host.state->lock();
         check = {f->account.has_value(), f->token.has_value(), f->expires_at};
       }
-      std::this_thread::sleep_for(next_check_delay(check, host.state->now(), failures));
+      const std::chrono::seconds wait = next_check_delay(check, host.state->now(), failures);
+      if (host.state->settings().sleep) {
+        host.state->settings().sleep(wait);
+      } else {
+        std::this_thread::sleep_for(wait);
+      }
     }
   };
   try {

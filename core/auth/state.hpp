@@ -87,6 +87,8 @@ struct AuthSettings {
   std::function<std::int64_t()> now;
   // How long the loopback listener waits for the browser.
   std::chrono::milliseconds login_wait{300'000};
+  // How the refresh timer waits between checks; empty: it sleeps.
+  std::function<void(std::chrono::seconds)> sleep;
 };
 
 class AuthState : public std::enable_shared_from_this<AuthState> {

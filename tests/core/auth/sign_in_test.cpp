@@ -461,6 +461,48 @@ TEST(RefreshTimer, ChecksOftenEnoughThatNoTokenLapsesAndNeverBusyLoops) {
   EXPECT_EQ(refresh_message("S", 1700000000, "N"), "S\nPOST\n/v1/refresh\n1700000000\nN");
 }
 
+TEST_F(SignIn, TheTimerRefreshesJustWhenTheTokenFallsDueAndBacksOffWhenTheServiceFails) {
+  sign_in();
+  // A state of its own whose clock moves by the timer's waits; after seven
+  // waits the timer stays parked.
+  struct Waits {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::int64_t> seen;
+  };
+  auto waits = std::make_shared<Waits>();
+  auto clock = std::make_shared<std::atomic<std::int64_t>>(kNow);
+  AuthSettings settings = state_->settings();
+  settings.now = [clock] { return clock->load(); };
+  settings.sleep = [this, waits, clock](std::chrono::seconds s) {
+    std::unique_lock lock(waits->mutex);
+    waits->seen.push_back(s.count());
+    waits->cv.notify_all();
+    // From the second check on the service fails.
+    if (waits->seen.size() == 2) service_.answer("/v1/refresh", {500, ""});
+    if (waits->seen.size() >= 7) waits->cv.wait(lock, [] { return false; });
+    *clock += s.count();
+  };
+  auto timed = std::make_shared<AuthState>(dir_.path(), store_, settings);
+  {
+    auto f = timed->lock();
+    f->token = "t";
+    f->expires_at = kNow + 400;
+  }
+  service_.set_expires_at(kNow + 1000);
+  spawn_refresh_loop(AuthHost{timed, {}, {}});
+
+  std::unique_lock lock(waits->mutex);
+  ASSERT_TRUE(waits->cv.wait_for(lock, std::chrono::seconds(20), [&] { return waits->seen.size() >= 7; }));
+  // 400 s left: the next check is when it falls due; refreshed then (a token
+  // good until now + 900), checked again at 300 s left; then the failures
+  // wait 60 s, doubling up to 600 s.
+  EXPECT_EQ(waits->seen, (std::vector<std::int64_t>{100, 600, 60, 120, 240, 480, 600}));
+  EXPECT_EQ(service_.verified_refreshes(), 1);
+  EXPECT_EQ(timed->status().error, "授权服务暂时不可用（HTTP 500）");
+  EXPECT_EQ(timed->status().token_expires_at, kNow + 1000) << "the failed refreshes keep the token";
+}
+
 // ---- Small readers ------------------------------------------------------------------------------
 
 TEST(SignInText, QueryValuesDeviceNamesAndTimes) {
