@@ -56,7 +56,7 @@ http::Request server_request(std::string method, std::string url, std::string_vi
 // Unauthorized) for url (...)".
 std::string status_error(int status, std::string_view url) {
   const char* kind = status >= 500 ? "server error" : "client error";
-  return fmt::format("HTTP status {} ({}) for url ({})", kind, http::status_text(status), url);
+  return fmt::format("HTTP status {} ({}) for url ({})", kind, status_words(status), url);
 }
 
 void append_error(PullState& state, std::string text) {
@@ -93,6 +93,11 @@ std::string SyncReport::serialize() const {
   for (const std::string& e : errors) w.string(e);
   w.end_array().end_object();
   return out;
+}
+
+std::string status_words(int status) {
+  return http::reason_phrase(status).empty() ? fmt::format("{} <unknown status code>", status)
+                                             : http::status_text(status);
 }
 
 std::string trim_base(std::string_view base) {
@@ -142,7 +147,7 @@ void pull_worker(PullState& state) {
     if (!response) {
       append_error(state, fmt::format("下行 {}：{}", entry.url, response.error().message));
     } else if (response->status < 200 || response->status > 299) {
-      append_error(state, fmt::format("下行 {}：{}", entry.url, http::status_text(response->status)));
+      append_error(state, fmt::format("下行 {}：{}", entry.url, status_words(response->status)));
     } else if (auto detail = reading::read_server_article(response->body); !detail) {
       append_error(state, fmt::format("下行 {}：{}", entry.url, detail.error().display()));
     } else if (auto saved = state.store.save_pulled(*detail, state.base); !saved) {
@@ -218,7 +223,7 @@ std::expected<SyncReport, std::string> run_with_progress(const reading::ReadingS
     if (!sent) {
       report.errors.push_back(fmt::format("上行 {}：{}", a.url, sent.error().message));
     } else if (sent->status < 200 || sent->status > 299) {
-      report.errors.push_back(fmt::format("上行 {}：{}", a.url, http::status_text(sent->status)));
+      report.errors.push_back(fmt::format("上行 {}：{}", a.url, status_words(sent->status)));
     } else {
       ++report.pushed;
     }

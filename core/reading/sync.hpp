@@ -75,6 +75,9 @@ struct SyncReport {
 // Called from the run's thread and from the pull workers (several at once).
 using ProgressSink = std::function<void(const SyncProgress&)>;
 
+// A status as the messages write it: "404 Not Found", "599 <unknown status code>".
+std::string status_words(int status);
+
 // The base as requests use it: white space trimmed, then every trailing "/".
 std::string trim_base(std::string_view base);
 

@@ -189,7 +189,7 @@ void stream_listener(Listener l) {
       if (stopped()) return;
       set_link_status(l, offline(pause, stream.error().message));
     } else if (stream->status() < 200 || stream->status() > 299) {
-      set_link_status(l, offline(pause, fmt::format("服务器返回 {}", http::status_text(stream->status()))));
+      set_link_status(l, offline(pause, fmt::format("服务器返回 {}", sync::status_words(stream->status()))));
     } else {
       set_link_status(l, LinkStatus{LinkStatus::State::Online, 0, std::nullopt});
       reconcile(l.app, l.base, l.token);

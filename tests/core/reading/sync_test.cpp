@@ -262,6 +262,8 @@ TEST_F(SyncRun, TheTokenStaysWithTheServersOrigin) {
 }
 
 TEST(SyncHelpers, BaseTrimmingAndPayloads) {
+  EXPECT_EQ(sync::status_words(404), "404 Not Found");
+  EXPECT_EQ(sync::status_words(599), "599 <unknown status code>");
   EXPECT_EQ(sync::trim_base("  http://h:1/x///  "), "http://h:1/x");
   EXPECT_EQ(sync::trim_base(" / "), "");
   EXPECT_EQ(sync::trim_base("\u3000http://h\u3000"), "http://h");
