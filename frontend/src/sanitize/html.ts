@@ -10,7 +10,11 @@ export function sanitizeUntrustedHtml(html: string): string {
   return DOMPurify.sanitize(html, { USE_PROFILES: { html: true } });
 }
 
-/** Replaces the children of `element` with the cleaned fragment. */
+/**
+ * Replaces the children of `element` with the cleaned fragment. The cleaned
+ * nodes go in as they are, without being written out as text and parsed
+ * again (half the work for a long article, and nothing to re-interpret).
+ */
 export function insertUntrustedHtml(element: Element, html: string): void {
-  element.innerHTML = sanitizeUntrustedHtml(html);
+  element.replaceChildren(DOMPurify.sanitize(html, { USE_PROFILES: { html: true }, RETURN_DOM_FRAGMENT: true }));
 }
