@@ -45,6 +45,9 @@ class SyncWatch : public ::testing::Test {
   }
   void TearDown() override {
     (void)reading_sync_watch_stop(state_);
+    // A stopped listener lets go of its stream at its next check; wait for
+    // that before the test's store folder goes away.
+    eventually([&] { return server_.open_streams() == 0; }, 3s);
     ::unsetenv("VORN_READING_STORE");
   }
 
