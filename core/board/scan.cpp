@@ -1,14 +1,16 @@
 #include "core/board/scan.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
-#include <limits>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "base/fsio.hpp"
 #include "base/text.hpp"
-#include "core/board/project.hpp"
 #include "core/taskfile/parse.hpp"
 #include "platform/unicode.hpp"
 #include "platform/walk.hpp"
@@ -78,6 +80,13 @@ void for_each_line(std::string_view text, Visit&& visit) {
   }
 }
 
+// Bytes that may begin a tag, in either ASCII case.
+constexpr std::array<bool, 256> kTagFirst = [] {
+  std::array<bool, 256> t{};
+  for (const char c : std::string_view("vVfFhHxX")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
 // Whether the line holds one of the tags anywhere, in any ASCII case: a line
 // without one yields no comment, so only such lines are looked at closely.
 bool may_hold_tag(std::string_view line) noexcept {
@@ -91,6 +100,7 @@ bool may_hold_tag(std::string_view line) noexcept {
     return true;
   };
   for (std::size_t i = 0; i + 3 <= n; ++i) {
+    if (!kTagFirst[static_cast<unsigned char>(p[i])]) continue;
     switch (p[i] | 0x20) {
       case 'v':
         if (rest_is(i + 1, "orn")) return true;
@@ -101,14 +111,35 @@ bool may_hold_tag(std::string_view line) noexcept {
       case 'h':
         if (rest_is(i + 1, "ack")) return true;
         break;
-      case 'x':
-        if (rest_is(i + 1, "xx")) return true;
-        break;
       default:
+        if (rest_is(i + 1, "xx")) return true;
         break;
     }
   }
   return false;
+}
+
+// A text can parse as a task file only when its first line (after a
+// byte-order mark) is "---": the full parse is left to those.
+bool may_be_task_file(std::string_view text) noexcept {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  return text.starts_with("---") && (text.size() == 3 || text[3] == '\n' || text[3] == '\r');
+}
+
+// The text of a regular file of at most `largest_file` bytes that is valid
+// UTF-8; nothing otherwise (too large, not regular, unreadable, not text). A
+// FIFO or device put in a file's place is never read: it is opened without
+// blocking and refused by its type.
+std::optional<std::string> read_text(const char* path) {
+  const fsio::Fd fd(fsio::open_retry(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+  if (!fd) return std::nullopt;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (static_cast<std::uint64_t>(st.st_size) > largest_file) return std::nullopt;
+  // One byte past the limit tells a file that grew past it meanwhile.
+  auto bytes = fsio::read_at_most(fd.get(), static_cast<std::size_t>(largest_file) + 1);
+  if (!bytes || bytes->size() > largest_file || !text::is_valid_utf8(*bytes)) return std::nullopt;
+  return std::move(*bytes);
 }
 
 // Where the comment of a line starts, outside string literals; nothing when
@@ -259,7 +290,7 @@ KnownBodies known_bodies(const model::Document& document) {
 
 void collect_loose_checkboxes(std::string_view relative_path, std::string_view text, const KnownBodies& known,
                               ScanReport& report) {
-  if (parse::check_text(text)) return;
+  if (may_be_task_file(text) && parse::check_text(text)) return;
   bool in_fence = false;
   for_each_line(text, [&](std::string_view line, std::uint64_t number) {
     const std::string_view lead = trim_start(line);
@@ -308,10 +339,14 @@ ScanReport scan(const fs::path& root, const fs::path& target, const model::Docum
                 Switches switches) {
   ScanReport report;
   const KnownBodies known = known_bodies(target_document);
-  const fs::path canonical_target = canonical_or_same(target);
   // The walk follows no link below the root, so an entry's canonical path is
-  // the canonical root joined with the entry's relative path.
+  // the canonical root joined with the entry's relative path: the target is
+  // the entry whose relative path is the target's below the canonical root.
+  const fs::path canonical_target = canonical_or_same(target);
   const fs::path canonical_root = canonical_or_same(root);
+  const fs::path target_below = canonical_target.lexically_relative(canonical_root);
+  const bool target_inside = !target_below.empty() && *target_below.begin() != "..";
+  const std::string target_relative = target_inside ? target_below.generic_string() : std::string();
 
   walk::Options options;
   options.read_ignore_files = true;
@@ -326,11 +361,8 @@ ScanReport scan(const fs::path& root, const fs::path& target, const model::Docum
 
   auto on_entry = [&](const walk::Entry& entry) {
     if (entry.type != walk::FileType::Regular) return walk::Action::Continue;
-    if (canonical_root / entry.relative == canonical_target) return walk::Action::Continue;
-    // Regular files only, at most the size limit, valid UTF-8; any refusal
-    // (too large, unreadable, not text) counts the file as skipped.
-    std::uint64_t budget = std::numeric_limits<std::uint64_t>::max();
-    auto text = project::bounded_read(fs::path(entry.path), budget);
+    if (target_inside && entry.relative == target_relative) return walk::Action::Continue;
+    auto text = read_text(std::string(entry.path).c_str());
     if (!text) {
       ++report.stats.files_skipped;
       return walk::Action::Continue;
