@@ -3,11 +3,11 @@
 #include <cmath>
 #include <system_error>
 
-#include <unicode/uchar.h>
 
 #include "base/text.hpp"
 #include "core/reading/store.hpp"
 #include "core/reading/store_sql.hpp"
+#include "platform/unicode.hpp"
 
 namespace vorn::reading {
 
@@ -94,16 +94,6 @@ bool is_cjk(char32_t c) noexcept {
   return (c >= 0x3040 && c <= 0x30FF) || (c >= 0x3400 && c <= 0x4DBF) ||
          (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
          (c >= 0xAC00 && c <= 0xD7AF) || (c >= 0x20000 && c <= 0x2FA1F);
-}
-
-bool is_alphanumeric(char32_t c) noexcept {
-  if (c < 0x80) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  }
-  const auto u = static_cast<UChar32>(c);
-  if (u_hasBinaryProperty(u, UCHAR_ALPHABETIC)) return true;
-  const auto type = u_charType(u);
-  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
 }  // namespace
@@ -398,7 +388,7 @@ std::pair<std::uint32_t, std::uint32_t> reading_stats(std::string_view s) {
     if (is_cjk(cp)) {
       ++cjk;
       in_word = false;
-    } else if (is_alphanumeric(cp)) {
+    } else if (unicode::is_alphanumeric(cp)) {
       if (!in_word) ++words;
       in_word = true;
     } else {

@@ -10,13 +10,12 @@
 #include <array>
 #include <cerrno>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "base/siphash.hpp"
 #include "base/text.hpp"
 #include "core/reading/sanitize.hpp"
 #include "platform/markdown_html.hpp"
+#include "platform/unicode.hpp"
 #include "platform/walk.hpp"
 
 namespace vorn::knowledge {
@@ -170,24 +169,8 @@ std::string document_id(std::string_view project_id, std::string_view relative_p
   return "kdoc" + hex_of(h.finish());
 }
 
-std::string lowercase(std::string_view text) {
-  const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) {
-    std::string out(text);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
 std::string classify(std::string_view relative_path) {
-  const std::string lowered = lowercase(relative_path);
+  const std::string lowered = unicode::lowercase(relative_path);
   const std::string_view path = lowered;
   const std::string_view stem = stem_of(path);
   if (any_of_words(stem, {"vorn", "tasks", "待办"})) return "tasks";
@@ -215,7 +198,7 @@ std::string title_of(std::string_view relative_path, std::string_view content) {
     }
     start = end + 1;
   }
-  return std::string(stem_of(lowercase(relative_path)));
+  return std::string(stem_of(unicode::lowercase(relative_path)));
 }
 
 bool is_logical_type(std::string_view type) {
