@@ -3,7 +3,6 @@
 #include <cmath>
 #include <system_error>
 
-
 #include "base/text.hpp"
 #include "core/reading/store.hpp"
 #include "core/reading/store_sql.hpp"
