@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -202,6 +203,25 @@ const model::Document& empty_target() {
   return doc;
 }
 
+// CPU time of the finished child processes so far, in milliseconds.
+double children_cpu_ms() {
+  struct rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// git grep's own CPU time per run (the machine may be busy: wall time alone
+// says less), as the counter "git_cpu_ms".
+void git_grep(benchmark::State& state, const fs::path& root) {
+  long lines = 0;
+  const double before = children_cpu_ms();
+  for (auto _ : state) lines = run_lines({"git", "-C", root.string(), "grep", "--threads=1", "-n", "-E", kTagPattern});
+  if (lines < 0) state.SkipWithError("git grep did not run");
+  state.counters["lines"] = static_cast<double>(lines);
+  state.counters["git_cpu_ms"] = (children_cpu_ms() - before) / static_cast<double>(state.iterations());
+}
+
 void report(benchmark::State& state, const scan::ScanReport& r) {
   state.counters["files"] = static_cast<double>(r.stats.files_scanned);
   state.counters["skipped"] = static_cast<double>(r.stats.files_skipped);
@@ -215,13 +235,7 @@ void BM_ScanGenerated(benchmark::State& state) {
   report(state, r);
 }
 
-void BM_GitGrepGenerated(benchmark::State& state) {
-  const Generated& g = generated();
-  long lines = 0;
-  for (auto _ : state) lines = run_lines({"git", "-C", g.root().string(), "grep", "--threads=1", "-n", "-E", kTagPattern});
-  if (lines < 0) state.SkipWithError("git grep did not run");
-  state.counters["lines"] = static_cast<double>(lines);
-}
+void BM_GitGrepGenerated(benchmark::State& state) { git_grep(state, generated().root()); }
 
 void BM_ScanOwnTree(benchmark::State& state) {
   const fs::path root = own_root();
@@ -230,18 +244,12 @@ void BM_ScanOwnTree(benchmark::State& state) {
   report(state, r);
 }
 
-void BM_GitGrepOwnTree(benchmark::State& state) {
-  const fs::path root = own_root();
-  long lines = 0;
-  for (auto _ : state) lines = run_lines({"git", "-C", root.string(), "grep", "--threads=1", "-n", "-E", kTagPattern});
-  if (lines < 0) state.SkipWithError("git grep did not run");
-  state.counters["lines"] = static_cast<double>(lines);
-}
+void BM_GitGrepOwnTree(benchmark::State& state) { git_grep(state, own_root()); }
 
-BENCHMARK(BM_ScanGenerated)->Unit(benchmark::kMillisecond)->MinTime(3.0);
-BENCHMARK(BM_GitGrepGenerated)->Unit(benchmark::kMillisecond)->MinTime(3.0);
-BENCHMARK(BM_ScanOwnTree)->Unit(benchmark::kMillisecond)->MinTime(3.0);
-BENCHMARK(BM_GitGrepOwnTree)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_ScanGenerated)->Unit(benchmark::kMillisecond)->MinTime(4.0)->UseRealTime();
+BENCHMARK(BM_GitGrepGenerated)->Unit(benchmark::kMillisecond)->MinTime(4.0)->UseRealTime();
+BENCHMARK(BM_ScanOwnTree)->Unit(benchmark::kMillisecond)->MinTime(4.0)->UseRealTime();
+BENCHMARK(BM_GitGrepOwnTree)->Unit(benchmark::kMillisecond)->MinTime(4.0)->UseRealTime();
 
 }  // namespace
 

@@ -87,11 +87,12 @@ constexpr std::array<bool, 256> kTagFirst = [] {
   return t;
 }();
 
-// Whether the line holds one of the tags anywhere, in any ASCII case: a line
-// without one yields no comment, so only such lines are looked at closely.
-bool may_hold_tag(std::string_view line) noexcept {
-  const char* p = line.data();
-  const std::size_t n = line.size();
+// Where the first of the tags starts at or after `from`, in any ASCII case;
+// npos when none does. A line without one yields no comment, so only lines
+// holding one are looked at closely.
+std::size_t find_tag(std::string_view text, std::size_t from) noexcept {
+  const char* p = text.data();
+  const std::size_t n = text.size();
   auto rest_is = [&](std::size_t i, std::string_view tail) {
     if (i + tail.size() > n) return false;
     for (std::size_t k = 0; k < tail.size(); ++k) {
@@ -99,24 +100,24 @@ bool may_hold_tag(std::string_view line) noexcept {
     }
     return true;
   };
-  for (std::size_t i = 0; i + 3 <= n; ++i) {
+  for (std::size_t i = from; i + 3 <= n; ++i) {
     if (!kTagFirst[static_cast<unsigned char>(p[i])]) continue;
     switch (p[i] | 0x20) {
       case 'v':
-        if (rest_is(i + 1, "orn")) return true;
+        if (rest_is(i + 1, "orn")) return i;
         break;
       case 'f':
-        if (rest_is(i + 1, "ixme")) return true;
+        if (rest_is(i + 1, "ixme")) return i;
         break;
       case 'h':
-        if (rest_is(i + 1, "ack")) return true;
+        if (rest_is(i + 1, "ack")) return i;
         break;
       default:
-        if (rest_is(i + 1, "xx")) return true;
+        if (rest_is(i + 1, "xx")) return i;
         break;
     }
   }
-  return false;
+  return std::string_view::npos;
 }
 
 // A text can parse as a task file only when its first line (after a
@@ -318,21 +319,37 @@ void collect_loose_checkboxes(std::string_view relative_path, std::string_view t
 
 void collect_code_comments(std::string_view relative_path, std::string_view text, const KnownBodies& known,
                            ScanReport& report, std::span<const std::string_view> openers) {
-  for_each_line(text, [&](std::string_view line, std::uint64_t number) {
-    if (!may_hold_tag(line)) return;
+  // From one line holding a tag to the next; the lines between are only
+  // counted. Lines split at LF, a CR before it dropped, numbered from 1.
+  std::uint64_t number = 1;
+  std::size_t counted = 0;  // line feeds before this offset are in `number`
+  std::size_t pos = 0;      // always the start of a line
+  while (pos < text.size()) {
+    const std::size_t hit = find_tag(text, pos);
+    if (hit == std::string_view::npos) return;
+    const std::size_t before = text.rfind('\n', hit);
+    const std::size_t start = before == std::string_view::npos || before < pos ? pos : before + 1;
+    const std::size_t lf = text.find('\n', hit);
+    std::string_view line = text.substr(start, (lf == std::string_view::npos ? text.size() : lf) - start);
+    if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    number += static_cast<std::uint64_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(counted),
+                                                    text.begin() + static_cast<std::ptrdiff_t>(start), '\n'));
+    counted = start;
+    pos = lf == std::string_view::npos ? text.size() : lf + 1;
+
     const auto comment = comment_of(line, openers);
-    if (!comment) return;
+    if (!comment) continue;
     const auto found = tagged(*comment);
-    if (!found) return;
+    if (!found) continue;
     const std::string_view body = clean_comment(found->second);
-    if (body.empty()) return;
+    if (body.empty()) continue;
     if (known.contains(normalize_body(body))) {
       ++report.stats.duplicates_filtered;
-      return;
+      continue;
     }
     report.code_comments.push_back(
         CodeComment{std::string(relative_path), number, std::string(found->first), std::string(body)});
-  });
+  }
 }
 
 ScanReport scan(const fs::path& root, const fs::path& target, const model::Document& target_document,
