@@ -363,6 +363,10 @@ std::expected<Response, Error> Client::get(std::string_view url, Headers headers
 struct Stream::State {
   using Clock = std::chrono::steady_clock;
 
+  // The client that opened the stream: its connection share (and the lock
+  // functions the easy handle calls) must outlive the easy handle, so it is
+  // released last, after the destructor removed and freed the handle.
+  std::shared_ptr<const void> client;
   StreamOptions options;
   CURLM* multi = nullptr;
   std::unique_ptr<CURL, EasyCloser> easy;
@@ -472,6 +476,7 @@ std::expected<Stream, Error> Client::stream(const Request& request, const Stream
 
   auto state = std::make_unique<State>();
   State& s = *state;
+  s.client = impl_;
   s.options = options;
   s.easy.reset(curl_easy_init());
   s.multi = curl_multi_init();
