@@ -385,7 +385,7 @@ describe('fetching and stale answers', () => {
   it.each([
     ['the board shown (the echo of its own write)', { ...single, revision: 'written' }, 0],
     ['a board of another revision', { ...single, revision: 'edited' }, 1],
-    ['the same file with other due buckets', { ...single, revision: 'written', today: { overdue: ['a'] } }, 1],
+    ['the same file with other due buckets', { ...single, revision: 'written', today: { overdue: ['a'] as string[] } }, 1],
   ] as const)('a change event carrying %s reads the board again only when it differs', async (_, carried, reads) => {
     const { script, controller } = await started(single);
     const write = controller.setCompleted('a', true);

@@ -16,5 +16,7 @@ export function sanitizeUntrustedHtml(html: string): string {
  * again (half the work for a long article, and nothing to re-interpret).
  */
 export function insertUntrustedHtml(element: Element, html: string): void {
-  element.replaceChildren(DOMPurify.sanitize(html, { USE_PROFILES: { html: true }, RETURN_DOM_FRAGMENT: true }));
+  const cleaned = DOMPurify.sanitize(html, { USE_PROFILES: { html: true }, RETURN_DOM_FRAGMENT: true });
+  if (cleaned) element.replaceChildren(cleaned);
+  else element.replaceChildren();
 }
