@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "base/text.hpp"
@@ -212,6 +213,21 @@ DesktopTask from_parsed(const model::Document& document, const model::Task& task
   return t;
 }
 
+// Whether two tasks share a stable ID or two columns an id: the keys the
+// projection's tables refuse to repeat.
+bool repeats_a_key(const model::Document& document) {
+  std::unordered_set<std::string_view> ids;
+  ids.reserve(document.tasks.size());
+  for (const model::Task& task : document.tasks) {
+    if (task.id && !ids.insert(*task.id).second) return true;
+  }
+  std::unordered_set<std::string_view> columns;
+  for (const model::Column& column : document.columns) {
+    if (!columns.insert(column.id).second) return true;
+  }
+  return false;
+}
+
 // The hash of the file's bytes: recorded by the read, else computed over the text.
 std::uint64_t revision_hash(const model::Document& document) {
   return document.source ? document.source->hash : text::fnv1a64(document.text);
@@ -264,6 +280,23 @@ error::Result<std::shared_ptr<const DesktopSnapshot>> DesktopBackend::derive_sha
     if (auto kept = derive_cache->find(file, document, today, evidence)) return kept;
   }
 
+  DesktopSnapshot snapshot;
+  snapshot.tasks.reserve(document.tasks.size());
+  if (!repeats_a_key(document)) {
+    // Each projected row holds its task's own fields by the projection's
+    // rules, which is what `from_parsed` builds, and with no stable ID or
+    // column id repeated the projection has nothing to refuse: the board is
+    // built straight from the parsed tasks, without the database.
+    for (const model::Task& task : document.tasks) {
+      DesktopTask t = from_parsed(document, task);
+      t.evidence_availability = t.id ? evidence_availability(evidence.head, *evidence.cache, *t.id, t.evidence)
+                                     : EvidenceAvailability::no_stable_id();
+      snapshot.tasks.push_back(std::move(t));
+    }
+    return finish(std::move(snapshot), file, document, today, evidence);
+  }
+
+  // A repeated key: the projection gives its own refusal.
   auto projected = projection::project_document(file, document);
   if (!projected) return std::unexpected(std::move(projected.error()));
   std::vector<projection::ProjectedTask>& rows = *projected;
@@ -286,8 +319,6 @@ error::Result<std::shared_ptr<const DesktopSnapshot>> DesktopBackend::derive_sha
     return i;
   };
 
-  DesktopSnapshot snapshot;
-  snapshot.tasks.reserve(document.tasks.size());
   for (const model::Task& task : document.tasks) {
     const std::optional<std::size_t> row = task.id ? take_row(*task.id) : std::nullopt;
     DesktopTask t = row ? from_row(std::move(rows[*row])) : from_parsed(document, task);
@@ -295,7 +326,13 @@ error::Result<std::shared_ptr<const DesktopSnapshot>> DesktopBackend::derive_sha
                                    : EvidenceAvailability::no_stable_id();
     snapshot.tasks.push_back(std::move(t));
   }
+  return finish(std::move(snapshot), file, document, today, evidence);
+}
 
+std::shared_ptr<const DesktopSnapshot> DesktopBackend::finish(DesktopSnapshot snapshot,
+                                                              const std::filesystem::path& file,
+                                                              const model::Document& document, Date today,
+                                                              const EvidenceSnapshot& evidence) const {
   snapshot.today = today_buckets(snapshot.tasks, today, *ranker);
   snapshot.project_path = error::display_path(file);
   const std::uint64_t revision = revision_hash(document);

@@ -214,6 +214,12 @@ struct DesktopBackend {
   // Applies the intent and derives the board of the file as written.
   error::Result<DesktopSnapshot> mutate(const DesktopIntent& intent) const;
 
+  // The rest of a derive once the tasks are built: buckets, revision and
+  // columns; keeps the board in the derive cache.
+  std::shared_ptr<const DesktopSnapshot> finish(DesktopSnapshot snapshot, const std::filesystem::path& file,
+                                                const model::Document& document, Date today,
+                                                const EvidenceSnapshot& evidence) const;
+
   // The today buckets of `tasks` against `today`, each ranked by `ranker`.
   static TodayBuckets today_buckets(const std::vector<DesktopTask>& tasks, Date today,
                                     const TaskRanker& ranker);

@@ -13,6 +13,7 @@
 
 #include "base/text.hpp"
 #include "core/taskfile/parse.hpp"
+#include "core/taskfile/projection.hpp"
 #include "platform/json.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -315,6 +316,66 @@ TEST(Derive, RepeatedIdFailsWithTheProjectionError) {
   auto s = backend_at(dir / "VORN.md").derive(board("- [ ] a <!--t:aaaaaa-->\n- [ ] b <!--t:aaaaaa-->\n"));
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().display(), "SQLite projection error: UNIQUE constraint failed: tasks.id");
+}
+
+// The board is built from the parsed tasks by the projection's rules: every
+// task with a stable ID carries exactly the fields of its projected row, and
+// a document with a repeated key is derived or refused as the projection does.
+TEST(Derive, TasksCarryTheirProjectedRows) {
+  vorn::testing::TempDir dir;
+  const std::filesystem::path file = dir / "VORN.md";
+  const model::Document doc = board(
+      "- [ ] Before any column #loose <!--t:loo001-->\n"
+      "## Todo\n"
+      "- [ ] Parent #ops #ui @ann 📅2025-03-01 📅2025-03-12 !3 !1 ◐20 ◐40 ⚠2025-03-02 ⚠2025-03-03 "
+      "🔗a1..b2 🔗c3..d4 <!--t:par001-->\n"
+      "  - [ ] Child without ID !2\n"
+      "    - [x] Grandchild 📅2025-02-30 <!--t:gra001-->\n"
+      "      ↳ a note <!--n:gra001-->\n"
+      "  - [ ] Second child <!--t:chi002-->\n"
+      "## Done\n"
+      "- [x] Finished 写 <!--t:fin001-->\n");
+  ASSERT_EQ(doc.tasks.size(), 6u);
+  const DesktopSnapshot s = derive_ok(backend_at(file), doc);
+  auto rows = projection::project_document(file, doc);
+  ASSERT_TRUE(rows.has_value()) << rows.error().display();
+  ASSERT_EQ(rows->size(), 5u);
+  for (const projection::ProjectedTask& row : *rows) {
+    const auto task = std::ranges::find(s.tasks, std::optional<std::string>(row.id), &DesktopTask::id);
+    ASSERT_NE(task, s.tasks.end()) << row.id;
+    EXPECT_EQ(task->body, row.body) << row.id;
+    EXPECT_EQ(task->completed, row.completed) << row.id;
+    EXPECT_EQ(task->column, row.column_id) << row.id;
+    EXPECT_EQ(task->indent_level, row.indent_level) << row.id;
+    EXPECT_EQ(task->parent_id, row.parent_id) << row.id;
+    EXPECT_EQ(task->due, row.due) << row.id;
+    EXPECT_EQ(task->priority, row.priority) << row.id;
+    EXPECT_EQ(task->tags, row.tags) << row.id;
+    EXPECT_EQ(task->progress, row.progress) << row.id;
+    EXPECT_EQ(task->failed_on, row.failed_on) << row.id;
+    EXPECT_EQ(task->note, row.note) << row.id;
+    EXPECT_EQ(task->evidence, row.evidence.empty() ? std::nullopt : std::optional(row.evidence.front())) << row.id;
+  }
+
+  struct Repeated {
+    std::string name;
+    std::string text;
+  };
+  for (const Repeated& c : std::vector<Repeated>{
+           {"a repeated stable ID", std::string(kHeader) + "- [ ] a <!--t:aaaaaa-->\n- [ ] b <!--t:aaaaaa-->\n"},
+           {"a repeated column id",
+            "---\nvorn-spec: 1\ncolumns:\n  - {id: todo, name: Todo}\n  - {id: todo, name: Again}\n---\n"
+            "## Todo\n- [ ] a <!--t:aaaaaa-->\n"},
+       }) {
+    auto parsed = parse::parse_inner(c.text);
+    if (!parsed) continue;  // the parser already refuses it
+    auto projected = projection::project_document(file, *parsed);
+    auto derived = backend_at(file).derive(*parsed);
+    ASSERT_EQ(derived.has_value(), projected.has_value()) << c.name;
+    if (!projected) {
+      EXPECT_EQ(derived.error().display(), projected.error().display()) << c.name;
+    }
+  }
 }
 
 TEST(Derive, SnapshotFieldsAndDeriveAt) {
