@@ -28,17 +28,11 @@ int open_retry(const char* path, int flags, mode_t mode) noexcept {
   return fd;
 }
 
-std::expected<std::string, int> read_at_most(int fd, std::size_t limit) {
+namespace {
+
+std::expected<std::string, int> read_into(int fd, std::size_t limit, std::size_t capacity) {
   std::string bytes;
   if (limit == 0) return bytes;
-  // A regular file's size sizes the buffer up front (plus one byte, so that the
-  // end of the file shows without growing it); anything else grows in chunks.
-  std::size_t capacity = kChunk;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0) {
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size < std::numeric_limits<std::size_t>::max()) capacity = static_cast<std::size_t>(size) + 1;
-  }
   bytes.resize(std::min(limit, capacity));
   std::size_t done = 0;
   for (;;) {
@@ -57,6 +51,24 @@ std::expected<std::string, int> read_at_most(int fd, std::size_t limit) {
   }
   bytes.resize(done);
   return bytes;
+}
+
+}  // namespace
+
+std::expected<std::string, int> read_at_most(int fd, std::size_t limit) {
+  // A regular file's size sizes the buffer up front (plus one byte, so that the
+  // end of the file shows without growing it); anything else grows in chunks.
+  std::size_t capacity = kChunk;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0) {
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size < std::numeric_limits<std::size_t>::max()) capacity = static_cast<std::size_t>(size) + 1;
+  }
+  return read_into(fd, limit, capacity);
+}
+
+std::expected<std::string, int> read_at_most(int fd, std::size_t limit, std::size_t size) {
+  return read_into(fd, limit, size < std::numeric_limits<std::size_t>::max() ? size + 1 : size);
 }
 
 std::expected<std::string, int> read_all(int fd) {

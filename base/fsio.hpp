@@ -49,6 +49,9 @@ std::expected<std::string, int> read_all(int fd);
 // The bytes up to the end of the file, but never more than `limit`: a caller
 // that must tell a longer file asks for one byte past its own limit.
 std::expected<std::string, int> read_at_most(int fd, std::size_t limit);
+// The same for a file whose size the caller has just taken (with fstat): the
+// buffer is sized from it without asking again.
+std::expected<std::string, int> read_at_most(int fd, std::size_t limit, std::size_t size);
 
 // Opens `path` with `flags` (retrying on signals) and reads it whole.
 std::expected<std::string, int> read_whole(const std::filesystem::path& path,

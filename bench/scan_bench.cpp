@@ -154,6 +154,10 @@ class Generated {
     bench::git(root_, {"add", "-A"});
     bench::git(root_, {"-c", "user.name=bench", "-c", "user.email=bench@localhost", "commit", "-q", "-m", "tree"});
     target_ = bench::parse_or_abort(root_ / "VORN.md");
+    // One untimed pass each: the first reads of fresh files also write their
+    // access times, which neither side should pay in its timing.
+    scan::scan(root_, root_ / "VORN.md", target_, {});
+    run_lines({"git", "-C", root_.string(), "grep", "--threads=1", "-n", "-E", kTagPattern});
   }
 
   const fs::path& root() const { return root_; }

@@ -138,7 +138,8 @@ std::optional<std::string> read_text(const char* path) {
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   if (static_cast<std::uint64_t>(st.st_size) > largest_file) return std::nullopt;
   // One byte past the limit tells a file that grew past it meanwhile.
-  auto bytes = fsio::read_at_most(fd.get(), static_cast<std::size_t>(largest_file) + 1);
+  auto bytes = fsio::read_at_most(fd.get(), static_cast<std::size_t>(largest_file) + 1,
+                                  static_cast<std::size_t>(st.st_size));
   if (!bytes || bytes->size() > largest_file || !text::is_valid_utf8(*bytes)) return std::nullopt;
   return std::move(*bytes);
 }
