@@ -219,13 +219,14 @@ export function enrolledStorage(snapshot) {
 
 /**
  * A fake bridge for a main window with an open project (whose sources this
- * device has enrolled) and a registered shortcut.
+ * device has enrolled), a registered shortcut and no captures waiting.
  */
 export function desktopWithProject(snapshot = fixture('project-snapshot.json')) {
   const bridge = new FakeBridge()
     .answer('desktop_status', { startup_ms: 412, shortcut_status: { status: 'registered' } })
     .answer('snapshot', snapshot)
-    .answer('credential_get', null);
+    .answer('credential_get', null)
+    .answer('capture_list', []);
   bridge.storage = enrolledStorage(snapshot);
   return bridge;
 }

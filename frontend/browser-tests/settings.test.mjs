@@ -33,11 +33,16 @@ test('every section writes its setting at once; Escape and the backdrop close th
       '布局密度',
       '打开会话',
       '语义对账',
+      '随记迁移',
       '图片预览',
       '使用统计',
     ]);
-    // capture migration's command is not built: the section is absent
-    assert.equal(await panel.locator('[data-section="capture-migration"]').count(), 0);
+    // the capture migration runs once per press and reports what it moved
+    bridge.answer('capture_migrate_inbox', { migrated: 3, archived_to: '/home/dev/.vorn/inbox.md.migrated-20260105-080910' });
+    const migration = panel.locator('[data-section="capture-migration"]');
+    await migration.getByRole('button', { name: '立即迁移' }).click();
+    await migration.getByText('已迁移 3 条随记到收件箱，原文件改名 inbox.md.migrated-20260105-080910').waitFor();
+    assert.equal(bridge.callsOf('capture_migrate_inbox').length, 1);
     // the account section shows the signed-out state and offers no button
     const account = panel.locator('.account-section');
     await account.getByText('未登录：抓图只走直连与公共兜底，失败的图片保留原始链接，不经过任何第三方。').waitFor();
