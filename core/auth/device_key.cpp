@@ -180,8 +180,10 @@ SecretBytes encode_pkcs8(const DeviceKey& key) {
   ec += "\xA1\x44\x03\x42";
   ec.push_back('\0');
   ec += point;
-  std::string inner = "\x30" + der_length(ec.size());
+  std::string inner;
   inner.reserve(kPkcs8Bytes);
+  inner += '\x30';
+  inner += der_length(ec.size());
   inner += ec;
   crypto::secure_zero(ec);
   // PrivateKeyInfo ::= SEQUENCE { version 0, algorithm, privateKey OCTET STRING }
@@ -189,7 +191,8 @@ SecretBytes encode_pkcs8(const DeviceKey& key) {
   body.reserve(kPkcs8Bytes);
   body.append("\x02\x01\x00", 3);
   body += kAlgorithm;
-  body += "\x04" + der_length(inner.size());
+  body += '\x04';
+  body += der_length(inner.size());
   body += inner;
   crypto::secure_zero(inner);
   std::string out;
