@@ -38,7 +38,7 @@ test('the account section signs in through the browser, shows the account, refre
 
     await account.getByRole('button', { name: '登录以启用图片代理' }).click();
     // The activation's event brings the account in.
-    await account.locator('dd', { hasText: 'user-1' }).waitFor({ timeout: 15000 });
+    await account.locator('dd', { hasText: 'user-1' }).waitFor();
     const facts = await account.locator('dd').allTextContents();
     assert.equal(facts[0], 'user-1');
     assert.match(facts[1], /^Linux/);
@@ -54,7 +54,7 @@ test('the account section signs in through the browser, shows the account, refre
 
     await account.getByRole('button', { name: '解绑这台设备' }).click();
     await account.getByRole('button', { name: '确认解绑' }).click();
-    await account.getByText(/^未登录：/).waitFor({ timeout: 15000 });
+    await account.getByText(/^未登录：/).waitFor();
     assert.equal(existsSync(join(home, '.vorn', 'auth.json')), false);
     assert.equal((await desktop.invoke('auth_status')).signed_in, false);
     assert.deepEqual(app.errors, []);

@@ -268,8 +268,9 @@ describe('moving and completing', () => {
       await page.waitForTimeout(100);
       assert.equal(await page.getByRole('dialog', { name: '确认任务结局' }).count(), 1, 'an event of the same project keeps it');
       // switching the selected source is what the source bar does; drive it through a fresh snapshot of B
+      // (the change event carries the new selection, as the desktop's does)
       bridge.answer('snapshot', () => ({ ...structuredClone(bridge.board), selected_source: B }));
-      await bridge.emit('desktop://snapshot-changed', board);
+      await bridge.emit('desktop://snapshot-changed', { ...structuredClone(board), selected_source: B });
       await page.getByRole('dialog', { name: '确认任务结局' }).waitFor({ state: 'detached' });
     } finally {
       await app.close();

@@ -219,14 +219,26 @@ export function enrolledStorage(snapshot) {
 
 /**
  * A fake bridge for a main window with an open project (whose sources this
- * device has enrolled), a registered shortcut and no captures waiting.
+ * device has enrolled), a registered shortcut, no captures waiting and no
+ * account signed in.
  */
 export function desktopWithProject(snapshot = fixture('project-snapshot.json')) {
   const bridge = new FakeBridge()
     .answer('desktop_status', { startup_ms: 412, shortcut_status: { status: 'registered' } })
     .answer('snapshot', snapshot)
     .answer('credential_get', null)
-    .answer('capture_list', []);
+    .answer('capture_list', [])
+    .answer('auth_status', {
+      signed_in: false,
+      sub: null,
+      device_name: null,
+      bound_at: null,
+      token_expires_at: null,
+      pending: false,
+      proxy_base: '',
+      proxy_enabled: false,
+      error: null,
+    });
   bridge.storage = enrolledStorage(snapshot);
   return bridge;
 }

@@ -43,10 +43,10 @@ test('every section writes its setting at once; Escape and the backdrop close th
     await migration.getByRole('button', { name: '立即迁移' }).click();
     await migration.getByText('已迁移 3 条随记到收件箱，原文件改名 inbox.md.migrated-20260105-080910').waitFor();
     assert.equal(bridge.callsOf('capture_migrate_inbox').length, 1);
-    // the account section shows the signed-out state and offers no button
+    // the account section shows the signed-out state and offers sign-in only
     const account = panel.locator('.account-section');
     await account.getByText('未登录：抓图只走直连与公共兜底，失败的图片保留原始链接，不经过任何第三方。').waitFor();
-    assert.equal(await account.getByRole('button').count(), 0);
+    assert.deepEqual(await account.getByRole('button').allTextContents(), ['登录以启用图片代理']);
     assert.equal(await panel.locator('.settings-provider').textContent(), '尚未配置密钥；语义对账保持关闭。');
 
     await panel.getByRole('switch', { name: '勾选完成前先确认' }).uncheck();
