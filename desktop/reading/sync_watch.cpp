@@ -133,6 +133,8 @@ std::expected<void, std::string> reading_sync_watch_stop(SyncWatchState& state) 
   return {};
 }
 
+int running_listeners() { return exit_watch().running.load(); }
+
 std::expected<LinkStatus, std::string> reading_sync_watch_status(SyncWatchState& state) {
   auto guard = state.status->lock();
   if (!guard) return std::unexpected(std::string(kStatusPoisoned));

@@ -80,6 +80,9 @@ std::expected<void, std::string> reading_sync_watch_start(const desktop::AppLink
 // without an event.
 std::expected<void, std::string> reading_sync_watch_stop(SyncWatchState& state);
 std::expected<LinkStatus, std::string> reading_sync_watch_status(SyncWatchState& state);
+// Listener threads of this process that have not ended yet (a stopped one
+// ends at its next check, after the sync it may be running).
+int running_listeners();
 
 // One sync run with its events: "reading://sync-start", the progress, then
 // "reading://synced" with the report or "reading://sync-error" with the text.

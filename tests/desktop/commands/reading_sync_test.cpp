@@ -43,6 +43,12 @@ class SyncCommands : public ::testing::Test {
   }
   ~SyncCommands() override {
     (void)sync_watch::reading_sync_watch_stop(*registry_.get<sync_watch::SyncWatchState>());
+    // A stopped listener may still be finishing its catch-up sync, whose
+    // events go to this fixture's log: let it end first.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (sync_watch::running_listeners() > 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     ::unsetenv("VORN_READING_STORE");
   }
 
