@@ -94,7 +94,9 @@ test('workspaces: create a workspace, register two folders, open one on the boar
     const stored = await bridge.invoke('project_profile_get', { projectId: registered.id });
     assert.equal(stored.lifecycle_status, 'active');
 
-    // Its environment: scanned, the declaration kept.
+    // Its environment: scanned, the declaration kept (once the profile's
+    // saves have all come back, so their message cannot follow the scan's).
+    await card('first').locator('.ws-panel:not([aria-busy="true"])').waitFor();
     await panel.getByText('尚未扫描').waitFor();
     await panel.getByRole('button', { name: '扫描环境' }).click();
     await panel.getByRole('status').filter({ hasText: '扫描完成（已保留声明环境）' }).waitFor();

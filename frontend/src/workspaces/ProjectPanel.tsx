@@ -102,7 +102,7 @@ export function ProjectPanel({ api, projectId, projectName }: { api: WorkspaceAp
   // in between would swallow that click.
   const locked = busy !== null && busy !== 'profile';
   return (
-    <div className="ws-panel" data-project={projectId}>
+    <div className="ws-panel" data-project={projectId} aria-busy={busy === 'profile' ? true : undefined}>
       <section className="ws-panel__section" aria-label="项目档案">
         <h3>项目档案</h3>
         <div className="ws-panel__fields">
