@@ -24,6 +24,20 @@ namespace vorn::project {
 
 namespace fs = std::filesystem;
 
+walk::Options project_walk_options() {
+  walk::Options options;
+  options.read_ignore_files = true;
+  options.read_gitignore_files = true;
+  options.read_repository_exclude = true;
+  options.read_global_excludes = true;
+  // The walker stops the parent `.gitignore` files at the top folder of a
+  // repository, as git does, and reads every ancestor's outside one.
+  options.parent_ignore_files = true;
+  options.git_rules_need_repository = false;
+  options.skip_hidden = true;
+  return options;
+}
+
 namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
@@ -105,16 +119,7 @@ bool pruned_name(std::string_view name) {
 // The walk's candidates, in walk order, and its warnings.
 void collect_candidates(const fs::path& root, std::vector<std::string>& candidates,
                         std::vector<std::string>& warnings) {
-  walk::Options options;
-  options.read_ignore_files = true;
-  options.read_gitignore_files = true;
-  options.read_repository_exclude = true;
-  options.read_global_excludes = true;
-  // The walker stops the parent `.gitignore` files at the top folder of a
-  // repository, as git does, and reads every ancestor's outside one.
-  options.parent_ignore_files = true;
-  options.git_rules_need_repository = false;
-  options.skip_hidden = true;
+  walk::Options options = project_walk_options();
   options.yield_symlinks = true;
   options.sorted = true;
   options.prune = [](std::string_view name, walk::FileType) { return pruned_name(name); };

@@ -16,12 +16,19 @@
 #include "core/error.hpp"
 #include "core/taskfile/history.hpp"
 #include "core/taskfile/model.hpp"
+#include "platform/walk.hpp"
 
 namespace vorn::json {
 class Writer;
 }
 
 namespace vorn::project {
+
+// The ignore rules of every walk over a project: its own and git's ignore
+// files (a parent's too, and outside a repository as well), the repository's
+// and the global excludes, hidden entries skipped. Callers choose links,
+// order and pruning.
+walk::Options project_walk_options();
 
 // ---- Limits -------------------------------------------------------------------
 

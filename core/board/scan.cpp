@@ -11,6 +11,7 @@
 
 #include "base/fsio.hpp"
 #include "base/text.hpp"
+#include "core/board/project.hpp"
 #include "core/taskfile/parse.hpp"
 #include "platform/unicode.hpp"
 #include "platform/walk.hpp"
@@ -366,14 +367,7 @@ ScanReport scan(const fs::path& root, const fs::path& target, const model::Docum
   const bool target_inside = !target_below.empty() && *target_below.begin() != "..";
   const std::string target_relative = target_inside ? target_below.generic_string() : std::string();
 
-  walk::Options options;
-  options.read_ignore_files = true;
-  options.read_gitignore_files = true;
-  options.read_repository_exclude = true;
-  options.read_global_excludes = true;
-  options.parent_ignore_files = true;
-  options.git_rules_need_repository = false;
-  options.skip_hidden = true;
+  walk::Options options = project::project_walk_options();
   options.yield_symlinks = false;
   options.sorted = false;
 
