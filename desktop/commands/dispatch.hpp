@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.hpp"
 #include "desktop/app_state.hpp"
 #include "desktop/runtime.hpp"
 #include "desktop/shell/ipc.hpp"
@@ -53,6 +54,18 @@ using Answer = std::expected<std::string, std::string>;
 
 inline Answer no_value() { return std::string("null"); }
 inline std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }
+
+// A core result encoded by `encode`, or its error's display text.
+template <class T, class Encode>
+Answer answer(error::Result<T> result, Encode encode) {
+  if (!result) return failure(result.error().display());
+  return encode(*result);
+}
+// "null" for a core status that holds, else its error's display text.
+inline Answer answer(const error::Status& status) {
+  if (!status) return failure(status.error().display());
+  return no_value();
+}
 
 // The arguments of a call: a JSON value (normally an object) or a raw byte body.
 class Payload {

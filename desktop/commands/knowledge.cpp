@@ -11,22 +11,11 @@ namespace {
 using workspace::WorkspaceState;
 using workspace::WorkspaceStore;
 
-template <class T, class Encode>
-Answer answer(error::Result<T> result, Encode encode) {
-  if (!result) return failure(result.error().display());
-  return encode(*result);
-}
-
-std::expected<WorkspaceStore, std::string> store_of(const WorkspaceState* state) {
-  if (state == nullptr || !state->store) return std::unexpected(std::string(kRegistryUnavailable));
-  return *state->store;
-}
-
 std::expected<BlockingWork, std::string> knowledge_scan(Call& call) {
   auto* state = call.state<WorkspaceState>();
   auto project_id = call.required<std::string>("projectId");
   if (call.failed()) return call.rejection();
-  auto store = store_of(state);
+  auto store = registry_store(state);
   if (!store) return std::unexpected(std::move(store.error()));
   return BlockingWork{[store = *store, project_id = std::move(project_id)]() -> Answer {
                         return answer(store.knowledge_scan(project_id), payload::encode_scan_report);
@@ -38,7 +27,7 @@ Answer knowledge_list(Call& call) {
   auto* state = call.state<WorkspaceState>();
   auto project_id = call.required<std::string>("projectId");
   if (call.failed()) return call.rejection();
-  auto store = store_of(state);
+  auto store = registry_store(state);
   if (!store) return failure(std::move(store.error()));
   return answer(store->knowledge_list(project_id), payload::encode_documents);
 }
@@ -48,7 +37,7 @@ Answer knowledge_search(Call& call) {
   auto project_id = call.required<std::string>("projectId");
   auto query = call.required<std::string>("query");
   if (call.failed()) return call.rejection();
-  auto store = store_of(state);
+  auto store = registry_store(state);
   if (!store) return failure(std::move(store.error()));
   return answer(store->knowledge_search(project_id, query), payload::encode_search_hits);
 }
@@ -57,7 +46,7 @@ Answer knowledge_read(Call& call) {
   auto* state = call.state<WorkspaceState>();
   auto document_id = call.required<std::string>("documentId");
   if (call.failed()) return call.rejection();
-  auto store = store_of(state);
+  auto store = registry_store(state);
   if (!store) return failure(std::move(store.error()));
   return answer(store->knowledge_read(document_id), payload::encode_document_detail);
 }
@@ -67,7 +56,7 @@ Answer knowledge_confirm(Call& call) {
   auto document_id = call.required<std::string>("documentId");
   auto logical_type = call.required<std::string>("logicalType");
   if (call.failed()) return call.rejection();
-  auto store = store_of(state);
+  auto store = registry_store(state);
   if (!store) return failure(std::move(store.error()));
   return answer(store->knowledge_confirm(document_id, logical_type), payload::encode_document);
 }
@@ -75,7 +64,7 @@ Answer knowledge_confirm(Call& call) {
 Answer overview_summary(Call& call) {
   auto* state = call.state<WorkspaceState>();
   if (call.failed()) return call.rejection();
-  auto store = store_of(state);
+  auto store = registry_store(state);
   if (!store) return failure(std::move(store.error()));
   return answer(store->overview(), payload::encode_overview);
 }

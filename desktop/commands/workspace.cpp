@@ -15,26 +15,9 @@ namespace {
 using workspace::WorkspaceState;
 using workspace::WorkspaceStore;
 
-template <class T, class Encode>
-Answer answer(error::Result<T> result, Encode encode) {
-  if (!result) return failure(result.error().display());
-  return encode(*result);
-}
-
-Answer answer(error::Status status) {
-  if (!status) return failure(status.error().display());
-  return no_value();
-}
-
-// The store, checked after the arguments were decoded.
-std::expected<WorkspaceStore, std::string> store_of(const WorkspaceState* state) {
-  if (state == nullptr || !state->store) return std::unexpected(std::string(kRegistryUnavailable));
-  return *state->store;
-}
-
 // After the arguments: the store, or the refusal without one.
-#define VORN_REGISTRY_STORE(state)           \
-  auto store = store_of(state);                    \
+#define VORN_REGISTRY_STORE(state)   \
+  auto store = registry_store(state); \
   if (!store) return failure(std::move(store.error()))
 
 Answer workspace_list(Call& call) {
@@ -184,6 +167,11 @@ Answer environment_scan(Call& call) {
 #undef VORN_REGISTRY_STORE
 
 }  // namespace
+
+std::expected<WorkspaceStore, std::string> registry_store(const WorkspaceState* state) {
+  if (state == nullptr || !state->store) return std::unexpected(std::string(kRegistryUnavailable));
+  return *state->store;
+}
 
 void register_workspace_commands(CommandTable& table) {
   table.add("workspace_list", workspace_list);

@@ -31,6 +31,10 @@ void register_workspace_commands(CommandTable& table);
 // "workspace store unavailable: {}" on standard error.
 workspace::WorkspaceState startup_workspace_state();
 
+// The registry store of the managed state, or kRegistryUnavailable; checked
+// after the arguments were decoded.
+std::expected<workspace::WorkspaceStore, std::string> registry_store(const workspace::WorkspaceState* state);
+
 // The folder of a registered project by its id (compared byte for byte), or
 // the text to fail with.
 std::expected<std::filesystem::path, std::string> registered_project_path(const workspace::WorkspaceStore& store,
