@@ -60,19 +60,12 @@ std::string summary_json(const ReadingArticle& article) {
   return out;
 }
 
-Answer detail_answer(const error::Result<ReadingArticleDetail>& detail) {
-  if (!detail) return failure(detail.error().display());
-  return detail->serialize();
+Answer detail_answer(error::Result<ReadingArticleDetail> detail) {
+  return answer(std::move(detail), [](const ReadingArticleDetail& d) { return d.serialize(); });
 }
 
-Answer summary_answer(const error::Result<ReadingArticle>& article) {
-  if (!article) return failure(article.error().display());
-  return summary_json(*article);
-}
-
-Answer status_answer(const error::Status& done) {
-  if (!done) return failure(done.error().display());
-  return no_value();
+Answer summary_answer(error::Result<ReadingArticle> article) {
+  return answer(std::move(article), [](const ReadingArticle& a) { return summary_json(a); });
 }
 
 // ---- The list and one item ------------------------------------------------------------------
@@ -103,7 +96,7 @@ Answer reading_remove(Call& call) {
   if (call.failed()) return call.rejection();
   auto store = store_of(state);
   if (!store) return failure(std::move(store.error()));
-  return status_answer(store->remove(id));
+  return answer(store->remove(id));
 }
 
 Answer reading_set_read(Call& call) {
@@ -169,7 +162,7 @@ Answer reading_annotation_delete(Call& call) {
   if (call.failed()) return call.rejection();
   auto store = store_of(state);
   if (!store) return failure(std::move(store.error()));
-  return status_answer(store->delete_annotation(id));
+  return answer(store->delete_annotation(id));
 }
 
 // link_project, link_task: writes the link, then reads the item back.
