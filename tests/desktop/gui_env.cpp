@@ -156,6 +156,19 @@ GuiEnvironment::GuiEnvironment() {
   display_ = ":" + number;
   ::setenv("DISPLAY", display_.c_str(), 1);
 
+  // The first key the XTEST device sends makes the server switch the core
+  // keyboard over to that device, and every client then sees its keymap
+  // change. The global shortcut's grabs are renewed on such a change, so a
+  // shortcut typed by a test as the first key of the session could reach the
+  // server between the release and the renewal of its grab, and be lost.
+  // Make that switch now, before any client of ours is connected.
+  {
+    process::Options o;
+    o.timeout = std::chrono::seconds(30);
+    auto r = process::run({"xdotool", "key", "shift"}, o);
+    if (!r || !r->status.success()) die("xdotool could not type on the test display");
+  }
+
   std::string address = start_and_read(
       {"dbus-daemon", "--config-file=" + bus_config(root_).string(), "--nofork", "--nopidfile", "--print-address=3"},
       &pid);

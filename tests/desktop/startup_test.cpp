@@ -444,7 +444,7 @@ TEST_F(SetupStep, TheShortcutShowsAndFocusesTheCaptureWindowAndNeverHidesIt) {
   ASSERT_FALSE(capture->is_visible());
 
   ASSERT_TRUE(send_keys("super+shift+space"));
-  ASSERT_TRUE(pump_until([&] { return capture->is_visible(); }));
+  ASSERT_TRUE(pump_until([&] { return capture->is_visible(); })) << heard();
   ASSERT_TRUE(pump_until([&] { return gtk_window_has_toplevel_focus(capture->gtk_window()) != 0; }));
   // A second press while it is shown keeps it shown.
   ASSERT_TRUE(send_keys("super+shift+space"));

@@ -274,17 +274,24 @@ TEST_F(ReadingCommands, QuickAddParseReadAnnotateAndExport) {
       ok("reading_export_article", "{\"id\":" + jq(note_id) + ",\"format\":{\"markdown\":null},\"dir\":" + jq(out.string()) + "}");
   EXPECT_NE(read_file(text(note_file, "path")).find("Ask about the cache keys."), std::string::npos);
 
-  // The exported file and its folder open through the opener as file:// addresses.
-  EXPECT_EQ(ok("open_exported_file", "{\"path\":" + jq(text(written, "path")) + "}"), json::Value());
-  EXPECT_EQ(ok("open_exported_dir", "{\"path\":" + jq(text(written, "dir")) + "}"), json::Value());
+  // The exported file and its folder open through the opener as file://
+  // addresses. Each opener runs on its own, so the second is asked for only
+  // once the first has written its line.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  auto opened_lines = [&] {
-    const std::string seen = fs::exists(home.path() / "opened.txt") ? read_file(home.path() / "opened.txt") : "";
-    return std::count(seen.begin(), seen.end(), '\n');
+  auto wait_for_lines = [&](long lines) {
+    auto seen = [&] {
+      const std::string lines_so_far =
+          fs::exists(home.path() / "opened.txt") ? read_file(home.path() / "opened.txt") : "";
+      return std::count(lines_so_far.begin(), lines_so_far.end(), '\n');
+    };
+    while (seen() < lines && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   };
-  while (opened_lines() < 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  EXPECT_EQ(ok("open_exported_file", "{\"path\":" + jq(text(written, "path")) + "}"), json::Value());
+  wait_for_lines(1);
+  EXPECT_EQ(ok("open_exported_dir", "{\"path\":" + jq(text(written, "dir")) + "}"), json::Value());
+  wait_for_lines(2);
   EXPECT_EQ(read_file(home.path() / "opened.txt"),
             "file://" + (out / "%E8%AF%BB%20Field%20Notes%20on%20Builds" / "%E8%AF%BB%20Field%20Notes%20on%20Builds.md").string() +
                 "\nfile://" + (out / "%E8%AF%BB%20Field%20Notes%20on%20Builds").string() + "\n");
