@@ -37,7 +37,7 @@ TEST(ReadingJson, SummaryWithEveryValueAndRanges) {
   ReadingArticle a = bare();
   a.title = "a\"b\\c\td\x1f/中文\x01\b\f\n\r";
   a.site_name = "站点";
-  a.excerpt = "e";
+  a.excerpt = std::string(1, 'e');  // not the literal: g++ 12 gives a false -Wrestrict on that assignment in Release
   a.byline = "by";
   a.cover_path = "/s/images/r1/c.png";
   a.word_count = 4294967295u;
