@@ -3,6 +3,9 @@
 #include <gumbo.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -12,17 +15,18 @@ namespace vorn::html {
 // ---- Document ------------------------------------------------------------------
 
 Document::Document() {
-  nodes_.reserve(64);
-  nodes_.push_back(Node{});
+  blocks_.emplace_back().reserve(64);
+  blocks_.back().push_back(Node{});
 }
 
 NodeId Document::add_node(NodeKind kind, Namespace ns, std::string data) {
-  Node node;
+  if (blocks_.back().size() == block_nodes) blocks_.emplace_back().reserve(block_nodes);
+  NodeId id = static_cast<NodeId>(size());
+  Node& node = blocks_.back().emplace_back();
   node.kind = kind;
   node.ns = ns;
   node.data = std::move(data);
-  nodes_.push_back(std::move(node));
-  return static_cast<NodeId>(nodes_.size() - 1);
+  return id;
 }
 
 NodeId Document::create_element(std::string name, Namespace ns) {
@@ -36,31 +40,31 @@ NodeId Document::create_comment(std::string text) {
 }
 
 NodeId Document::next_in_order(NodeId n, NodeId scope, bool skip_children) const {
-  if (!skip_children && nodes_[n].first_child != no_node) return nodes_[n].first_child;
+  if (!skip_children && node(n).first_child != no_node) return node(n).first_child;
   while (n != scope && n != no_node) {
-    if (nodes_[n].next != no_node) return nodes_[n].next;
-    n = nodes_[n].parent;
+    if (node(n).next != no_node) return node(n).next;
+    n = node(n).parent;
   }
   return no_node;
 }
 
 const std::string* Document::attribute(NodeId n, std::string_view name) const {
-  for (const Attribute& a : nodes_[n].attributes)
+  for (const Attribute& a : node(n).attributes)
     if (a.name == name) return &a.value;
   return nullptr;
 }
 
 void Document::set_attribute(NodeId n, std::string_view name, std::string value) {
-  for (Attribute& a : nodes_[n].attributes)
+  for (Attribute& a : node(n).attributes)
     if (a.name == name) {
       a.value = std::move(value);
       return;
     }
-  nodes_[n].attributes.push_back(Attribute{std::string(name), std::move(value)});
+  node(n).attributes.push_back(Attribute{std::string(name), std::move(value)});
 }
 
 bool Document::remove_attribute(NodeId n, std::string_view name) {
-  auto& attrs = nodes_[n].attributes;
+  auto& attrs = node(n).attributes;
   auto it = std::find_if(attrs.begin(), attrs.end(), [&](const Attribute& a) { return a.name == name; });
   if (it == attrs.end()) return false;
   attrs.erase(it);
@@ -68,33 +72,33 @@ bool Document::remove_attribute(NodeId n, std::string_view name) {
 }
 
 void Document::remove(NodeId n) {
-  Node& node = nodes_[n];
-  if (node.parent == no_node) return;
-  Node& parent = nodes_[node.parent];
-  if (node.prev != no_node) nodes_[node.prev].next = node.next;
-  else parent.first_child = node.next;
-  if (node.next != no_node) nodes_[node.next].prev = node.prev;
-  else parent.last_child = node.prev;
-  node.parent = node.prev = node.next = no_node;
+  Node& self = node(n);
+  if (self.parent == no_node) return;
+  Node& parent = node(self.parent);
+  if (self.prev != no_node) node(self.prev).next = self.next;
+  else parent.first_child = self.next;
+  if (self.next != no_node) node(self.next).prev = self.prev;
+  else parent.last_child = self.prev;
+  self.parent = self.prev = self.next = no_node;
 }
 
 void Document::insert_before(NodeId parent, NodeId child, NodeId ref) {
   remove(child);
-  Node& c = nodes_[child];
-  Node& p = nodes_[parent];
+  Node& c = node(child);
+  Node& p = node(parent);
   c.parent = parent;
   if (ref == no_node) {
     c.prev = p.last_child;
     c.next = no_node;
-    if (p.last_child != no_node) nodes_[p.last_child].next = child;
+    if (p.last_child != no_node) node(p.last_child).next = child;
     else p.first_child = child;
     p.last_child = child;
     return;
   }
-  Node& r = nodes_[ref];
+  Node& r = node(ref);
   c.prev = r.prev;
   c.next = ref;
-  if (r.prev != no_node) nodes_[r.prev].next = child;
+  if (r.prev != no_node) node(r.prev).next = child;
   else p.first_child = child;
   r.prev = child;
 }
@@ -102,40 +106,40 @@ void Document::insert_before(NodeId parent, NodeId child, NodeId ref) {
 void Document::append_child(NodeId parent, NodeId child) { insert_before(parent, child, no_node); }
 
 void Document::unwrap(NodeId n) {
-  NodeId parent = nodes_[n].parent;
+  NodeId parent = node(n).parent;
   if (parent == no_node) return;
   // Relink the children in one sweep: they keep their order and take the
   // node's place between its siblings.
-  Node& node = nodes_[n];
-  NodeId first = node.first_child;
-  NodeId last = node.last_child;
+  Node& self = node(n);
+  NodeId first = self.first_child;
+  NodeId last = self.last_child;
   if (first == no_node) {
     remove(n);
     return;
   }
-  for (NodeId c = first; c != no_node; c = nodes_[c].next) nodes_[c].parent = parent;
-  Node& p = nodes_[parent];
-  nodes_[first].prev = node.prev;
-  nodes_[last].next = node.next;
-  if (node.prev != no_node) nodes_[node.prev].next = first;
+  for (NodeId c = first; c != no_node; c = node(c).next) node(c).parent = parent;
+  Node& p = node(parent);
+  node(first).prev = self.prev;
+  node(last).next = self.next;
+  if (self.prev != no_node) node(self.prev).next = first;
   else p.first_child = first;
-  if (node.next != no_node) nodes_[node.next].prev = last;
+  if (self.next != no_node) node(self.next).prev = last;
   else p.last_child = last;
-  node.parent = node.prev = node.next = node.first_child = node.last_child = no_node;
+  self.parent = self.prev = self.next = self.first_child = self.last_child = no_node;
 }
 
 std::string Document::text_content(NodeId n) const {
   std::string out;
-  if (nodes_[n].kind == NodeKind::Text || nodes_[n].kind == NodeKind::Comment) return nodes_[n].data;
+  if (node(n).kind == NodeKind::Text || node(n).kind == NodeKind::Comment) return node(n).data;
   for (NodeId c = next_in_order(n, n); c != no_node; c = next_in_order(c, n))
-    if (nodes_[c].kind == NodeKind::Text) out += nodes_[c].data;
+    if (node(c).kind == NodeKind::Text) out += node(c).data;
   return out;
 }
 
 std::vector<NodeId> Document::by_tag(NodeId scope, std::string_view tag) const {
   std::vector<NodeId> out;
   for (NodeId c = next_in_order(scope, scope); c != no_node; c = next_in_order(c, scope))
-    if (nodes_[c].kind == NodeKind::Element && nodes_[c].data == tag) out.push_back(c);
+    if (node(c).kind == NodeKind::Element && node(c).data == tag) out.push_back(c);
   return out;
 }
 
@@ -157,7 +161,7 @@ bool has_class(std::string_view list, std::string_view name) {
 std::vector<NodeId> Document::by_class(NodeId scope, std::string_view class_name) const {
   std::vector<NodeId> out;
   for (NodeId c = next_in_order(scope, scope); c != no_node; c = next_in_order(c, scope)) {
-    if (nodes_[c].kind != NodeKind::Element) continue;
+    if (node(c).kind != NodeKind::Element) continue;
     if (const std::string* v = attribute(c, "class"); v && has_class(*v, class_name)) out.push_back(c);
   }
   return out;
@@ -165,7 +169,7 @@ std::vector<NodeId> Document::by_class(NodeId scope, std::string_view class_name
 
 NodeId Document::by_id(NodeId scope, std::string_view id) const {
   for (NodeId c = next_in_order(scope, scope); c != no_node; c = next_in_order(c, scope)) {
-    if (nodes_[c].kind != NodeKind::Element) continue;
+    if (node(c).kind != NodeKind::Element) continue;
     if (const std::string* v = attribute(c, "id"); v && *v == id) return c;
   }
   return no_node;
@@ -175,7 +179,7 @@ std::vector<NodeId> Document::by_attribute(NodeId scope, std::string_view name,
                                            std::optional<std::string_view> value) const {
   std::vector<NodeId> out;
   for (NodeId c = next_in_order(scope, scope); c != no_node; c = next_in_order(c, scope)) {
-    if (nodes_[c].kind != NodeKind::Element) continue;
+    if (node(c).kind != NodeKind::Element) continue;
     const std::string* v = attribute(c, name);
     if (v && (!value || *v == *value)) out.push_back(c);
   }
@@ -186,20 +190,130 @@ std::vector<NodeId> Document::by_attribute(NodeId scope, std::string_view name,
 
 namespace {
 
-// Gumbo's blocks come straight from malloc, with no bookkeeping of ours: the
-// reader below hands each node back as soon as it was copied (so the blocks
-// are reused for our nodes and the two trees are never both whole), and what
-// is left of gumbo's tree afterwards is a few levels deep, so gumbo's own
-// recursive destructor is safe on it.
-struct Pool {};
+// Gumbo's memory. Gumbo asks for every node, attribute, text and vector on its
+// own (some ten million requests for a 24 MiB page, most of a few bytes, a
+// third of them working buffers it frees again while parsing), so malloc's
+// rounding and headers would cost more than the blocks. The arena serves them
+// from chunks of one size class each: a block costs its size rounded up to 8
+// bytes. Chunks are aligned to their size, so the chunk of any block, and with
+// it the block's class, is found by masking its address; a block too large
+// for a class gets a chunk of its own.
+//
+// While gumbo parses, a freed block goes on its class's free list for the next
+// request of that size. While the reader copies the tree into ours (after
+// `start_releasing`), a freed block is only counted off its chunk, and a chunk
+// whose blocks are all gone goes back to malloc at once: our tree grows into
+// the memory gumbo's gives up, so the two are never both whole.
+class Arena {
+ public:
+  explicit Arena(std::size_t input_size)
+      : chunk_size_(std::clamp<std::size_t>(std::bit_floor(std::max<std::size_t>(input_size / 256, 1)), 4096, 65536)),
+        largest_class_(std::min<std::size_t>(chunk_size_ / 8, 1024)) {}
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+  ~Arena() {
+    for (void* chunk : chunks_) std::free(chunk);
+  }
 
-void* pool_allocate(void*, std::size_t size) {
-  void* p = std::malloc(size);
-  if (p == nullptr) std::abort();  // gumbo has no way to report it
-  return p;
-}
+  void* allocate(std::size_t size) {
+    if (size > largest_class_) return allocate_large(size);
+    Class& c = classes_[class_of(size)];
+    if (c.free != nullptr) {
+      void* block = c.free;
+      c.free = *static_cast<void**>(block);
+      ++header_of(block)->live;
+      return block;
+    }
+    if (c.next == c.end) new_chunk(c, class_of(size));
+    void* block = c.next;
+    c.next += block_size(class_of(size));
+    ++header_of(block)->live;
+    return block;
+  }
 
-void pool_deallocate(void*, void* ptr) { std::free(ptr); }
+  void deallocate(void* block) {
+    if (block == nullptr) return;
+    Header* h = header_of(block);
+    if (h->size_class == 0 || (--h->live == 0 && releasing_)) {
+      if (h->size_class != 0) chunks_[h->index] = nullptr;
+      std::free(h);
+      return;
+    }
+    if (!releasing_) {
+      Class& c = classes_[h->size_class];
+      *static_cast<void**>(block) = c.free;
+      c.free = block;
+    }
+  }
+
+  // From here on freed blocks are not reused and empty chunks go back.
+  void start_releasing() {
+    releasing_ = true;
+    for (Class& c : classes_) c = Class{};
+    for (void*& chunk : chunks_)
+      if (chunk != nullptr && static_cast<Header*>(chunk)->live == 0) {
+        std::free(chunk);
+        chunk = nullptr;
+      }
+  }
+
+ private:
+  struct Header {
+    std::uint32_t size_class;  // 0: a chunk holding one large block
+    std::uint32_t live;        // blocks in use
+    std::size_t index;         // in chunks_
+  };
+  static constexpr std::size_t header_size = 16;
+  static_assert(sizeof(Header) == header_size);
+  // Classes 1 to 16 step by 8 bytes up to 128, the rest by 64 up to 1024.
+  static constexpr std::size_t class_count = 16 + 14 + 1;
+  struct Class {
+    char* next = nullptr;
+    char* end = nullptr;
+    void* free = nullptr;
+  };
+
+  static std::size_t class_of(std::size_t size) {
+    if (size <= 128) return size == 0 ? 1 : (size + 7) / 8;
+    return 16 + (size - 128 + 63) / 64;
+  }
+  static std::size_t block_size(std::size_t size_class) {
+    return size_class <= 16 ? size_class * 8 : 128 + (size_class - 16) * 64;
+  }
+  Header* header_of(void* block) const {
+    return reinterpret_cast<Header*>(reinterpret_cast<std::uintptr_t>(block) & ~(chunk_size_ - 1));
+  }
+
+  void* aligned(std::size_t size) {
+    void* p = nullptr;
+    if (posix_memalign(&p, chunk_size_, size) != 0) std::abort();  // gumbo has no way to report it
+    return p;
+  }
+
+  void new_chunk(Class& c, std::size_t size_class) {
+    auto* h = static_cast<Header*>(aligned(chunk_size_));
+    *h = Header{static_cast<std::uint32_t>(size_class), 0, chunks_.size()};
+    chunks_.push_back(h);
+    std::size_t block = block_size(size_class);
+    c.next = reinterpret_cast<char*>(h) + header_size;
+    c.end = c.next + (chunk_size_ - header_size) / block * block;
+  }
+
+  void* allocate_large(std::size_t size) {
+    auto* h = static_cast<Header*>(aligned(header_size + size));
+    *h = Header{0, 1, 0};
+    return reinterpret_cast<char*>(h) + header_size;
+  }
+
+  const std::size_t chunk_size_;
+  const std::size_t largest_class_;
+  bool releasing_ = false;
+  std::array<Class, class_count> classes_{};
+  std::vector<void*> chunks_;
+};
+
+void* arena_allocate(void* arena, std::size_t size) { return static_cast<Arena*>(arena)->allocate(size); }
+void arena_deallocate(void* arena, void* block) { static_cast<Arena*>(arena)->deallocate(block); }
 
 void lower_ascii(std::string& s) {
   for (char& c : s)
@@ -248,41 +362,23 @@ std::string attribute_name(const GumboAttribute& a) {
   }
 }
 
-// Hands a block of gumbo's back to the pool (and so to malloc) at once.
-void release(Pool& pool, const void* p) { pool_deallocate(&pool, const_cast<void*>(p)); }
+// Hands a block of gumbo's back to the arena at once.
+void release(Arena& arena, const void* p) { arena.deallocate(const_cast<void*>(p)); }
 
-void release_attributes(Pool& pool, const GumboElement& el) {
+void release_attributes(Arena& arena, const GumboElement& el) {
   for (unsigned i = 0; i < el.attributes.length; ++i) {
     const auto* a = static_cast<const GumboAttribute*>(el.attributes.data[i]);
-    release(pool, a->name);
-    release(pool, a->value);
-    release(pool, a);
+    release(arena, a->name);
+    release(arena, a->value);
+    release(arena, a);
   }
-  release(pool, el.attributes.data);
+  release(arena, el.attributes.data);
 }
 
-// The number of nodes below `from`, iteratively.
-std::size_t count_nodes(const GumboNode* from) {
-  std::size_t count = 0;
-  std::vector<const GumboNode*> stack{from};
-  while (!stack.empty()) {
-    const GumboNode* n = stack.back();
-    stack.pop_back();
-    const GumboVector* children = n->type == GUMBO_NODE_DOCUMENT ? &n->v.document.children
-                                  : (n->type == GUMBO_NODE_ELEMENT || n->type == GUMBO_NODE_TEMPLATE)
-                                      ? &n->v.element.children
-                                      : nullptr;
-    if (children == nullptr) continue;
-    count += children->length;
-    for (unsigned i = 0; i < children->length; ++i) stack.push_back(static_cast<const GumboNode*>(children->data[i]));
-  }
-  return count;
-}
-
-// Copies the children of `from` below `to`, iteratively, and hands every gumbo
-// node back to the pool as soon as it was copied, so gumbo's tree and ours are
-// never both whole: the blocks freed are the ones our nodes then reuse.
-void copy_children(Document& doc, Pool& pool, GumboNode* from, NodeId to) {
+// Copies the children of `from` below `to`, iteratively, and hands every block
+// of a gumbo node back to the arena as soon as it was copied, so the arena's
+// chunks go back to malloc as the copy moves through the page.
+void copy_children(Document& doc, Arena& arena, GumboNode* from, NodeId to) {
   struct Frame {
     const GumboNode* node;  // released when its children are done; null for `from`
     void** children;
@@ -301,8 +397,8 @@ void copy_children(Document& doc, Pool& pool, GumboNode* from, NodeId to) {
     Frame& f = stack.back();
     if (f.index >= f.length) {
       if (f.node != nullptr) {
-        release(pool, f.children);
-        release(pool, f.node);
+        release(arena, f.children);
+        release(arena, f.node);
       }
       stack.pop_back();
       continue;
@@ -322,7 +418,7 @@ void copy_children(Document& doc, Pool& pool, GumboNode* from, NodeId to) {
             attrs.push_back(Attribute{attribute_name(*a), a->value});
           }
         }
-        release_attributes(pool, el);
+        release_attributes(arena, el);
         doc.append_child(parent, id);
         stack.push_back({child, el.children.data, el.children.length, 0, id});
         break;
@@ -338,14 +434,14 @@ void copy_children(Document& doc, Pool& pool, GumboNode* from, NodeId to) {
         } else {
           doc.append_child(parent, doc.create_text(child->v.text.text));
         }
-        release(pool, child->v.text.text);
-        release(pool, child);
+        release(arena, child->v.text.text);
+        release(arena, child);
         break;
       }
       case GUMBO_NODE_COMMENT:
         doc.append_child(parent, doc.create_comment(child->v.text.text));
-        release(pool, child->v.text.text);
-        release(pool, child);
+        release(arena, child->v.text.text);
+        release(arena, child);
         break;
       case GUMBO_NODE_DOCUMENT:
         break;
@@ -354,12 +450,6 @@ void copy_children(Document& doc, Pool& pool, GumboNode* from, NodeId to) {
 }
 
 Document parse(std::string_view html, bool fragment) {
-  Pool pool;
-  GumboOptions options = kGumboDefaultOptions;
-  options.allocator = pool_allocate;
-  options.deallocator = pool_deallocate;
-  options.userdata = &pool;
-  options.max_errors = 0;
   // A fragment is parsed as the content of the body of a standards-mode page,
   // which is how a browser builds the children of a <div> there. Gumbo's own
   // fragment mode follows an older rule that keeps <p>, <img> and the like
@@ -384,26 +474,31 @@ Document parse(std::string_view html, bool fragment) {
     buffer.append(html, start, html.size() - start);
     html = buffer;
   }
+  Arena arena(html.size());
+  GumboOptions options = kGumboDefaultOptions;
+  options.allocator = arena_allocate;
+  options.deallocator = arena_deallocate;
+  options.userdata = &arena;
+  options.max_errors = 0;
   GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
   Document doc;
   if (output == nullptr) return doc;
+  arena.start_releasing();
   if (fragment) {
     const GumboVector& top = output->root->v.element.children;
     for (unsigned i = 0; i < top.length; ++i) {
       auto* n = static_cast<GumboNode*>(top.data[i]);
       if (n->type == GUMBO_NODE_ELEMENT && n->v.element.tag == GUMBO_TAG_BODY) {
-        doc.reserve(count_nodes(n) + 1);
-        copy_children(doc, pool, n, doc.root());
+        copy_children(doc, arena, n, doc.root());
       }
     }
   } else {
     const GumboDocument& d = output->document->v.document;
-    doc.reserve(count_nodes(output->document) + 2);
     if (d.has_doctype) {
       NodeId dt = doc.add_node(NodeKind::Doctype, Namespace::Html, d.name);
       doc.append_child(doc.root(), dt);
     }
-    copy_children(doc, pool, output->document, doc.root());
+    copy_children(doc, arena, output->document, doc.root());
   }
   gumbo_destroy_output(&options, output);
   return doc;

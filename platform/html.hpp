@@ -8,7 +8,7 @@
 //   doc.unwrap(n); doc.set_attribute(a, "rel", "noopener");
 //   std::string out = html::serialize_children(doc, doc.root());
 //
-// Nodes live in one vector and are named by index. A removed node stays in the
+// Nodes live in the document and are named by index. A removed node stays in the
 // arena, unreachable from the root; indices never move.
 //
 // Serialisation always writes double-quoted attributes. Attribute values escape
@@ -45,33 +45,33 @@ class Document {
   Document();
 
   NodeId root() const noexcept { return 0; }
-  std::size_t size() const noexcept { return nodes_.size(); }
+  std::size_t size() const noexcept { return (blocks_.size() - 1) * block_nodes + blocks_.back().size(); }
 
-  NodeKind kind(NodeId n) const { return nodes_[n].kind; }
-  bool is_element(NodeId n) const { return nodes_[n].kind == NodeKind::Element; }
+  NodeKind kind(NodeId n) const { return node(n).kind; }
+  bool is_element(NodeId n) const { return node(n).kind == NodeKind::Element; }
   // An element of the HTML namespace with this (lower-case) name.
   bool is_html(NodeId n, std::string_view name) const {
-    const Node& node = nodes_[n];
+    const Node& node = this->node(n);
     return node.kind == NodeKind::Element && node.ns == Namespace::Html && node.data == name;
   }
-  Namespace ns(NodeId n) const { return nodes_[n].ns; }
+  Namespace ns(NodeId n) const { return node(n).ns; }
   // The tag name of an element (lower case in HTML, camel case where SVG has
   // it), the name of a doctype; the data of a text or comment node.
-  const std::string& name(NodeId n) const { return nodes_[n].data; }
-  const std::string& text(NodeId n) const { return nodes_[n].data; }
+  const std::string& name(NodeId n) const { return node(n).data; }
+  const std::string& text(NodeId n) const { return node(n).data; }
 
-  NodeId parent(NodeId n) const { return nodes_[n].parent; }
-  NodeId first_child(NodeId n) const { return nodes_[n].first_child; }
-  NodeId last_child(NodeId n) const { return nodes_[n].last_child; }
-  NodeId next_sibling(NodeId n) const { return nodes_[n].next; }
-  NodeId previous_sibling(NodeId n) const { return nodes_[n].prev; }
+  NodeId parent(NodeId n) const { return node(n).parent; }
+  NodeId first_child(NodeId n) const { return node(n).first_child; }
+  NodeId last_child(NodeId n) const { return node(n).last_child; }
+  NodeId next_sibling(NodeId n) const { return node(n).next; }
+  NodeId previous_sibling(NodeId n) const { return node(n).prev; }
 
   // The next node after `n` in document order inside `scope` (pre-order);
   // `skip_children` passes over the subtree of `n`.
   NodeId next_in_order(NodeId n, NodeId scope, bool skip_children = false) const;
 
-  const std::vector<Attribute>& attributes(NodeId n) const { return nodes_[n].attributes; }
-  std::vector<Attribute>& attributes(NodeId n) { return nodes_[n].attributes; }
+  const std::vector<Attribute>& attributes(NodeId n) const { return node(n).attributes; }
+  std::vector<Attribute>& attributes(NodeId n) { return node(n).attributes; }
   const std::string* attribute(NodeId n, std::string_view name) const;
   bool has_attribute(NodeId n, std::string_view name) const { return attribute(n, name) != nullptr; }
   // Replaces the value of the first attribute of that name, or appends one.
@@ -91,8 +91,8 @@ class Document {
   void remove(NodeId n);
   // Puts the node's children in its place and removes the node.
   void unwrap(NodeId n);
-  void rename(NodeId n, std::string name) { nodes_[n].data = std::move(name); }
-  void set_text(NodeId n, std::string text) { nodes_[n].data = std::move(text); }
+  void rename(NodeId n, std::string name) { node(n).data = std::move(name); }
+  void set_text(NodeId n, std::string text) { node(n).data = std::move(text); }
 
   // The concatenated text of every text node below (or at) `n`, as the DOM's
   // textContent.
@@ -109,8 +109,6 @@ class Document {
 
   // Appends a node taken over from a parser; used by the gumbo reader.
   NodeId add_node(NodeKind kind, Namespace ns, std::string data);
-  // Makes room for this many nodes in all (the reader knows the count).
-  void reserve(std::size_t nodes) { nodes_.reserve(nodes); }
 
  private:
   struct Node {
@@ -124,7 +122,14 @@ class Document {
     std::string data;
     std::vector<Attribute> attributes;
   };
-  std::vector<Node> nodes_;
+  // Nodes live in blocks of 4096 (the first one grows as a vector does), so a
+  // large tree is never moved into a bigger array: it grows block by block
+  // while the parser's tree is handed back, never as a whole beside it.
+  static constexpr unsigned block_bits = 12;
+  static constexpr std::size_t block_nodes = std::size_t{1} << block_bits;
+  Node& node(NodeId n) { return blocks_[n >> block_bits][n & (block_nodes - 1)]; }
+  const Node& node(NodeId n) const { return blocks_[n >> block_bits][n & (block_nodes - 1)]; }
+  std::vector<std::vector<Node>> blocks_;
 };
 
 // Parses a whole page (html, head and body are always there).
