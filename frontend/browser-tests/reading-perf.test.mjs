@@ -1,6 +1,7 @@
 // How the reading screens hold up with a big library in Chromium: the first
 // screen of a 5,000-article inbox, the long tasks while scrolling through it,
-// and opening a 1 MB article in the reader. The times are measured inside the
+// and opening a 1 MB article in the reader (its first screen, the frame that
+// shows it, and the rest of the body coming in behind it). The times are measured inside the
 // page and reported as test diagnostics; they are not asserted (a shared
 // machine's timing is no test).
 
@@ -146,15 +147,20 @@ test('a 5,000-article inbox: first screen, scrolling, and a 1 MB article opening
     scroll.ms = Date.now() - started;
     scroll.steps = notches;
 
-    // Open the 1 MB article: from the click to the prepared, laid-out body.
+    // Open the 1 MB article: from the click to the prepared, laid-out body,
+    // to the next frame, and to the whole body in (its placeholder gone).
     await page.evaluate(() => {
       window.__bodyReady = null;
+      window.__bodyPainted = null;
+      window.__bodyWhole = null;
       new MutationObserver(() => {
         const body = document.querySelector('[data-testid="reader-body"]');
         if (window.__bodyReady === null && body && body.childElementCount > 0) {
           void document.documentElement.offsetHeight;
           window.__bodyReady = performance.now();
+          requestAnimationFrame(() => setTimeout(() => (window.__bodyPainted = performance.now()), 0));
         }
+        if (window.__bodyReady !== null && window.__bodyWhole === null && !body.querySelector('.reader-rest')) window.__bodyWhole = performance.now();
       }).observe(document, { childList: true, subtree: true });
     });
     await page.locator('.reading-view').evaluate((n) => {
@@ -166,10 +172,17 @@ test('a 5,000-article inbox: first screen, scrolling, and a 1 MB article opening
     await page.getByRole('button', { name: '打开：一篇 1 MB 的长文' }).click();
     const openAt = await page.evaluate(() => window.__clickAt);
     await page.getByTestId('reader').waitFor();
-    await until(async () => (await page.evaluate(() => window.__bodyReady)) !== null, 20000);
+    await until(async () => (await page.evaluate(() => window.__bodyWhole)) !== null, 20000);
     const opening = await page.evaluate((from) => {
       const answer = window.__answers.filter((a) => a.cmd === 'reading_get').at(-1).at;
-      return { fromClick: window.__bodyReady - from, fromAnswer: window.__bodyReady - answer };
+      const tasks = window.__longTasks.filter((task) => task.start >= window.__bodyReady && task.start < window.__bodyWhole);
+      return {
+        fromClick: window.__bodyReady - from,
+        fromAnswer: window.__bodyReady - answer,
+        painted: window.__bodyPainted - from,
+        whole: window.__bodyWhole - from,
+        longest: Math.max(0, ...tasks.map((task) => task.duration)),
+      };
     }, openAt);
     const blocks = await page.locator('[data-r-idx]').count();
 
@@ -177,7 +190,9 @@ test('a 5,000-article inbox: first screen, scrolling, and a 1 MB article opening
     t.diagnostic(
       `scrolling ${scroll.steps} wheel notches (${Math.round(scroll.top)} px, about ${Math.round(scroll.top / 128)} cards) in ${scroll.ms} ms, ${scroll.cards} cards in the document at the end: ${scroll.longTasks} long tasks, ${scroll.over50} over 50 ms, longest ${scroll.longest.toFixed(1)} ms`,
     );
-    t.diagnostic(`1 MB article (${Buffer.byteLength(big.content_html)} bytes, ${blocks} blocks): body ready ${opening.fromClick.toFixed(1)} ms after the click, ${opening.fromAnswer.toFixed(1)} ms after the answer`);
+    t.diagnostic(
+      `1 MB article (${Buffer.byteLength(big.content_html)} bytes, ${blocks} blocks): body ready ${opening.fromClick.toFixed(1)} ms after the click, ${opening.fromAnswer.toFixed(1)} ms after the answer, next frame ${opening.painted.toFixed(1)} ms after the click; whole body in ${opening.whole.toFixed(1)} ms after the click, longest task meanwhile ${opening.longest.toFixed(1)} ms`,
+    );
     assert.ok(onScreen > 0);
     assert.deepEqual(app.errors, []);
   } finally {

@@ -9,11 +9,11 @@ import { useLinkActionMenu } from '../look/LinkMenu';
 import { useAppSettings } from '../settings/use-settings';
 import { ContextPanel } from './ContextPanel';
 import { displayHost, isRead, resumable } from './derive';
-import { HighlightLayer } from './highlight-layer';
+import type { HighlightLayer } from './highlight-layer';
 import { ImageLightbox } from './ImageLightbox';
 import type { ReadingModel } from './model';
-import { anchorOf, parseAnchor, prepareBody, scrollPercent } from './reader-body';
-import { layerMarks, noteCounts, ReaderNotesPanel, ReaderToolbars, useReaderHighlights } from './ReaderNotes';
+import { anchorOf, parseAnchor, ReaderBody, scrollPercent } from './reader-body';
+import { noteCounts, ReaderNotesPanel, ReaderToolbars, useReaderHighlights } from './ReaderNotes';
 import type { ReadingArticleDetail } from './types';
 import { useReadingState } from './use-reading';
 
@@ -55,7 +55,7 @@ export function ArticleReader({
   const paper = useRef<HTMLDivElement>(null);
   const body = useRef<HTMLDivElement>(null);
   const layer = useRef<HighlightLayer | null>(null);
-  const blocks = useRef<HTMLElement[]>([]);
+  const reader = useRef<ReaderBody | null>(null);
   // The article as it was opened: restoring uses its stored position.
   const opened = useRef(article);
   const pending = useRef<Pair & { interacted: boolean }>({ percent: article.progress_percent, anchor: article.progress_anchor, interacted: false });
@@ -96,24 +96,35 @@ export function ArticleReader({
     return scrollPercent(node.scrollTop, node.clientHeight, node.scrollHeight);
   };
 
+  /** Brings in the body down to a screen below the one shown. */
+  const fillScreen = () => {
+    const box = pane.current!.getBoundingClientRect();
+    reader.current?.fillTo(box.bottom + box.height);
+  };
+
   const restore = useCallback(() => {
     const node = pane.current;
-    if (!node) return;
+    const body = reader.current;
+    if (!node || !body) return;
     const a = opened.current;
     if (isRead(a)) {
       scrollTo(0);
     } else {
       const index = parseAnchor(a.progress_anchor);
-      const block = index !== null ? blocks.current[index] : undefined;
+      if (index !== null) body.reach(index);
+      const block = index !== null ? body.blocks[index] : undefined;
       if (block) {
         // The blocks up to this one take their real size, so that it lands where it is put.
-        for (let i = 0; i <= index!; i += 1) blocks.current[i]!.classList.add('reader-laid-out');
+        for (let i = 0; i <= index!; i += 1) body.blocks[i]!.classList.add('reader-laid-out');
         block.classList.add('reader-last-read');
         scrollTo(node.scrollTop + block.getBoundingClientRect().top - node.getBoundingClientRect().top - RESTORE_OFFSET);
       } else if (a.progress_percent > 0) {
+        // A place by percent needs the whole height.
+        body.finish();
         scrollTo((a.progress_percent / 100) * node.scrollHeight - node.clientHeight);
       }
     }
+    fillScreen();
     restored.current = measure();
     if (resumable(a)) setResume(true);
   }, [scrollTo]);
@@ -122,21 +133,20 @@ export function ArticleReader({
 
   // Preparing the body: once per reader.
   useLayoutEffect(() => {
-    const node = body.current!;
     const a = opened.current;
-    blocks.current = prepareBody(node, a.content_html, a.image_dir, model.api.toAsset);
-    const created = new HighlightLayer(node);
-    created.load(layerMarks(created.text, a.annotations));
-    layer.current = created;
+    const created = new ReaderBody(body.current!, a.content_html, a.image_dir, model.api.toAsset, a.annotations);
+    reader.current = created;
+    layer.current = created.layer;
     restore();
+    created.start();
     // The keyboard scrolls the article at once (arrows, Page Down, space).
     pane.current?.focus({ preventScroll: true });
     const second = setTimeout(restore, SECOND_RESTORE);
     return () => {
       clearTimeout(second);
       created.destroy();
+      reader.current = null;
       layer.current = null;
-      node.replaceChildren();
     };
   }, [model, restore]);
 
@@ -146,12 +156,13 @@ export function ArticleReader({
     let frame = 0;
     const evaluate = () => {
       frame = 0;
+      fillScreen();
       if (programmatic.current !== null && performance.now() - programmatic.current < SCROLL_GRACE) {
         programmatic.current = null;
         return;
       }
       const p = measure();
-      const anchor = anchorOf(blocks.current, node.getBoundingClientRect().top);
+      const anchor = anchorOf(reader.current?.blocks ?? [], node.getBoundingClientRect().top);
       pending.current = { percent: p, anchor, interacted: true };
       setPercent(p);
       if (Math.abs(p - restored.current) > RESUME_HIDE) setResume(false);

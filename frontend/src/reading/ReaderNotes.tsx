@@ -7,7 +7,6 @@ import { Icon } from '../look/icons';
 import { fullTime, relativeTime } from '../look/time';
 import { isComposing } from '../ui/ime';
 import type { HighlightLayer } from './highlight-layer';
-import { anchor } from './offset-index';
 import type { ReadingModel } from './model';
 import type { ReadingAnnotation, ReadingArticleDetail } from './types';
 
@@ -23,16 +22,6 @@ export function toolbarPosition(box: { top: number; left: number; width: number 
 }
 
 export const newAnnotationId = (now: number = Date.now()) => `annotation-${now.toString(36)}`;
-
-/** The layer's marks for stored annotations: their own offsets while they hold the quote, else the quote's first occurrence. */
-export function layerMarks(text: string, annotations: readonly ReadingAnnotation[]) {
-  const marks: { id: string; start: number; end: number }[] = [];
-  for (const a of annotations) {
-    const at = anchor(text, a);
-    if (at) marks.push({ id: a.id, ...at });
-  }
-  return marks;
-}
 
 interface Pending {
   quote: string;

@@ -2,8 +2,12 @@
 // offset index, drawn with the CSS Custom Highlight API (nothing is inserted
 // into the article's markup), a selected highlight drawn stronger, hit tests
 // for clicks, and the user's text selection turned into a quote with offsets.
+// A long body grows at its end after the first screen is shown: the index
+// grows with it, and a stored annotation gets its highlight as soon as its
+// place is certain (its own offsets once the text reaches them, its quote's
+// first occurrence once the whole body is in).
 
-import { OffsetIndex } from './offset-index';
+import { type Anchorable, holds, layerMarks, OffsetIndex } from './offset-index';
 
 export const MARK_HIGHLIGHT = 'reading-mark';
 export const SELECTED_HIGHLIGHT = 'reading-mark-selected';
@@ -13,6 +17,8 @@ export interface LayerMark {
   start: number;
   end: number;
 }
+
+export type StoredMark = Anchorable & { id: string };
 
 export interface TextSelection {
   quote: string;
@@ -50,8 +56,17 @@ export class HighlightLayer {
   private readonly css = registry();
   private readonly base;
   private readonly strong;
+  /** Stored annotations whose own offsets lie beyond the text so far. */
+  private waiting: StoredMark[] = [];
+  /** Stored annotations whose offsets do not hold: placed by their quote once the body is whole. */
+  private drifted: StoredMark[] = [];
+  private whole = true;
 
-  constructor(readonly root: HTMLElement) {
+  /** `settle` brings in the rest of a body that is still growing. */
+  constructor(
+    readonly root: HTMLElement,
+    private readonly settle: () => void = () => {},
+  ) {
     this.index = new OffsetIndex(textNodes(root));
     this.base = this.css ? new this.css.Highlight() : null;
     this.strong = this.css ? new this.css.Highlight() : null;
@@ -75,14 +90,45 @@ export class HighlightLayer {
     return range;
   }
 
-  /** Replaces every highlight with `marks` (those without a range are left out). */
-  load(marks: readonly LayerMark[]): void {
+  /**
+   * Replaces every highlight with those of the stored annotations (see
+   * anchor). `whole` false: the body's text is only its beginning so far.
+   */
+  load(annotations: readonly StoredMark[], whole = true): void {
     this.marks.clear();
-    for (const mark of marks) {
+    this.waiting = [...annotations];
+    this.drifted = [];
+    this.whole = whole;
+    this.place();
+  }
+
+  /** Indexes the text nodes just added at the end of the body; `whole` once nothing more follows. */
+  extend(texts: readonly Text[], whole: boolean): void {
+    this.index.append(texts);
+    this.whole = whole;
+    this.place();
+  }
+
+  private place(): void {
+    if (this.waiting.length === 0 && (this.drifted.length === 0 || !this.whole)) return;
+    const text = this.text;
+    const found: LayerMark[] = [];
+    const waiting: StoredMark[] = [];
+    for (const a of this.waiting) {
+      if (holds(text, a)) found.push({ id: a.id, start: a.start, end: a.end });
+      else if (this.whole || a.end <= text.length) this.drifted.push(a);
+      else waiting.push(a);
+    }
+    this.waiting = waiting;
+    if (this.whole) {
+      found.push(...layerMarks(text, this.drifted));
+      this.drifted = [];
+    }
+    for (const mark of found) {
       const range = this.rangeOf(mark.start, mark.end);
       if (range) this.marks.set(mark.id, { mark, range });
     }
-    this.redraw();
+    if (found.length > 0) this.redraw();
   }
 
   add(mark: LayerMark): boolean {
@@ -94,12 +140,17 @@ export class HighlightLayer {
   }
 
   remove(id: string): void {
+    this.waiting = this.waiting.filter((a) => a.id !== id);
+    this.drifted = this.drifted.filter((a) => a.id !== id);
     if (!this.marks.delete(id)) return;
     if (this.selected === id) this.selected = null;
     this.redraw();
   }
 
+  /** Whether the highlight is drawn; one still waiting for the rest of the body brings the rest in first. */
   has(id: string): boolean {
+    const unplaced = (a: StoredMark) => a.id === id;
+    if (!this.marks.has(id) && (this.waiting.some(unplaced) || this.drifted.some(unplaced))) this.settle();
     return this.marks.has(id);
   }
 

@@ -1,6 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { anchor, OffsetIndex } from './offset-index';
-import { layerMarks } from './ReaderNotes';
+import { anchor, layerMarks, OffsetIndex } from './offset-index';
 import type { ReadingAnnotation } from './types';
 
 /** Text pieces standing in for the body's text nodes. */

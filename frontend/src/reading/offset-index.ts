@@ -18,25 +18,35 @@ export interface Position<P extends Piece> {
 export class OffsetIndex<P extends Piece> {
   /** Where each piece starts in the whole text. */
   readonly starts: number[] = [];
-  readonly text: string;
+  readonly pieces: P[] = [];
+  /** The indexes of the pieces that hold some text. */
+  private readonly filled: number[] = [];
+  private readonly at = new Map<P, number>();
+  private whole = '';
 
-  constructor(readonly pieces: readonly P[]) {
-    let at = 0;
+  constructor(pieces: readonly P[] = []) {
+    this.append(pieces);
+  }
+
+  /** Adds pieces that follow the text indexed so far (a body that grows at its end). */
+  append(pieces: readonly P[]): void {
     const parts: string[] = [];
+    let at = this.whole.length;
     for (const piece of pieces) {
+      const index = this.pieces.length;
+      this.pieces.push(piece);
       this.starts.push(at);
+      this.at.set(piece, index);
+      if (piece.data.length > 0) this.filled.push(index);
       parts.push(piece.data);
       at += piece.data.length;
     }
-    this.text = parts.join('');
+    this.whole += parts.join('');
   }
 
-  /** The indexes of the pieces that hold some text. */
-  private get filled(): number[] {
-    if (!this.filledCache) this.filledCache = this.pieces.flatMap((p, i) => (p.data.length > 0 ? [i] : []));
-    return this.filledCache;
+  get text(): string {
+    return this.whole;
   }
-  private filledCache: number[] | null = null;
 
   get length(): number {
     return this.text.length;
@@ -51,7 +61,7 @@ export class OffsetIndex<P extends Piece> {
    */
   locate(offset: number, side: 'start' | 'end'): Position<P> | null {
     const filled = this.filled;
-    if (!Number.isInteger(offset) || offset < 0 || offset > this.text.length || filled.length === 0) return null;
+    if (!Number.isInteger(offset) || offset < 0 || offset > this.whole.length || filled.length === 0) return null;
     // The last filled piece starting at (start) or before (end) the offset.
     let lo = 0;
     let hi = filled.length - 1;
@@ -72,8 +82,8 @@ export class OffsetIndex<P extends Piece> {
 
   /** The whole-text offset of a position inside `piece`; null for a piece not in the index. */
   offsetOf(piece: P, offset: number): number | null {
-    const index = this.pieces.indexOf(piece);
-    if (index < 0) return null;
+    const index = this.at.get(piece);
+    if (index === undefined) return null;
     return this.starts[index]! + Math.max(0, Math.min(offset, piece.data.length));
   }
 }
@@ -92,7 +102,22 @@ export interface Anchorable {
 export function anchor(text: string, annotation: Anchorable): { start: number; end: number } | null {
   const { quote, start, end } = annotation;
   if (quote === '') return null;
-  if (end > start && text.slice(start, end) === quote) return { start, end };
+  if (holds(text, annotation)) return { start, end };
   const found = text.indexOf(quote);
   return found < 0 ? null : { start: found, end: found + quote.length };
+}
+
+/** Whether the annotation's own offsets hold its quote in `text` (which may be only the beginning of the body). */
+export function holds(text: string, { quote, start, end }: Anchorable): boolean {
+  return quote !== '' && end > start && end <= text.length && text.slice(start, end) === quote;
+}
+
+/** The marks of stored annotations in `text` (see anchor); those without a place are left out. */
+export function layerMarks(text: string, annotations: readonly (Anchorable & { id: string })[]) {
+  const marks: { id: string; start: number; end: number }[] = [];
+  for (const a of annotations) {
+    const at = anchor(text, a);
+    if (at) marks.push({ id: a.id, ...at });
+  }
+  return marks;
 }

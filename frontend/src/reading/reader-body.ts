@@ -1,8 +1,10 @@
 // Preparing an article's body for the reader, and the measures of reading
-// progress: pictures from the library's folder, bare addresses turned into
-// links, the readable blocks numbered for the progress anchor.
+// progress: the body brought in a screen at a time, each piece cleaned just
+// before it goes in, pictures from the library's folder, bare addresses
+// turned into links, the readable blocks numbered for the progress anchor.
 
-import { insertUntrustedHtml } from '../sanitize/html';
+import { UntrustedHtmlParts } from '../sanitize/html';
+import { HighlightLayer, type StoredMark, textNodes } from './highlight-layer';
 
 // ---- Bare links ----
 
@@ -44,8 +46,8 @@ export function splitLinks(text: string): TextPart[] {
 const NO_LINKS = 'a, code, pre, textarea, script, style';
 
 /** Turns bare web addresses in the text of `root` into links (not inside links, code or pre). */
-export function linkifyBareLinks(root: HTMLElement): void {
-  const doc = root.ownerDocument;
+export function linkifyBareLinks(root: Node): void {
+  const doc = root.ownerDocument!;
   const walker = doc.createTreeWalker(root, NodeFilter.SHOW_TEXT);
   const targets: Text[] = [];
   for (let node = walker.nextNode() as Text | null; node; node = walker.nextNode() as Text | null) {
@@ -77,7 +79,7 @@ export function linkifyBareLinks(root: HTMLElement): void {
 const LOCAL_IMAGE = /^images\/([^/\\]+)$/;
 
 /** Points every "images/{name}" picture at the file in the article's image folder. */
-export function rewriteImageSources(root: HTMLElement, imageDir: string, toAsset: (path: string) => string): void {
+export function rewriteImageSources(root: ParentNode, imageDir: string, toAsset: (path: string) => string): void {
   const dir = imageDir.replace(/\/+$/, '');
   for (const img of root.querySelectorAll('img[src]')) {
     const match = LOCAL_IMAGE.exec(img.getAttribute('src') ?? '');
@@ -89,28 +91,122 @@ export function rewriteImageSources(root: HTMLElement, imageDir: string, toAsset
 
 const BLOCKS = 'p, h1, h2, h3, h4, h5, h6, li, blockquote, pre, figure, table, img, section > div';
 
-/** Numbers the readable blocks (attribute data-r-idx) and returns them in order. */
-export function numberBlocks(root: HTMLElement): HTMLElement[] {
+/** Numbers the readable blocks from `from` on (attribute data-r-idx) and returns them in order. */
+export function numberBlocks(root: ParentNode, from = 0): HTMLElement[] {
   const blocks: HTMLElement[] = [];
   for (const element of root.querySelectorAll<HTMLElement>(BLOCKS)) {
     const tag = element.tagName;
     if (tag === 'LI' || tag === 'FIGURE' || !element.querySelector(BLOCKS)) blocks.push(element);
   }
-  blocks.forEach((block, i) => block.setAttribute('data-r-idx', String(i)));
+  blocks.forEach((block, i) => block.setAttribute('data-r-idx', String(from + i)));
   return blocks;
 }
 
-/** Sanitises the article's HTML, places it, points local pictures at the library, links bare addresses and numbers the blocks. */
-export function prepareBody(
-  body: HTMLElement,
-  html: string,
-  imageDir: string,
-  toAsset: ((path: string) => string) | null,
-): HTMLElement[] {
-  insertUntrustedHtml(body, html);
-  if (toAsset) rewriteImageSources(body, imageDir, toAsset);
-  linkifyBareLinks(body);
-  return numberBlocks(body);
+// ---- The body, a screen at a time ----
+
+/** Top-level nodes brought in at a time while filling the screen. */
+const SCREEN_BATCH = 12;
+/** Top-level nodes brought in at a time in the background. */
+const BACKGROUND_BATCH = 48;
+/** What one background slice may take, in ms. */
+const SLICE = 8;
+
+/**
+ * The article's body as it goes into the page: what the screen shows at
+ * once, the rest in the background in short slices, always in document order
+ * at the end of what is in, each piece cleaned right before (a long article's
+ * first screen does not wait for the whole megabyte to be cleaned). What the
+ * reader scrolls to, returns to or locates is brought in at once. Until the
+ * end is in, a placeholder stands for the rest, three lines for each
+ * top-level node (what a block not laid out yet counts), so that the pane
+ * scrolls about as far as the whole article will.
+ */
+export class ReaderBody {
+  readonly blocks: HTMLElement[] = [];
+  readonly layer: HighlightLayer;
+  private readonly parts: UntrustedHtmlParts;
+  private readonly rest: HTMLElement;
+  private timer: ReturnType<typeof setTimeout> | null = null;
+  private frame = 0;
+
+  constructor(
+    private readonly body: HTMLElement,
+    html: string,
+    private readonly imageDir: string,
+    private readonly toAsset: ((path: string) => string) | null,
+    annotations: readonly StoredMark[],
+  ) {
+    this.parts = new UntrustedHtmlParts(html);
+    this.rest = body.ownerDocument.createElement('div');
+    this.rest.className = 'reader-rest';
+    this.rest.setAttribute('aria-hidden', 'true');
+    body.replaceChildren();
+    if (!this.whole) body.append(this.rest);
+    this.sizeRest();
+    this.layer = new HighlightLayer(body, () => this.finish());
+    this.layer.load(annotations, this.whole);
+  }
+
+  /** Whether the whole article is in. */
+  get whole(): boolean {
+    return this.parts.remaining === 0;
+  }
+
+  private sizeRest(): void {
+    this.rest.style.height = `${this.parts.remaining * 3}em`;
+  }
+
+  private bringIn(count: number): void {
+    const fragment = this.parts.take(count);
+    // Cleaned first: the library's pictures take the shell's asset scheme only after.
+    if (this.toAsset) rewriteImageSources(fragment, this.imageDir, this.toAsset);
+    linkifyBareLinks(fragment);
+    this.blocks.push(...numberBlocks(fragment, this.blocks.length));
+    const texts = textNodes(fragment);
+    if (this.whole) {
+      this.rest.replaceWith(fragment);
+    } else {
+      this.rest.before(fragment);
+      this.sizeRest();
+    }
+    this.layer.extend(texts, this.whole);
+  }
+
+  /** Brings the body in until what is in reaches `bottom` (viewport coordinates). */
+  fillTo(bottom: number): void {
+    while (!this.whole && this.rest.getBoundingClientRect().top < bottom) this.bringIn(SCREEN_BATCH);
+  }
+
+  /** Brings the body in until block `index` is in (or the whole body, when it has fewer blocks). */
+  reach(index: number): void {
+    while (!this.whole && this.blocks.length <= index) this.bringIn(SCREEN_BATCH);
+  }
+
+  /** Brings in the whole body now. */
+  finish(): void {
+    while (!this.whole) this.bringIn(BACKGROUND_BATCH);
+  }
+
+  /** Brings in the rest in the background, a short slice per task, starting after the next frame. */
+  start(): void {
+    const slice = () => {
+      this.timer = null;
+      const end = performance.now() + SLICE;
+      while (!this.whole && performance.now() < end) this.bringIn(BACKGROUND_BATCH);
+      if (!this.whole) this.timer = setTimeout(slice, 0);
+    };
+    this.frame = requestAnimationFrame(() => {
+      this.frame = 0;
+      this.timer = setTimeout(slice, 0);
+    });
+  }
+
+  destroy(): void {
+    cancelAnimationFrame(this.frame);
+    if (this.timer) clearTimeout(this.timer);
+    this.layer.destroy();
+    this.body.replaceChildren();
+  }
 }
 
 // ---- Progress ----

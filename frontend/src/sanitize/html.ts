@@ -10,13 +10,45 @@ export function sanitizeUntrustedHtml(html: string): string {
   return DOMPurify.sanitize(html, { USE_PROFILES: { html: true } });
 }
 
+const CLEAN = { USE_PROFILES: { html: true }, RETURN_DOM_FRAGMENT: true } as const;
+const LEADING_SPACE = /^[\r\n\t ]+/;
+
 /**
- * Replaces the children of `element` with the cleaned fragment. The cleaned
- * nodes go in as they are, without being written out as text and parsed
- * again (half the work for a long article, and nothing to re-interpret).
+ * An untrusted document cleaned piece by piece, so that the first screen of a
+ * long article goes in before the rest is cleaned. The text is parsed once,
+ * the way DOMPurify parses it, into a document without a window (nothing in
+ * it runs or loads); its top-level nodes are handed out in order, each run of
+ * them cleaned by DOMPurify on the way out and inserted as the cleaned nodes
+ * themselves, never written out as text and parsed again. DOMPurify judges
+ * every node by itself and its ancestors, so the pieces put together are what
+ * cleaning the whole text at once gives. Uncleaned nodes never leave here.
  */
-export function insertUntrustedHtml(element: Element, html: string): void {
-  const cleaned = DOMPurify.sanitize(html, { USE_PROFILES: { html: true }, RETURN_DOM_FRAGMENT: true });
-  if (cleaned) element.replaceChildren(cleaned);
-  else element.replaceChildren();
+export class UntrustedHtmlParts {
+  private readonly body: HTMLElement;
+  private left: number;
+
+  constructor(html: string) {
+    const doc = new DOMParser().parseFromString(html, 'text/html');
+    this.body = doc.body;
+    // The parser drops white space in front of the content; DOMPurify puts it back.
+    const lead = LEADING_SPACE.exec(html)?.[0];
+    if (lead) this.body.insertBefore(doc.createTextNode(lead), this.body.firstChild);
+    this.left = this.body.childNodes.length;
+  }
+
+  /** How many top-level nodes are still to come. */
+  get remaining(): number {
+    return this.left;
+  }
+
+  /** The next `count` top-level nodes (at least one), cleaned; empty when none are left. */
+  take(count: number): DocumentFragment {
+    // DOMPurify cleans the children of a body element as it cleans the body of a parsed text.
+    const group = this.body.ownerDocument.createElement('body');
+    for (let n = Math.max(1, count); n > 0 && this.body.firstChild; n -= 1) {
+      group.append(this.body.firstChild);
+      this.left -= 1;
+    }
+    return (group.firstChild && DOMPurify.sanitize(group, CLEAN)) || document.createDocumentFragment();
+  }
 }

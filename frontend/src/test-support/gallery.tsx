@@ -3,6 +3,7 @@
 import { useState } from 'react';
 import { createRoot } from 'react-dom/client';
 import { useLinkActionMenu } from '../look/LinkMenu';
+import { sanitizeUntrustedHtml, UntrustedHtmlParts } from '../sanitize/html';
 import { Dialog } from '../ui/Dialog';
 import { isSubmitEnter } from '../ui/ime';
 import { Menu } from '../ui/Menu';
@@ -14,11 +15,28 @@ declare global {
     __opened: string[];
     __submitted: string[];
     __chosen: string[];
+    /** Untrusted HTML cleaned at once, and cleaned in runs of `size` top-level nodes (each run written out). */
+    __clean: { whole(html: string): string; inParts(html: string, size: number): string[] };
   }
 }
 window.__opened = [];
 window.__submitted = [];
 window.__chosen = [];
+window.__clean = {
+  whole: sanitizeUntrustedHtml,
+  inParts(html, size) {
+    const parts = new UntrustedHtmlParts(html);
+    const out: string[] = [];
+    while (parts.remaining > 0) {
+      const part = parts.take(size);
+      // Written out inside the cleaner's own document, where nothing loads.
+      const box = part.ownerDocument.createElement('div');
+      box.append(part);
+      out.push(box.innerHTML);
+    }
+    return out;
+  },
+};
 
 function Gallery() {
   const links = useLinkActionMenu(async (url) => void window.__opened.push(url));
