@@ -317,35 +317,44 @@ error::Result<AppliedIntent> DesktopBackend::apply_intent(const DesktopIntent& i
   auto guard = lock::LockedWriter(file, lock_timeout).lock();
   if (!guard) return error::fail(std::move(guard.error()));
 
-  auto document = parse::parse_file(file);
-  if (!document) return error::fail(std::move(document.error()));
+  // The parse is shared with the readers of the same bytes; the facts of the
+  // read are what the optimistic lock compares.
+  auto read = parse::read_file(file);
+  if (!read) return error::fail(std::move(read.error()));
+  const model::Document& document = *read->document;
   const Date today = clock->local_today();
 
-  auto built = intent_changes(*document, intent, file, today);
+  auto built = intent_changes(document, intent, file, today);
   if (!built) return error::fail(std::move(built.error()));
 
-  auto candidate = write::apply_changes(*document, built->changes);
+  auto candidate = write::apply_changes(document, built->changes);
   if (!candidate) return error::fail(std::move(candidate.error()));
   if (auto fits = write::check_task_file_size(*candidate); !fits) return error::fail(std::move(fits.error()));
 
-  const write::OptimisticLock optimistic(*document);
-  if (*candidate != document->text) {
+  if (*candidate != document.text) {
     // Checked before the restore point too, so a write that will be refused
     // leaves no restore point behind.
-    if (auto valid = optimistic.validate(); !valid) return error::fail(std::move(valid.error()));
+    if (auto valid = write::validate_read(read->source); !valid) return error::fail(std::move(valid.error()));
     auto restore = history::snapshot(history::History{history::history_dir(file)}, file, op);
     if (!restore) return error::fail(std::move(restore.error()));
   }
 
-  auto written = optimistic.write(built->changes);
+  // The optimistic lock's write: checked again, the changes applied to the
+  // document as read (the candidate above: applying them is a function of the
+  // two alone) replace the file, and the file is read back.
+  if (auto valid = write::validate_read(read->source); !valid) return error::fail(std::move(valid.error()));
+  if (auto replaced = write::replace_task_file(read->source, *candidate); !replaced) {
+    return error::fail(std::move(replaced.error()));
+  }
+  auto written = parse::read_file(file);
   if (!written) return error::fail(std::move(written.error()));
-  return AppliedIntent{std::move(*written), std::move(built->new_task_id)};
+  return AppliedIntent{std::move(written->document), std::move(written->source), std::move(built->new_task_id)};
 }
 
 error::Result<DesktopSnapshot> DesktopBackend::mutate(const DesktopIntent& intent) const {
   auto applied = apply_intent(intent);
   if (!applied) return error::fail(std::move(applied.error()));
-  return derive(applied->document);
+  return derive(*applied->document);
 }
 
 // ---------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,10 +99,12 @@ struct DesktopIntent {
   friend bool operator==(const DesktopIntent&, const DesktopIntent&) = default;
 };
 
-// What an intent left behind: the task file as re-read after the write and,
-// for add_task only, the stable ID the new task got.
+// What an intent left behind: the task file as re-read after the write (its
+// shared parse, and the facts of that read) and, for add_task only, the
+// stable ID the new task got.
 struct AppliedIntent {
-  model::Document document;
+  std::shared_ptr<const model::Document> document;
+  model::SourceInfo source;
   std::optional<std::string> new_task_id;
 };
 

@@ -172,6 +172,13 @@ std::size_t preview_length(std::string_view text) {
 
 std::size_t loosen_into(std::string_view text, std::string& out);
 
+// adopt_text with the parse shared as the parser hands it out.
+struct SharedAdopted {
+  std::shared_ptr<const model::Document> document;
+  bool already_managed = false;
+};
+error::Result<SharedAdopted> adopt_shared(std::string_view text);
+
 Source read_source(const fs::path& root, std::string candidate, std::uint64_t& budget,
                    std::vector<std::string>& warnings) {
   Source source;
@@ -192,9 +199,9 @@ Source read_source(const fs::path& root, std::string candidate, std::uint64_t& b
   source.preview = text->substr(0, preview);
   source.preview_truncated = preview < text->size();
 
-  auto adopted = adopt_text(*text);
+  auto adopted = adopt_shared(*text);
   if (!adopted) return fail(adopted.error());
-  if (const std::vector<std::string> duplicates = adopted->document.duplicate_ids(); !duplicates.empty()) {
+  if (const std::vector<std::string> duplicates = adopted->document->duplicate_ids(); !duplicates.empty()) {
     return fail(error::Error::with_text(error::Kind::DuplicateTaskId, duplicates.front()));
   }
   const bool managed = adopted->already_managed;
@@ -207,8 +214,8 @@ Source read_source(const fs::path& root, std::string candidate, std::uint64_t& b
 
   source.status = managed ? SourceStatus::Managed : SourceStatus::Unmanaged;
   source.writable = managed && is_writable(*canonical);
-  source.task_count = adopted->document.tasks.size();
-  source.completion_policy = adopted->document.frontmatter.completion_policy;
+  source.task_count = adopted->document->tasks.size();
+  source.completion_policy = adopted->document->frontmatter.completion_policy;
   source.text = std::move(*text);
   source.document = std::move(adopted->document);
   return source;
@@ -548,7 +555,9 @@ std::string content_revision(std::string_view text) { return text::fnv1a64_hex(t
 
 error::Error invalid(std::string message) { return error::invalid_task_line(std::move(message)); }
 
-error::Result<Adopted> adopt_text(std::string_view text) {
+namespace {
+
+error::Result<SharedAdopted> adopt_shared(std::string_view text) {
   const std::size_t bom = text.starts_with(kBom) ? kBom.size() : 0;
   const std::string_view rest = text.substr(bom);
   const std::string_view newline = rest.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
@@ -601,11 +610,19 @@ error::Result<Adopted> adopt_text(std::string_view text) {
     }
   }
 
-  auto document = parse::parse_inner(std::move(adopted));
+  auto document = parse::parse_shared(std::move(adopted));
   if (!document) return error::fail(std::move(document.error()));
-  const bool all_ids = std::all_of(document->tasks.begin(), document->tasks.end(),
+  const bool all_ids = std::all_of((*document)->tasks.begin(), (*document)->tasks.end(),
                                    [](const model::Task& task) { return task.id.has_value(); });
-  return Adopted{std::move(*document), !changed && all_ids};
+  return SharedAdopted{std::move(*document), !changed && all_ids};
+}
+
+}  // namespace
+
+error::Result<Adopted> adopt_text(std::string_view text) {
+  auto adopted = adopt_shared(text);
+  if (!adopted) return error::fail(std::move(adopted.error()));
+  return Adopted{*adopted->document, adopted->already_managed};
 }
 
 std::string loosen(std::string_view text) {
@@ -622,11 +639,18 @@ namespace vorn::project {
 
 namespace {
 
-// Appends the tasks of one source's list, marked with the source.
-void append_tasks(std::vector<ProjectTask>& out, std::vector<desktop::DesktopTask>&& tasks,
-                  const std::string& source_path) {
+// Appends the tasks of one source's list, marked with the source: copied
+// from a board others may hold, moved from one held by nobody else.
+void append_tasks(std::vector<ProjectTask>& out, const std::vector<desktop::DesktopTask>& tasks,
+                  const std::string& source_path, bool sole_owner) {
   out.reserve(out.size() + tasks.size());
-  for (desktop::DesktopTask& task : tasks) out.push_back(ProjectTask{std::move(task), source_path});
+  if (sole_owner) {
+    for (const desktop::DesktopTask& task : tasks) {
+      out.push_back(ProjectTask{std::move(const_cast<desktop::DesktopTask&>(task)), source_path});
+    }
+    return;
+  }
+  for (const desktop::DesktopTask& task : tasks) out.push_back(ProjectTask{task, source_path});
 }
 
 const Source* find_source(const Discovery& discovery, std::string_view path) {
@@ -664,10 +688,10 @@ std::string project_revision(const std::optional<std::string>& selected, const s
 
 void make_loose(Source& source) {
   if (!source.text) return;
-  auto adopted = adopt_text(loosen(*source.text));
+  auto adopted = adopt_shared(loosen(*source.text));
   if (adopted) {
-    source.task_count = adopted->document.tasks.size();
-    source.completion_policy = adopted->document.frontmatter.completion_policy;
+    source.task_count = adopted->document->tasks.size();
+    source.completion_policy = adopted->document->frontmatter.completion_policy;
     source.document = std::move(adopted->document);
     source.status = SourceStatus::Unmanaged;
   } else {
@@ -716,6 +740,42 @@ bool same_sources(const Discovery& discovery, const std::vector<SourceRevision>&
                     });
 }
 
+// The discovery made before a write to the source `written`, with that
+// source read again: what discovering again finds, when nothing but the
+// written bytes can differ (no warnings and no source in error before the
+// write, every byte still within the read budget, the source still a task
+// source by its content). Otherwise nothing, and the caller discovers again.
+std::optional<Discovery> after_write(Discovery discovery, const fs::path& root, std::string_view written,
+                                     bool pinned) {
+  // Walk warnings and sources in error may change with any read; the budget
+  // counts every byte read before a source.
+  if (!discovery.warnings.empty()) return std::nullopt;
+  Source* target = nullptr;
+  std::uint64_t others = 0;
+  for (Source& source : discovery.sources) {
+    if (source.error || !source.text) return std::nullopt;
+    if (source.path == written) {
+      target = &source;
+    } else {
+      others += source.text->size();
+    }
+  }
+  if (target == nullptr || others > project_read_budget) return std::nullopt;
+  // What is left of the budget once every other source is read: the written
+  // source fits it exactly when a new discovery would read every source.
+  std::uint64_t budget = project_read_budget - others;
+  std::vector<std::string> warnings;
+  Source fresh = read_source(root, target->path, budget, warnings);
+  if (!warnings.empty() || fresh.error || !fresh.text) return std::nullopt;
+  // A walk keeps a Markdown file only while its head declares the format.
+  if (!pinned && classify_name(fs::path(fresh.path).filename().native()) == NameClass::Markdown &&
+      !head_declares_spec(std::string_view(*fresh.text).substr(0, head_read_limit))) {
+    return std::nullopt;
+  }
+  *target = std::move(fresh);
+  return discovery;
+}
+
 }  // namespace
 
 error::Result<ProjectSnapshot> ProjectBackend::snapshot_after_change() const {
@@ -752,24 +812,28 @@ error::Result<ProjectSnapshot> ProjectBackend::snapshot_of(Discovery discovery,
   std::vector<std::string> board_warnings;
   snapshot.sources.reserve(discovery.sources.size());
   for (Source& source : discovery.sources) {
-    const bool shown = (!selected || source.path == *selected) && source.document.has_value();
+    const bool shown = (!selected || source.path == *selected) && source.document != nullptr;
     if (shown) {
-      auto board = operation.derive_at(*root / fs::path(source.path), *source.document);
-      if (board) {
-        if (board->completion_policy == model::CompletionPolicy::Strict) {
+      auto shared = operation.derive_shared_at(*root / fs::path(source.path), *source.document);
+      if (shared) {
+        // A board the derive cache keeps is copied into the snapshot once;
+        // one nobody else holds is moved.
+        const desktop::DesktopSnapshot& board = **shared;
+        const bool sole = shared->use_count() == 1;
+        if (board.completion_policy == model::CompletionPolicy::Strict) {
           snapshot.completion_policy = model::CompletionPolicy::Strict;
         }
-        snapshot.columns.reserve(snapshot.columns.size() + board->columns.size());
-        for (desktop::DesktopColumn& column : board->columns) {
-          snapshot.columns.push_back(ProjectColumn{std::move(column), source.path});
+        snapshot.columns.reserve(snapshot.columns.size() + board.columns.size());
+        for (const desktop::DesktopColumn& column : board.columns) {
+          snapshot.columns.push_back(ProjectColumn{column, source.path});
         }
-        append_tasks(snapshot.tasks, std::move(board->tasks), source.path);
-        append_tasks(snapshot.today.overdue, std::move(board->today.overdue), source.path);
-        append_tasks(snapshot.today.today, std::move(board->today.today), source.path);
-        append_tasks(snapshot.today.upcoming, std::move(board->today.upcoming), source.path);
-        append_tasks(snapshot.today.next, std::move(board->today.next), source.path);
+        append_tasks(snapshot.tasks, board.tasks, source.path, sole);
+        append_tasks(snapshot.today.overdue, board.today.overdue, source.path, sole);
+        append_tasks(snapshot.today.today, board.today.today, source.path, sole);
+        append_tasks(snapshot.today.upcoming, board.today.upcoming, source.path, sole);
+        append_tasks(snapshot.today.next, board.today.next, source.path, sole);
       } else {
-        std::string display = board.error().display();
+        std::string display = shared.error().display();
         board_warnings.push_back(fmt::format("{}: {}", source.path, display));
         source.status = SourceStatus::Error;
         source.error = std::move(display);
@@ -790,7 +854,11 @@ error::Result<ProjectSnapshot> ProjectBackend::snapshot_of(Discovery discovery,
 error::Result<desktop::DesktopBackend> ProjectBackend::source_backend(const std::optional<std::string>& source) const {
   auto discovered = discover_sources(root, pinned_source);
   if (!discovered) return error::fail(std::move(discovered.error()));
-  const Discovery& discovery = *discovered;
+  return source_backend_of(*discovered, source);
+}
+
+error::Result<desktop::DesktopBackend> ProjectBackend::source_backend_of(const Discovery& discovery,
+                                                                         const std::optional<std::string>& source) const {
 
   const Source* target = nullptr;
   if (!source) {
@@ -835,7 +903,9 @@ error::Result<ProjectSnapshot> ProjectBackend::mutate(const std::optional<std::s
     }
     return written;
   }
-  auto bound = source_backend(source);
+  auto discovered = discover_sources(root, pinned_source);
+  if (!discovered) return error::fail(std::move(discovered.error()));
+  auto bound = source_backend_of(*discovered, source);
   if (!bound) return error::fail(std::move(bound.error()));
   if (!root || !bound->path) return error::fail(error::Error::simple(error::Kind::NoProjectOpen));
   auto relative = relative_source_path(*root, *bound->path);
@@ -845,8 +915,16 @@ error::Result<ProjectSnapshot> ProjectBackend::mutate(const std::optional<std::s
   // is kept for the snapshot below, which finds it instead of deriving again.
   auto applied = bound->apply_intent(intent);
   if (!applied) return error::fail(std::move(applied.error()));
-  if (auto board = bound->derive_shared(applied->document); !board) return error::fail(std::move(board.error()));
-  return snapshot(std::nullopt, {});
+  if (auto board = bound->derive_shared(*applied->document); !board) return error::fail(std::move(board.error()));
+  // The snapshot after the write: the discovery made for it with the written
+  // source read again, when that is what discovering again would find.
+  auto after = after_write(std::move(*discovered), *root, *relative, pinned_source.has_value());
+  if (!after) {
+    auto again = discover_sources(root, pinned_source);
+    if (!again) return error::fail(std::move(again.error()));
+    after = std::move(*again);
+  }
+  return snapshot_of(std::move(*after), std::nullopt, {}, backend.heads);
 }
 
 error::Result<model::Document> ProjectBackend::managed_document(std::string_view source,
@@ -872,7 +950,7 @@ error::Result<model::Document> ProjectBackend::managed_document(std::string_view
     if (auto ok = check_write_metadata(*canonical); !ok) return error::fail(std::move(ok.error()));
   }
   if (!target->document) return error::fail(error::Error::simple(error::Kind::MissingFrontmatter));
-  return std::move(*target->document);
+  return *target->document;
 }
 
 }  // namespace vorn::project

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,10 +73,12 @@ struct TaskSource {
 
 // One discovered source: what the front end sees, plus the text and its parse
 // (for an unmanaged source, the parse with the adoption frontmatter added in
-// memory). Both are present exactly when the source was read and parsed.
+// memory). Both are present exactly when the source was read and parsed. The
+// parse is shared and never changed (a parse of the same text made lately is
+// handed out again); it carries no source facts.
 struct Source : TaskSource {
   std::optional<std::string> text;
-  std::optional<model::Document> document;
+  std::shared_ptr<const model::Document> document;
 };
 
 // Writes the source as one JSON object: keys path, status, writable, preview,
@@ -307,6 +310,9 @@ struct ProjectBackend {
                                                const column_setup::ColumnSetupSelection& selection) const;
 
  private:
+  // source_backend over a discovery already made.
+  error::Result<desktop::DesktopBackend> source_backend_of(const Discovery& discovery,
+                                                           const std::optional<std::string>& source) const;
   // The snapshot of what discovery found, its derives resolving HEAD through `heads`.
   error::Result<ProjectSnapshot> snapshot_of(Discovery discovery, const std::optional<std::string>& selected,
                                              const std::vector<std::string>& loose,

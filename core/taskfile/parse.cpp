@@ -675,6 +675,16 @@ error::Result<model::Document> parse_inner(std::string text, std::optional<model
   return document;
 }
 
+error::Result<std::shared_ptr<const model::Document>> parse_shared(std::string text) {
+  if (text.size() < ParseMemo::min_bytes) {
+    auto parsed = parse_text(std::move(text));
+    if (!parsed) return error::fail(std::move(parsed.error()));
+    return std::make_shared<const model::Document>(std::move(*parsed));
+  }
+  const std::uint64_t hash = text::fnv1a64(text);
+  return memo_parse(std::move(text), hash);
+}
+
 error::Status check_text(std::string_view text) {
   if (text.size() < ParseMemo::min_bytes) {
     auto parsed = parse_text(std::string(text));
@@ -920,7 +930,10 @@ error::Result<model::Document> parse_text(std::string text_in) {
 
 }  // namespace
 
-error::Result<model::Document> parse_file(const std::filesystem::path& path) {
+namespace {
+
+// The bytes of the file at `path` (valid UTF-8) and the facts of that read.
+error::Result<std::pair<std::string, model::SourceInfo>> read_source_bytes(const std::filesystem::path& path) {
   const fsio::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return error::fail(error::io_error(path, errno));
   const int fd = file.get();
@@ -937,7 +950,29 @@ error::Result<model::Document> parse_file(const std::filesystem::path& path) {
   info.modified = model::FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec),
                                   static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
   info.hash = text::fnv1a64(bytes);
-  return parse_inner(std::move(bytes), std::move(info));
+  return std::pair{std::move(bytes), std::move(info)};
+}
+
+}  // namespace
+
+error::Result<model::Document> parse_file(const std::filesystem::path& path) {
+  auto read = read_source_bytes(path);
+  if (!read) return error::fail(std::move(read.error()));
+  return parse_inner(std::move(read->first), std::move(read->second));
+}
+
+error::Result<ReadFile> read_file(const std::filesystem::path& path) {
+  auto read = read_source_bytes(path);
+  if (!read) return error::fail(std::move(read.error()));
+  const std::uint64_t hash = read->second.hash;
+  if (read->first.size() < ParseMemo::min_bytes) {
+    auto parsed = parse_text(std::move(read->first));
+    if (!parsed) return error::fail(std::move(parsed.error()));
+    return ReadFile{std::move(read->second), std::make_shared<const model::Document>(std::move(*parsed))};
+  }
+  auto shared = memo_parse(std::move(read->first), hash);
+  if (!shared) return error::fail(std::move(shared.error()));
+  return ReadFile{std::move(read->second), std::move(*shared)};
 }
 
 }  // namespace vorn::parse

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,20 @@ error::Result<model::Document> parse_file(const std::filesystem::path& path);
 // A large text parsed lately is answered from a copy of that parse.
 error::Result<model::Document> parse_inner(std::string text,
                                            std::optional<model::SourceInfo> source = std::nullopt);
+
+// The parse of `text` as one shared, unchanging value without source facts: a
+// large text parsed lately is handed out as it is, not copied.
+error::Result<std::shared_ptr<const model::Document>> parse_shared(std::string text);
+
+// A task file read whole: the facts of the read (path, modification time,
+// hash of the bytes) and the shared parse of its bytes, which carries no
+// source facts of its own.
+struct ReadFile {
+  model::SourceInfo source;
+  std::shared_ptr<const model::Document> document;
+};
+// parse_file's read, checks and errors, with the parse shared as above.
+error::Result<ReadFile> read_file(const std::filesystem::path& path);
 
 // Whether `text` parses: parse_inner's error, or success; no document is built
 // for a text parsed lately.

@@ -89,11 +89,15 @@ error::Status replace_task_file(const model::SourceInfo& read_as, std::string_vi
   return {};
 }
 
+error::Status validate_read(const model::SourceInfo& read_as) {
+  struct stat held{};
+  return matches_read(read_as, held);
+}
+
 error::Status OptimisticLock::validate() const {
   const auto& source = document_->source;
   if (!source) return error::fail(changed());
-  struct stat held{};
-  return matches_read(*source, held);
+  return validate_read(*source);
 }
 
 error::Result<model::Document> OptimisticLock::write(const std::vector<Change>& changes) const {

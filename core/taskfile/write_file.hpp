@@ -43,6 +43,10 @@ error::Status replace_task_file(const model::SourceInfo& read_as, std::string_vi
 // check before it, so a refused write leaves nothing behind.
 error::Status check_task_file_size(std::string_view text);
 
+// The optimistic check of a file read as `read_as`: the file at its path
+// still has the bytes (by their hash) and the modification time of that read.
+error::Status validate_read(const model::SourceInfo& read_as);
+
 // A view of a document as it was read; checks the file still has the same bytes
 // and modification time before it is replaced.
 class OptimisticLock {

@@ -322,8 +322,9 @@ TEST(DesktopIntent, WritesExactTextOrRefuses) {
       expected = edited(expected, {{"{ID}", *applied->new_task_id}});
     }
     EXPECT_EQ(board.text(), expected);
-    EXPECT_EQ(applied->document.text, expected) << "the document is the file as re-read";
-    ASSERT_TRUE(applied->document.source.has_value());
+    EXPECT_EQ(applied->document->text, expected) << "the document is the file as re-read";
+    EXPECT_EQ(applied->source.hash, text::fnv1a64(expected)) << "the facts of that read";
+    EXPECT_TRUE(applied->source.modified.has_value());
 
     const auto entries = board.history();
     if (expected == before) {

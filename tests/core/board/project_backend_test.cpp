@@ -529,7 +529,7 @@ TEST(MakeLoose, FailureAndUnreadSources) {
   EXPECT_EQ(frontmatter.status, SourceStatus::Error);
   ASSERT_TRUE(frontmatter.error.has_value());
   EXPECT_TRUE(frontmatter.error->starts_with("invalid frontmatter: ")) << *frontmatter.error;
-  EXPECT_FALSE(frontmatter.document.has_value());
+  EXPECT_EQ(frontmatter.document, nullptr);
   EXPECT_TRUE(frontmatter.loose);
 }
 

@@ -268,12 +268,12 @@ TEST_F(Project, SourcesAreClassifiedByTheirContent) {
       EXPECT_FALSE(s.error.has_value());
       ASSERT_TRUE(s.text.has_value());
       EXPECT_EQ(*s.text, c.content);
-      ASSERT_TRUE(s.document.has_value());
+      ASSERT_NE(s.document, nullptr);
       EXPECT_EQ(s.document->tasks.size(), c.tasks);
     } else {
       EXPECT_EQ(s.error, std::optional<std::string>(c.error));
       EXPECT_FALSE(s.text.has_value());
-      EXPECT_FALSE(s.document.has_value());
+      EXPECT_EQ(s.document, nullptr);
       expected_warnings.push_back(s.path + ": " + c.error);
     }
     if (c.error == "file is not valid UTF-8") {
