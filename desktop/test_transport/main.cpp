@@ -15,6 +15,9 @@
 //   POST /invoke         Content-Type: application/json
 //                        {"cmd": NAME, "args": VALUE}   ("args" absent = {})
 //     200  the command's JSON value, byte for byte what the webview receives
+//     (every answer carries "Server-Timing: dispatch;dur=MS", the time from
+//     the command's dispatch to its answer, so a caller can tell the
+//     command's share from the transport's)
 //     400  the command's rejection text, as one JSON string
 //     404  "Command NAME not found", as one JSON string
 //     422  a request body that is not such an object, as one JSON string
@@ -171,11 +174,13 @@ struct Answer {
   bool handled = false;
   bool ok = false;
   std::string text;
+  std::chrono::steady_clock::duration took{};
 };
 
 // Dispatches one call and waits for its answer, which the Responder delivers
 // on the GLib loop thread.
 Answer invoke(const desktop::CommandEnv& env, const std::string& name, desktop::Payload payload) {
+  const auto started = std::chrono::steady_clock::now();
   auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
   auto future = promise->get_future();
   std::optional<vorn::shell::Responder> responder(
@@ -188,10 +193,14 @@ Answer invoke(const desktop::CommandEnv& env, const std::string& name, desktop::
   auto [ok, text] = future.get();
   answer.ok = ok;
   answer.text = std::move(text);
+  answer.took = std::chrono::steady_clock::now() - started;
   return answer;
 }
 
 void reply_with(httplib::Response& res, const Answer& answer, const std::string& name) {
+  res.set_header("Server-Timing",
+                 fmt::format("dispatch;dur={:.3f}",
+                             std::chrono::duration<double, std::milli>(answer.took).count()));
   if (!answer.handled) {
     res.status = 404;
     res.set_content(json_string(desktop::command_not_found(name)), "application/json");
@@ -320,6 +329,9 @@ int main(int argc, char** argv) {
   std::thread loop_thread([loop] { g_main_loop_run(loop); });
 
   httplib::Server server;
+  // An answer goes out as headers and body in separate writes; with Nagle's
+  // algorithm the body waited for the peer's delayed acknowledgement.
+  server.set_tcp_nodelay(true);
   server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
     if (!loopback_address(req.remote_addr) || req.has_header("Origin") ||
         !loopback_host(req.get_header_value("Host"))) {

@@ -9,6 +9,10 @@
 //   transport.handle(message) -> Promise<{ ok: true, value } | { ok: false, error }>
 //       message: { kind: 'invoke', cmd, args } | { kind: 'hide' }
 //              | { kind: 'plugin', plugin: 'dialog', op: 'open', args }
+//   transport.pageChannel() -> Promise<base URL>   (optional)
+//       a loopback server the page posts its messages to and reads the
+//       events from itself, instead of through the browser's debugging
+//       protocol (see transport-bridge.mjs)
 //
 // Mode (a), `FakeBridge` below, answers from per-test scripts and records
 // every call. Mode (b) plugs in a transport that forwards the same messages
@@ -120,10 +124,13 @@ export async function launchBrowser(extraArgs = []) {
 }
 
 /** The page side of the stand-in bridge: the same surface as the shell's. */
-function installBridge({ label }) {
+function installBridge({ label, channel }) {
   const listeners = new Map();
+  const carry = channel
+    ? (text) => fetch(`${channel}/post`, { method: 'POST', body: text }).then((response) => response.text())
+    : (text) => window.__orlixTransport(text);
   const post = (message) =>
-    window.__orlixTransport(JSON.stringify(message)).then((reply) => {
+    carry(JSON.stringify(message)).then((reply) => {
       const envelope = JSON.parse(reply);
       if (envelope.ok === true) return envelope.value;
       throw envelope.error;
@@ -149,6 +156,13 @@ function installBridge({ label }) {
     convertFileSrc: (path) => 'asset://localhost/' + encodeURIComponent(String(path)),
   });
   window.__ORLIX_DISPATCH__ = dispatch;
+  if (channel) {
+    // each message: the event's name, a line feed, its payload
+    new EventSource(`${channel}/events`).onmessage = ({ data }) => {
+      const cut = data.indexOf('\n');
+      window.__ORLIX_DISPATCH__(data.slice(0, cut), data.slice(cut + 1));
+    };
+  }
 }
 
 /**
@@ -265,7 +279,7 @@ export async function openApp(browser, baseUrl, options = {}) {
   if (transport) {
     transport.page = page;
     await page.exposeFunction('__orlixTransport', async (text) => JSON.stringify(await transport.handle(JSON.parse(text))));
-    await page.addInitScript(installBridge, { label: transport.label });
+    await page.addInitScript(installBridge, { label: transport.label, channel: (await transport.pageChannel?.()) ?? null });
   }
   await page.goto(baseUrl + query);
   return { page, context, errors, close: () => context.close() };
