@@ -76,23 +76,28 @@ export function normalizeTask(input: unknown): Task {
   };
 }
 
+// The task is completed in place, field by field in one order. A copy spread
+// over it with some of its fields written again gave every task a hidden
+// class of its own, and every read of a task field anywhere in the board
+// then took the engine's slowest path.
 function sourceTask(raw: unknown, sources: TaskSource[]): Task {
   const input = isObject(raw) ? raw : {};
   const task = normalizeTask(input);
   const sourcePath = input.source_path;
-  if (!isText(sourcePath)) return { ...task, source_writable: false };
+  if (!isText(sourcePath)) {
+    task.source_writable = false;
+    return task;
+  }
   const localId = isText(input.local_id) ? input.local_id : task.id;
   const source = sources.find((s) => isObject(s) && s.path === sourcePath);
-  return {
-    ...task,
-    id: localId === null ? null : compositeId(sourcePath, localId),
-    column: task.column === null ? null : compositeId(sourcePath, task.column),
-    parent_id: task.parent_id === null ? null : compositeId(sourcePath, task.parent_id),
-    source_path: sourcePath,
-    local_id: localId,
-    source_writable:
-      input.source_writable !== false && source !== undefined && source.status === 'managed' && source.writable === true,
-  };
+  task.id = localId === null ? null : compositeId(sourcePath, localId);
+  task.column = task.column === null ? null : compositeId(sourcePath, task.column);
+  task.parent_id = task.parent_id === null ? null : compositeId(sourcePath, task.parent_id);
+  task.source_path = sourcePath;
+  task.local_id = localId;
+  task.source_writable =
+    input.source_writable !== false && source !== undefined && source.status === 'managed' && source.writable === true;
+  return task;
 }
 
 function normalizeColumn(raw: unknown, multiSource: boolean): Column {

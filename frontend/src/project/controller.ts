@@ -392,14 +392,15 @@ export function createProjectController(
       const routed = routeIntent(snapshot, state.newTaskSource, intent);
       const multiSource = Array.isArray(snapshot.sources);
       const path = snapshot.project_path;
-      await underKey(key, () =>
-        enqueue(async () => {
-          if (projectAt !== projectGeneration) throw new ContextLeft();
-          writeCounter += 1;
-          const result = await backend.mutate(routed.intent, routed.sourcePath, multiSource, multiSource ? path : null);
-          await applyWriteResult(result, projectAt, key, true);
-        }),
-      );
+      // Queued before the busy key is marked: on an idle chain the intent is
+      // sent first, and the board draws the busy card while it travels.
+      const step = enqueue(async () => {
+        if (projectAt !== projectGeneration) throw new ContextLeft();
+        writeCounter += 1;
+        const result = await backend.mutate(routed.intent, routed.sourcePath, multiSource, multiSource ? path : null);
+        await applyWriteResult(result, projectAt, key, true);
+      });
+      await underKey(key, () => step);
       if (projectAt !== projectGeneration) return false;
       clearBanner();
       return true;
