@@ -3,11 +3,14 @@
 // written after a pause or when the window loses the focus and restored on the
 // next opening, highlights and notes with UTF-16 offsets, a highlight found
 // again by its quote, links through the link menu, the picture viewer, the
-// reading context and the narrow notes sheet.
+// reading context and the narrow notes sheet; a very long article shown from
+// its first screen while the rest is cleaned and comes in behind it, and the
+// cleaning in pieces held against cleaning at once.
 
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { test } from 'node:test';
-import { openApp, sharedBrowser, until } from './harness.mjs';
+import { GALLERY, launchBrowser, openApp, sharedBrowser, startServer, until } from './harness.mjs';
 import { article, highlighted, readingBridge, readingSkip, selectInReader as selectText } from './reading-support.mjs';
 
 const skip = readingSkip();
@@ -277,5 +280,156 @@ test('on a narrow window the notes are a sheet behind a toggle', { skip }, async
     assert.deepEqual(app.errors, []);
   } finally {
     await app.close();
+  }
+});
+
+// ---- A very long article ----
+
+const PARAGRAPHS = 3000;
+const FAR = 2900;
+const paragraph = (i) => `第 ${i} 段：长文的一段，English words 与 emoji 👍 混排，足够在阅读栏里折成两三行，编号 ${i}。`;
+
+/** 3,000 paragraphs (and nothing between them, so the text is theirs joined); far down a few that must be cleaned. */
+function hugeArticle(over = {}) {
+  const parts = [];
+  for (let i = 0; i < PARAGRAPHS; i += 1) parts.push(`<p>${paragraph(i)}</p>`);
+  parts[2000] = `<p>${paragraph(2000)}<img src="x" onerror="window.__pwned = 3"><a href="javascript:window.__pwned = 4">坏链接</a></p>`;
+  parts[2001] = `<p>${paragraph(2001)}</p><script>window.__pwned = 5</script>`;
+  parts[2002] = `<p>出处 https://example.org/far 。${paragraph(2002).slice(0)}</p>`;
+  const text = parts.map((_, i) => (i === 2000 ? paragraph(i) + '坏链接' : i === 2002 ? `出处 https://example.org/far 。${paragraph(i)}` : paragraph(i))).join('');
+  return { item: article('huge', { title: '很长的文章', content_html: parts.join(''), ...over }), text };
+}
+
+/** Records, from the page's first commit on, whether the body was shown in part and every unsafe node that ever went into it. */
+function watchBody() {
+  window.__seen = { partial: null, unsafe: [] };
+  new MutationObserver((records) => {
+    const body = document.querySelector('[data-testid="reader-body"]');
+    if (!body) return;
+    if (window.__seen.partial === null && body.querySelector('[data-r-idx]')) window.__seen.partial = body.querySelector('.reader-rest') !== null;
+    for (const record of records) {
+      for (const node of record.addedNodes) {
+        if (!(node instanceof Element) || !body.contains(node)) continue;
+        for (const el of [node, ...node.querySelectorAll('*')]) {
+          if (/^(script|iframe|object|embed)$/i.test(el.localName)) window.__seen.unsafe.push(el.localName);
+          for (const attr of el.attributes) if (/^on/i.test(attr.name) || /^\s*javascript:/i.test(attr.value)) window.__seen.unsafe.push(`${el.localName} ${attr.name}`);
+        }
+      }
+    }
+  }).observe(document, { childList: true, subtree: true });
+}
+
+async function openWatched(library, title) {
+  const app = await openApp(shared.browser, shared.server.url, { transport: library.bridge, reducedMotion: 'reduce' });
+  await app.page.getByRole('navigation', { name: '主要视图' }).getByRole('button', { name: /收件箱/ }).click();
+  await app.page.evaluate(watchBody);
+  await app.page.getByRole('button', { name: `打开：${title}` }).click();
+  await app.page.getByTestId('reader').waitFor();
+  return app;
+}
+
+const whole = (page) => page.getByTestId('reader-body').locator('.reader-rest').waitFor({ state: 'detached', timeout: 20000 });
+
+test('a very long article shows its first screen with the rest still to come; the rest comes in behind it, cleaned, in order', { skip }, async () => {
+  const { item, text } = hugeArticle();
+  const library = readingBridge([item]);
+  const app = await openWatched(library, '很长的文章');
+  const { page } = app;
+  try {
+    const body = page.getByTestId('reader-body');
+    await body.getByText(paragraph(0)).waitFor();
+    assert.equal(await page.evaluate(() => window.__seen.partial), true);
+    // End goes to the end: what lies between is brought in on the way.
+    await page.keyboard.press('End');
+    await until(async () => body.getByText(paragraph(PARAGRAPHS - 1)).isVisible(), 10000);
+    await whole(page);
+    assert.equal(await body.evaluate((n) => n.textContent), text);
+    const numbers = await body.evaluate((n) => [...n.querySelectorAll('[data-r-idx]')].map((b) => Number(b.dataset.rIdx)));
+    assert.deepEqual(numbers, [...numbers.keys()]);
+    assert.equal(numbers.length, PARAGRAPHS);
+    assert.equal(await body.locator('a[href="https://example.org/far"]').count(), 1);
+    assert.deepEqual(await page.evaluate(() => window.__seen.unsafe), []);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    assert.deepEqual(app.errors, []);
+  } finally {
+    await app.close();
+  }
+});
+
+test('a very long article returns to a block far down at once, and its highlights far down are drawn once their text is in', { skip }, async () => {
+  const { text } = hugeArticle();
+  const far = paragraph(FAR);
+  const drifted = paragraph(FAR + 50);
+  const annotation = (id, quote, start) => ({ id, article_id: 'huge', quote, start, end: start + quote.length, note: '', created_at: start, updated_at: 1 });
+  const { item } = hugeArticle({
+    progress_percent: 80,
+    progress_anchor: 'idx:2500',
+    annotations: [annotation('far', far, text.indexOf(far)), annotation('drifted', drifted, 7)],
+  });
+  const library = readingBridge([item]);
+  const app = await openWatched(library, '很长的文章');
+  const { page } = app;
+  try {
+    const block = page.locator('[data-r-idx="2500"]');
+    await block.waitFor();
+    assert.match(await block.getAttribute('class'), /reader-last-read/);
+    const offset = await block.evaluate((node) => node.getBoundingClientRect().top - node.closest('.reader__pane').getBoundingClientRect().top);
+    assert.ok(Math.abs(offset - 12) <= 3, `block sits ${offset} px below the pane's top`);
+    await page.getByRole('status').locator('.reader__resume-box').filter({ hasText: '已回到上次读到的位置 · 80%' }).waitFor();
+
+    await until(async () => (await highlighted(page, 'reading-mark')).length === 2, 20000);
+    assert.deepEqual((await highlighted(page, 'reading-mark')).sort(), [far, drifted].sort());
+    // Locating one brings it on screen.
+    await page.getByRole('complementary', { name: '标记与笔记' }).getByRole('button', { name: far }).click();
+    assert.deepEqual(await highlighted(page, 'reading-mark-selected'), [far]);
+    await until(async () => page.getByTestId('reader-body').getByText(far).isVisible());
+    assert.deepEqual(await page.evaluate(() => window.__seen.unsafe), []);
+    assert.deepEqual(app.errors, []);
+  } finally {
+    await app.close();
+  }
+});
+
+test('cleaning an untrusted document in pieces gives what cleaning it at once gives', async () => {
+  // The corpus of the sanitiser's XSS test, here as it comes (not natively cleaned first), and shapes that parse specially.
+  const corpus = readFileSync(new URL('../../tests/core/reading/fixtures/xss_vectors.txt', import.meta.url), 'utf8')
+    .split(/^#### .*\n/m)
+    .slice(1)
+    .map((v) => v.replace(/\n$/, ''));
+  const shapes = [
+    '\n  <p>white space in front</p> and text after',
+    'text at the top<!-- a comment --><p>then a paragraph</p>',
+    '<title>a title</title><p>body</p>',
+    '<li>loose</li><li>items</li>',
+    '<tr><td>a loose row</td></tr><p>after',
+    '<svg><p>html in svg</p></svg><math><mi>x</mi></math>',
+    '<form id="f"><input name="attributes"><p>in a form</p></form>',
+    '<noscript><p>n</p></noscript><template><p>t</p></template>',
+    '<body onload="x()"><p>a body tag</p></body>',
+    '<img name="body"><p id="cookie">named</p>',
+    hugeArticle().item.content_html,
+    '',
+  ];
+  const browser = await launchBrowser();
+  const server = await startServer(GALLERY);
+  try {
+    const page = await (await browser.newContext()).newPage();
+    // Only the page itself loads.
+    await page.route('**/*', (route) => (route.request().url().startsWith(server.url) ? route.continue() : route.abort()));
+    await page.goto(`${server.url}gallery.html`);
+    await page.waitForFunction(() => window.__clean);
+    const differing = await page.evaluate((documents) => {
+      const out = [];
+      for (const html of documents) {
+        const once = window.__clean.whole(html);
+        for (const size of [1, 3, 48]) if (window.__clean.inParts(html, size).join('') !== once) out.push([size, html.slice(0, 80)]);
+      }
+      return out;
+    }, [...corpus, ...shapes]);
+    assert.ok(corpus.length > 50);
+    assert.deepEqual(differing, []);
+  } finally {
+    await browser.close();
+    await server.close();
   }
 });

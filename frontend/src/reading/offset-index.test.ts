@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { anchor, layerMarks, OffsetIndex } from './offset-index';
+import { anchor, holds, layerMarks, OffsetIndex } from './offset-index';
 import type { ReadingAnnotation } from './types';
 
 /** Text pieces standing in for the body's text nodes. */
@@ -68,6 +68,24 @@ describe('OffsetIndex', () => {
     expect(index.offsetOf({ data: 'elsewhere' }, 0)).toBeNull();
   });
 
+  it('grows at its end as if the appended pieces had been there from the start', () => {
+    const texts = ['第一段：读书👍笔记。', '', 'Café 🇨🇳 flags', '最后'];
+    const grown = new OffsetIndex(pieces(texts[0]!));
+    const rest = pieces(...texts.slice(1));
+    grown.append(rest.slice(0, 2));
+    grown.append([]);
+    grown.append(rest.slice(2));
+    expect(grown.text).toBe(index.text);
+    for (let offset = 0; offset <= index.length; offset += 1) {
+      for (const side of ['start', 'end'] as const) {
+        const a = index.locate(offset, side)!;
+        const b = grown.locate(offset, side)!;
+        expect([b.piece.data, b.offset]).toEqual([a.piece.data, a.offset]);
+      }
+    }
+    expect(grown.offsetOf(rest[1]!, 5)).toBe(index.text.indexOf('🇨🇳'));
+  });
+
   it('refuses offsets outside the text', () => {
     expect(index.locate(-1, 'start')).toBeNull();
     expect(index.locate(index.length + 1, 'end')).toBeNull();
@@ -105,6 +123,16 @@ describe('anchoring stored annotations', () => {
     expect(anchor(text, { quote: 'note.', start: 1, end: 6 })).toEqual({ start: 0, end: 5 });
     // Offsets that still fit win over an earlier occurrence.
     expect(anchor(text, { quote: 'note.', start: 6, end: 11 })).toEqual({ start: 6, end: 11 });
+  });
+
+  // A body still coming in: only offsets that lie in it and hold the quote are certain.
+  it.each([
+    ['offsets inside the beginning that hold the quote', '开头', 0, 2, true],
+    ['offsets reaching past the beginning', 'Reading 👍 notes', 3, 3 + 'Reading 👍 notes'.length, false],
+    ['offsets inside the beginning on other text', '开头', 1, 3, false],
+    ['an empty quote', '', 0, 0, false],
+  ])('%s: holds is %s', (_name, quote, start, end, expected) => {
+    expect(holds(body.slice(0, 10), { quote, start, end })).toBe(expected);
   });
 
   it('leaves out annotations whose quote is gone or empty (they stay listed without a highlight)', () => {
