@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "core/workspace/knowledge_fts.hpp"
 #include "core/workspace/store.hpp"
 
 namespace vorn::workspace {
@@ -375,25 +376,59 @@ error::Result<std::vector<knowledge::KnowledgeSearchHit>> WorkspaceStore::knowle
   auto db = open();
   if (!db) return error::fail(db.error());
   if (auto p = project(*db, project_id); !p) return error::fail(p.error());
-  auto q = checked(db->prepare(fmt::format(
-      "SELECT {}, snippet(knowledge_fts, 2, '【', '】', '…', 12) FROM knowledge_fts "
-      "JOIN knowledge_documents d ON d.id = knowledge_fts.doc_id "
-      "WHERE knowledge_fts MATCH ?1 AND d.project_id = ?2 AND d.tombstone = 0 ORDER BY rank LIMIT {}",
-      kPrefixedDocumentColumns, knowledge::kMaxHits)));
-  if (!q) return error::fail(q.error());
-  if (auto s = all_ok(q->bind_text(1, knowledge::fts_query(trimmed)), q->bind_text(2, project_id)); !s) {
-    return error::fail(s.error());
+  const std::string match = knowledge::fts_query(trimmed);
+
+  // Every match with its rank first, in the engine's order (best first, equal
+  // ranks by row): only the rows kept then get their document row and their
+  // snippet, each of which reads the document's whole text.
+  if (auto r = checked(knowledge::register_search_functions(*db)); !r) return error::fail(r.error());
+  struct Ranked {
+    double rank;
+    std::int64_t row;
+  };
+  std::vector<Ranked> ranked;
+  {
+    auto q = checked(db->prepare(
+        fmt::format("SELECT rowid, {}(knowledge_fts) FROM knowledge_fts WHERE knowledge_fts MATCH ?1",
+                    knowledge::kRankFunction)));
+    if (!q) return error::fail(q.error());
+    if (auto b = checked(q->bind_text(1, match)); !b) return error::fail(b.error());
+    for (;;) {
+      auto step = checked(q->step());
+      if (!step) return error::fail(step.error());
+      if (*step == sqlite::Step::Done) break;
+      auto row = checked(q->column_int(0));
+      auto rank = checked(q->column_double(1));
+      if (!row) return error::fail(row.error());
+      if (!rank) return error::fail(rank.error());
+      ranked.push_back(Ranked{*rank, *row});
+    }
   }
+  std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) { return a.rank < b.rank; });
+
+  // The match on a single row seeks that row; rows of other projects and
+  // tombstones give nothing and are passed over.
+  auto q = checked(db->prepare(fmt::format(
+      "SELECT {}, {}(knowledge_fts, 2, '【', '】', '…', 12) FROM knowledge_fts "
+      "JOIN knowledge_documents d ON d.id = knowledge_fts.doc_id "
+      "WHERE knowledge_fts MATCH ?1 AND knowledge_fts.rowid = ?3 AND d.project_id = ?2 AND d.tombstone = 0",
+      kPrefixedDocumentColumns, knowledge::kSnippetFunction)));
+  if (!q) return error::fail(q.error());
+  if (auto s = all_ok(q->bind_text(1, match), q->bind_text(2, project_id)); !s) return error::fail(s.error());
   std::vector<knowledge::KnowledgeSearchHit> hits;
-  for (;;) {
+  for (const Ranked& candidate : ranked) {
+    if (hits.size() == knowledge::kMaxHits) break;
+    if (auto b = checked(q->bind_int(3, candidate.row)); !b) return error::fail(b.error());
     auto step = checked(q->step());
     if (!step) return error::fail(step.error());
-    if (*step == sqlite::Step::Done) break;
-    auto d = read_document(*q);
-    if (!d) return error::fail(d.error());
-    auto snippet = checked(q->column_text(9));
-    if (!snippet) return error::fail(snippet.error());
-    hits.push_back(knowledge::KnowledgeSearchHit{std::move(*d), knowledge::unsegment_snippet(*snippet)});
+    if (*step == sqlite::Step::Row) {
+      auto d = read_document(*q);
+      if (!d) return error::fail(d.error());
+      auto snippet = checked(q->column_text(9));
+      if (!snippet) return error::fail(snippet.error());
+      hits.push_back(knowledge::KnowledgeSearchHit{std::move(*d), knowledge::unsegment_snippet(*snippet)});
+    }
+    q->reset();
   }
   return hits;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/workspace/knowledge_fts.hpp"
 #include "core/workspace/store.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -353,6 +354,116 @@ TEST_F(Index, SearchChineseAndLatinTerms) {
   for (int i = 0; i < 25; ++i) put(root_ / fmt::format("many/{}.md", i), "重复 词");
   scan();
   EXPECT_EQ(search("重复").size(), kMaxHits);
+}
+
+// The search ranks every match first and builds the document row and the
+// snippet of the kept ones only; its answer must be the one of the single
+// statement that ranks with the engine's bm25 (same hits, order, snippets),
+// over a fixture with many equal ranks, title hits, Chinese phrases, another
+// project in the same index and a tombstone.
+TEST_F(Index, SearchAnswersAsTheSingleRankedStatement) {
+  const char* const zh[] = {"项目的进度与计划需要每周复盘。", "部署手册记录了发布的步骤。", "第三个任务已经完成。",
+                            "架构说明描述模块之间的依赖关系。"};
+  const char* const en[] = {"The board keeps tasks in plain files. ", "An agent records what it did. ",
+                            "The reading library stores articles. ", "Notes and tasks and agent runs. "};
+  std::uint32_t seed = 7;
+  auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+  auto body = [&](std::size_t paragraphs) {
+    std::string out;
+    for (std::size_t p = 0; p < paragraphs; ++p) {
+      out += zh[next() % 4];
+      out += en[next() % 4];
+      out += "\n\n";
+    }
+    return out;
+  };
+  for (int i = 0; i < 60; ++i) put(root_ / fmt::format("notes/{:02}.md", i), fmt::format("# Note {}\n\n{}", i, body(1 + next() % 12)));
+  // Equal documents rank equally; their order is the index's.
+  for (int i = 0; i < 25; ++i) put(root_ / fmt::format("same/{:02}.md", i), "# Same\n\nAn agent and a task, 任务。\n");
+  put(root_ / "agent.md", "# Agent handbook\n\nplain words only\n");
+  put(root_ / "rare.md", "# Rare\n\nA zephyr passes once. 项目任务。\n");
+  put(root_ / "gone.md", "# Gone\n\nAn agent that will be gone.\n");
+  // Sentences, combining marks, kana, Hangul, symbols and wide punctuation.
+  put(root_ / "mixed.md",
+      "# Mixed agent\n\nFirst words here. Then an agent: it runs.\tNext\r\nline with cafe\xcc\x81 and "
+      "na\xc3\xafve agent-like text; emoji \xf0\x9f\x98\x80 agent \xe3\x81\x8b\xe3\x81\xaa 한국어 agent_x "
+      "a.b agent. 全角，标点：任务！\n");
+  scan();
+  fs::remove(root_ / "gone.md");
+  scan();
+  const fs::path other_root = tmp_ / "other";
+  for (int i = 0; i < 30; ++i) put(other_root / fmt::format("{:02}.md", i), fmt::format("# Other {}\n\n{}", i, body(1 + next() % 6)));
+  auto w = store_.create_workspace("w2", "");
+  auto other = store_.add_project(w->id, other_root.string());
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE(store_.knowledge_scan(other->project.id).has_value());
+
+  auto db = sqlite::Connection::open(store_.database_path());
+  ASSERT_TRUE(db.has_value());
+  ASSERT_TRUE(register_search_functions(*db).has_value());
+  struct Expected {
+    KnowledgeDocument document;
+    std::string snippet;
+  };
+  auto reference = [&](std::string_view project, std::string_view query) {
+    auto q = db->prepare(
+        "SELECT d.id, d.project_id, d.relative_path, d.logical_type, d.title, d.classification_source, d.modified_at, "
+        "d.indexed_at, d.tombstone, snippet(knowledge_fts, 2, '【', '】', '…', 12) FROM knowledge_fts "
+        "JOIN knowledge_documents d ON d.id = knowledge_fts.doc_id "
+        "WHERE knowledge_fts MATCH ?1 AND d.project_id = ?2 AND d.tombstone = 0 ORDER BY rank LIMIT 20");
+    EXPECT_TRUE(q.has_value());
+    EXPECT_TRUE(q->bind_text(1, fts_query(query)).has_value());
+    EXPECT_TRUE(q->bind_text(2, project).has_value());
+    std::vector<Expected> out;
+    while (*q->step() == sqlite::Step::Row) {
+      KnowledgeDocument d{*q->column_text(0), *q->column_text(1), *q->column_text(2), *q->column_text(3),
+                          *q->column_text(4), *q->column_text(5), *q->column_int(6),  *q->column_int(7),
+                          *q->column_int(8) != 0};
+      out.push_back(Expected{std::move(d), unsegment_snippet(*q->column_text(9))});
+    }
+    return out;
+  };
+
+  const std::vector<std::string> queries = {"agent", "任务", "项目 任务", "the board", "tasks agent", "zephyr",
+                                            "Note", "Same", "完成", "gone", "nothing-here", "项目任务",
+                                            "cafe\xcc\x81", "naïve", "it runs", "한국어", "\xe3\x81\x8b", "Mixed agent"};
+  for (const std::string& query : queries) {
+    // The ranking function gives bm25's values bit for bit, whether it reads
+    // the sizes in one pass (common terms) or row by row (rare ones).
+    auto ranks = db->prepare(
+        "SELECT bm25(knowledge_fts), knowledge_rank(knowledge_fts) FROM knowledge_fts WHERE knowledge_fts MATCH ?1");
+    ASSERT_TRUE(ranks.has_value());
+    ASSERT_TRUE(ranks->bind_text(1, fts_query(query)).has_value());
+    while (*ranks->step() == sqlite::Step::Row) EXPECT_EQ(*ranks->column_double(0), *ranks->column_double(1)) << query;
+    // The snippet function gives the engine's snippets byte for byte, also
+    // for other columns, window sizes and marks than the search uses.
+    for (const std::string_view args : {"2, '【', '】', '…', 12", "-1, '[', ']', '...', 5", "1, '<b>', '</b>', '', 3",
+                                        "2, '', '', '~', 1", "2, '(', ')', '…', 64"}) {
+      auto snippets = db->prepare(fmt::format(
+          "SELECT rowid, snippet(knowledge_fts, {0}), knowledge_snippet(knowledge_fts, {0}) FROM knowledge_fts "
+          "WHERE knowledge_fts MATCH ?1",
+          args));
+      ASSERT_TRUE(snippets.has_value()) << snippets.error().message;
+      ASSERT_TRUE(snippets->bind_text(1, fts_query(query)).has_value());
+      while (*snippets->step() == sqlite::Step::Row) {
+        EXPECT_EQ(*snippets->column_text(1), *snippets->column_text(2))
+            << query << " (" << args << ") row " << *snippets->column_int(0);
+      }
+    }
+
+    for (const std::string& project : {project_, other->project.id}) {
+      const auto expected = reference(project, query);
+      auto got = store_.knowledge_search(project, query);
+      ASSERT_TRUE(got.has_value()) << got.error().display();
+      ASSERT_EQ(got->size(), expected.size()) << query;
+      for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ((*got)[i].document, expected[i].document) << query << " #" << i;
+        EXPECT_EQ((*got)[i].snippet, expected[i].snippet) << query << " #" << i;
+      }
+    }
+  }
+  // The fixture exercises what it is meant to: a full page of equal ranks.
+  EXPECT_EQ(store_.knowledge_search(project_, "Same")->size(), kMaxHits);
 }
 
 TEST_F(Index, ReadRendersSanitisedAndRefusesUnsafePaths) {

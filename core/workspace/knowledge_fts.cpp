@@ -1,0 +1,555 @@
+#include "core/workspace/knowledge_fts.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorn::knowledge {
+namespace {
+
+// The constants of the engine's bm25.
+constexpr double kK1 = 1.2;
+constexpr double kB = 0.75;
+
+// A SQLite varint: seven bits a byte, the most significant group first, and a
+// ninth byte that carries eight. False when the blob ends inside one.
+bool read_varint(const unsigned char* data, std::size_t size, std::size_t& pos, std::uint64_t& out) {
+  out = 0;
+  for (int i = 0; i < 9; ++i) {
+    if (pos >= size) return false;
+    const unsigned char byte = data[pos++];
+    if (i == 8) {
+      out = (out << 8) | byte;
+      return true;
+    }
+    out = (out << 7) | (byte & 0x7f);
+    if ((byte & 0x80) == 0) return true;
+  }
+  return true;
+}
+
+// The row sizes of the whole table, read once per search when they are needed.
+struct Sizes {
+  sqlite3* db = nullptr;
+  bool loaded = false;
+  std::vector<std::int64_t> rowids;  // ascending
+  std::vector<int> tokens;           // tokens of the indexed columns of each row
+};
+
+// What one ranking statement works with, set up at its first row.
+struct Query {
+  int phrases = 0;
+  double average = 0;          // tokens per row over the table
+  std::vector<double> idf;     // per phrase
+  std::vector<double> counts;  // per phrase, for the row at hand
+  bool bulk = false;           // sizes from Sizes instead of a lookup per row
+  std::size_t cursor = 0;      // where the last row was found in Sizes (rows come in rowid order)
+};
+
+int count_row(const Fts5ExtensionApi*, Fts5Context*, void* count) {
+  ++*static_cast<sqlite3_int64*>(count);
+  return SQLITE_OK;
+}
+
+// Reads the size table: for each row, the sum of the sizes of its indexed
+// columns (title and body; the identifier column is not indexed), as the
+// engine's own total is.
+int load_sizes(Sizes& sizes) {
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(sizes.db, "SELECT id, sz FROM knowledge_fts_docsize ORDER BY id", -1, &raw, nullptr);
+  if (rc != SQLITE_OK) return rc;
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
+  while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+    const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(raw, 1));
+    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(raw, 1));
+    std::size_t pos = 0;
+    int total = 0;
+    bool whole = true;
+    for (int column = 0; column < 3; ++column) {
+      std::uint64_t value = 0;
+      if (!read_varint(blob, size, pos, value)) {
+        whole = false;
+        break;
+      }
+      if (column > 0) total += static_cast<int>(static_cast<std::uint32_t>(value));
+    }
+    // A row whose sizes cannot be read is left to the engine's lookup.
+    if (!whole) continue;
+    sizes.rowids.push_back(sqlite3_column_int64(raw, 0));
+    sizes.tokens.push_back(total);
+  }
+  if (rc != SQLITE_DONE) return rc;
+  sizes.loaded = true;
+  return SQLITE_OK;
+}
+
+int setup(const Fts5ExtensionApi* api, Fts5Context* fts, Sizes& sizes, Query& q) {
+  q.phrases = api->xPhraseCount(fts);
+  sqlite3_int64 rows = 0;
+  sqlite3_int64 tokens = 0;
+  int rc = api->xRowCount(fts, &rows);
+  if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
+  if (rc != SQLITE_OK) return rc;
+  q.average = static_cast<double>(tokens) / static_cast<double>(rows);
+  sqlite3_int64 fewest = rows;
+  for (int i = 0; i < q.phrases; ++i) {
+    sqlite3_int64 hits = 0;
+    rc = api->xQueryPhrase(fts, i, &hits, count_row);
+    if (rc != SQLITE_OK) return rc;
+    double idf = std::log((rows - hits + 0.5) / (hits + 0.5));
+    if (idf <= 0.0) idf = 1e-6;
+    q.idf.push_back(idf);
+    fewest = std::min(fewest, hits);
+  }
+  q.counts.assign(static_cast<std::size_t>(q.phrases), 0.0);
+  // One pass over the size table costs about what a fifth of its rows cost
+  // looked up one by one; a query cannot match more rows than its rarest phrase.
+  q.bulk = fewest * 5 >= rows;
+  if (q.bulk && !sizes.loaded) return load_sizes(sizes);
+  return SQLITE_OK;
+}
+
+// The tokens of the current row, from the size table read in one pass when the
+// query uses it and the row is in it, else from the engine.
+int row_tokens(const Fts5ExtensionApi* api, Fts5Context* fts, Sizes& sizes, Query& q, int& tokens) {
+  if (q.bulk && sizes.loaded) {
+    const std::int64_t rowid = api->xRowid(fts);
+    const auto from = sizes.rowids.begin() + static_cast<std::ptrdiff_t>(std::min(q.cursor, sizes.rowids.size()));
+    auto at = std::lower_bound(from, sizes.rowids.end(), rowid);
+    if (at == sizes.rowids.end() || *at != rowid) at = std::lower_bound(sizes.rowids.begin(), sizes.rowids.end(), rowid);
+    if (at != sizes.rowids.end() && *at == rowid) {
+      q.cursor = static_cast<std::size_t>(at - sizes.rowids.begin());
+      tokens = sizes.tokens[q.cursor];
+      return SQLITE_OK;
+    }
+  }
+  return api->xColumnSize(fts, -1, &tokens);
+}
+
+void rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int, sqlite3_value**) {
+  auto& sizes = *static_cast<Sizes*>(api->xUserData(fts));
+  auto* q = static_cast<Query*>(api->xGetAuxdata(fts, 0));
+  if (q == nullptr) {
+    auto fresh = std::make_unique<Query>();
+    if (const int rc = setup(api, fts, sizes, *fresh); rc != SQLITE_OK) {
+      sqlite3_result_error_code(ctx, rc);
+      return;
+    }
+    q = fresh.get();
+    const int rc = api->xSetAuxdata(fts, fresh.release(), [](void* p) { delete static_cast<Query*>(p); });
+    if (rc != SQLITE_OK) {
+      sqlite3_result_error_code(ctx, rc);
+      return;
+    }
+  }
+
+  std::fill(q->counts.begin(), q->counts.end(), 0.0);
+  int instances = 0;
+  int rc = api->xInstCount(fts, &instances);
+  for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
+    int phrase = 0;
+    int column = 0;
+    int offset = 0;
+    rc = api->xInst(fts, i, &phrase, &column, &offset);
+    if (rc == SQLITE_OK) q->counts[static_cast<std::size_t>(phrase)] += 1.0;
+  }
+  int tokens = 0;
+  if (rc == SQLITE_OK) rc = row_tokens(api, fts, sizes, *q, tokens);
+  if (rc != SQLITE_OK) {
+    sqlite3_result_error_code(ctx, rc);
+    return;
+  }
+  // The engine's expression, term for term and in its order, so that the
+  // rounding is the same.
+  const double length = static_cast<double>(tokens);
+  double score = 0.0;
+  for (int i = 0; i < q->phrases; ++i) {
+    const double f = q->counts[static_cast<std::size_t>(i)];
+    score += q->idf[static_cast<std::size_t>(i)] * ((f * (kK1 + 1.0)) / (f + kK1 * (1 - kB + kB * length / q->average)));
+  }
+  sqlite3_result_double(ctx, -1.0 * score);
+}
+
+
+// ---- Snippets ------------------------------------------------------------------------------------
+
+// What the tokenizer does with a character, asked once per process: bit 0 set
+// once known, bit 1 when the character starts a token, bit 2 when it continues
+// one (a letter or digit does both; a combining mark only continues).
+constexpr std::uint8_t kKnown = 1;
+constexpr std::uint8_t kStarts = 2;
+constexpr std::uint8_t kContinues = 4;
+constexpr char32_t kCodePoints = 0x110000;
+std::atomic<std::uint8_t> character_classes[kCodePoints];
+
+struct Probe {
+  int tokens = 0;
+  int first_end = -1;
+};
+
+int probe_token(void* context, int flags, const char*, int, int, int end) {
+  auto* probe = static_cast<Probe*>(context);
+  if ((flags & FTS5_TOKEN_COLOCATED) != 0) return SQLITE_OK;
+  if (probe->tokens++ == 0) probe->first_end = end;
+  return SQLITE_OK;
+}
+
+int classify(const Fts5ExtensionApi* api, Fts5Context* fts, char32_t code, std::string_view bytes, std::uint8_t& out) {
+  if (code < kCodePoints) {
+    out = character_classes[code].load(std::memory_order_relaxed);
+    if (out != 0) return SQLITE_OK;
+  }
+  Probe alone;
+  int rc = api->xTokenize(fts, bytes.data(), static_cast<int>(bytes.size()), &alone, probe_token);
+  if (rc != SQLITE_OK) return rc;
+  // A character is at most four bytes.
+  char after_letter[8] = {'a'};
+  const std::size_t after_size = 1 + std::min<std::size_t>(bytes.size(), sizeof after_letter - 1);
+  std::memcpy(after_letter + 1, bytes.data(), after_size - 1);
+  Probe after;
+  rc = api->xTokenize(fts, after_letter, static_cast<int>(after_size), &after, probe_token);
+  if (rc != SQLITE_OK) return rc;
+  out = kKnown;
+  if (alone.tokens > 0) out |= kStarts;
+  if (after.first_end == static_cast<int>(after_size)) out |= kContinues;
+  if (code < kCodePoints) character_classes[code].store(out, std::memory_order_relaxed);
+  return SQLITE_OK;
+}
+
+// Reads one character the way the tokenizer does (so that both agree on where
+// characters begin and end, even in malformed text): a lead byte and every
+// continuation byte after it; surrogates, noncharacters U+FFFE/U+FFFF and
+// overlong forms of ASCII read as U+FFFD.
+char32_t read_character(const unsigned char* text, std::size_t size, std::size_t& pos) {
+  static constexpr unsigned char kLead[64] = {
+      0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f,
+      0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x1b, 0x1c, 0x1d, 0x1e, 0x1f,
+      0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f,
+      0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x00, 0x01, 0x02, 0x03, 0x00, 0x01, 0x00, 0x00};
+  char32_t c = text[pos++];
+  if (c >= 0xc0) {
+    c = kLead[c - 0xc0];
+    while (pos < size && (text[pos] & 0xc0) == 0x80) c = (c << 6) + (0x3f & text[pos++]);
+    if (c < 0x80 || (c & 0xFFFFF800) == 0xD800 || (c & 0xFFFFFFFE) == 0xFFFE) c = 0xFFFD;
+  }
+  return c;
+}
+
+struct Token {
+  int start;
+  int end;
+};
+
+// The tokens of a text as byte ranges, as the tokenizer finds them.
+int tokenize(const Fts5ExtensionApi* api, Fts5Context* fts, std::string_view text, std::vector<Token>& tokens) {
+  tokens.clear();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  std::size_t pos = 0;
+  for (;;) {
+    // Separators up to the next character that starts a token.
+    std::size_t start = 0;
+    std::size_t end = 0;
+    for (;;) {
+      if (pos >= size) return SQLITE_OK;
+      const std::size_t at = pos;
+      const char32_t c = read_character(bytes, size, pos);
+      std::uint8_t cls = 0;
+      if (const int rc = classify(api, fts, c, text.substr(at, pos - at), cls); rc != SQLITE_OK) return rc;
+      if ((cls & kStarts) != 0) {
+        start = at;
+        end = pos;
+        break;
+      }
+    }
+    // The characters that continue it.
+    while (pos < size) {
+      const std::size_t at = pos;
+      const char32_t c = read_character(bytes, size, pos);
+      std::uint8_t cls = 0;
+      if (const int rc = classify(api, fts, c, text.substr(at, pos - at), cls); rc != SQLITE_OK) return rc;
+      if ((cls & kContinues) == 0) break;
+      end = pos;
+    }
+    tokens.push_back(Token{static_cast<int>(start), static_cast<int>(end)});
+  }
+}
+
+// The token positions of a column that begin a sentence: the first, and each
+// one preceded by white space that follows a full stop or a colon.
+std::vector<int> sentence_starts(std::string_view text, const std::vector<Token>& tokens) {
+  std::vector<int> out;
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    if (i == 0) {
+      out.push_back(0);
+      continue;
+    }
+    int j = tokens[i].start - 1;
+    char c = 0;
+    for (; j >= 0; --j) {
+      c = text[static_cast<std::size_t>(j)];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+    }
+    if (j != tokens[i].start - 1 && (c == '.' || c == ':')) out.push_back(static_cast<int>(i));
+  }
+  return out;
+}
+
+// The score of the window of `length` tokens from `from` in a column: 1000 for
+// each phrase found in it, 1 for each repeat; and where the window would best
+// start to centre what it found.
+int window_score(const Fts5ExtensionApi* api, Fts5Context* fts, int instances, int size, std::vector<unsigned char>& seen,
+                 int column, int from, int length, int& score, int* adjusted) {
+  std::fill(seen.begin(), seen.end(), 0);
+  int first = -1;
+  int last = 0;
+  score = 0;
+  const std::int64_t end = static_cast<std::int64_t>(from) + length;
+  for (int i = 0; i < instances; ++i) {
+    int phrase = 0;
+    int col = 0;
+    int offset = 0;
+    if (const int rc = api->xInst(fts, i, &phrase, &col, &offset); rc != SQLITE_OK) return rc;
+    if (col == column && offset >= from && offset < end) {
+      score += seen[static_cast<std::size_t>(phrase)] != 0 ? 1 : 1000;
+      seen[static_cast<std::size_t>(phrase)] = 1;
+      if (first < 0) first = offset;
+      last = offset + api->xPhraseSize(fts, phrase);
+    }
+  }
+  if (adjusted != nullptr) {
+    std::int64_t start = first - (length - (last - first)) / 2;
+    if (start + length > size) start = size - length;
+    if (start < 0) start = 0;
+    *adjusted = static_cast<int>(start);
+  }
+  return SQLITE_OK;
+}
+
+// The matches of one column in order, overlapping ones joined: [start, end]
+// in token positions, start -1 when there are no more.
+struct Matches {
+  const Fts5ExtensionApi* api;
+  Fts5Context* fts;
+  int column;
+  int next = 0;
+  int count = 0;
+  int start = -1;
+  int end = -1;
+
+  int advance() {
+    start = -1;
+    end = -1;
+    while (next < count) {
+      int phrase = 0;
+      int col = 0;
+      int offset = 0;
+      if (const int rc = api->xInst(fts, next, &phrase, &col, &offset); rc != SQLITE_OK) return rc;
+      if (col == column) {
+        const int last = offset - 1 + api->xPhraseSize(fts, phrase);
+        if (start < 0) {
+          start = offset;
+          end = last;
+        } else if (offset <= end) {
+          if (last > end) end = last;
+        } else {
+          break;
+        }
+      }
+      ++next;
+    }
+    return SQLITE_OK;
+  }
+};
+
+// Text as the engine's snippet appends it: up to the first NUL byte.
+void append(std::string& out, const char* text, std::size_t length) {
+  const void* nul = std::memchr(text, '\0', length);
+  out.append(text, nul == nullptr ? length : static_cast<std::size_t>(static_cast<const char*>(nul) - text));
+}
+void append(std::string& out, std::string_view text) { append(out, text.data(), text.size()); }
+
+std::string_view value_text(sqlite3_value* value) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+  return text == nullptr ? std::string_view() : std::string_view(text);
+}
+
+// The snippet of the current row into `out`; `null` when the chosen column
+// holds no text, which the engine answers with NULL.
+int build_snippet(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_value** args, std::string& out, bool& null) {
+  const int wanted = sqlite3_value_int(args[0]);
+  const std::string_view open = value_text(args[1]);
+  const std::string_view close = value_text(args[2]);
+  const std::string_view ellipsis = value_text(args[3]);
+  const int length = sqlite3_value_int(args[4]);
+  const int columns = api->xColumnCount(fts);
+
+  int best_column = wanted >= 0 ? wanted : 0;
+  int best_start = 0;
+  int best_score = 0;
+  int column_size = 0;
+  std::vector<unsigned char> seen(static_cast<std::size_t>(api->xPhraseCount(fts)), 0);
+  int instances = 0;
+  int rc = api->xInstCount(fts, &instances);
+  if (rc != SQLITE_OK) return rc;
+
+  std::vector<Token> tokens;
+  int tokenized = -1;  // the column `tokens` holds
+  for (int column = 0; column < columns; ++column) {
+    if (wanted >= 0 && wanted != column) continue;
+    const char* text = nullptr;
+    int text_size = 0;
+    if ((rc = api->xColumnText(fts, column, &text, &text_size)) != SQLITE_OK) return rc;
+    const std::string_view doc(text == nullptr ? "" : text, static_cast<std::size_t>(text_size));
+    if ((rc = tokenize(api, fts, doc, tokens)) != SQLITE_OK) return rc;
+    tokenized = column;
+    const std::vector<int> firsts = sentence_starts(doc, tokens);
+    int size = 0;
+    if ((rc = api->xColumnSize(fts, column, &size)) != SQLITE_OK) return rc;
+    for (int i = 0; i < instances; ++i) {
+      int phrase = 0;
+      int col = 0;
+      int offset = 0;
+      if ((rc = api->xInst(fts, i, &phrase, &col, &offset)) != SQLITE_OK) return rc;
+      if (col != column) continue;
+      if (offset > size) return SQLITE_CORRUPT_VTAB;
+      int score = 0;
+      int adjusted = 0;
+      if ((rc = window_score(api, fts, instances, size, seen, column, offset, length, score, &adjusted)) != SQLITE_OK) {
+        return rc;
+      }
+      if (score > best_score) {
+        best_score = score;
+        best_column = column;
+        best_start = adjusted;
+        column_size = size;
+      }
+      if (!firsts.empty() && size > length) {
+        std::size_t j = 0;
+        for (; j + 1 < firsts.size(); ++j) {
+          if (firsts[j + 1] > offset) break;
+        }
+        if (firsts[j] < offset) {
+          if ((rc = window_score(api, fts, instances, size, seen, column, firsts[j], length, score, nullptr)) !=
+              SQLITE_OK) {
+            return rc;
+          }
+          score += firsts[j] == 0 ? 120 : 100;
+          if (score > best_score) {
+            best_score = score;
+            best_column = column;
+            best_start = firsts[j];
+            column_size = size;
+          }
+        }
+      }
+    }
+  }
+
+  const char* text = nullptr;
+  int text_size = 0;
+  if ((rc = api->xColumnText(fts, best_column, &text, &text_size)) != SQLITE_OK) return rc;
+  if (column_size == 0 && (rc = api->xColumnSize(fts, best_column, &column_size)) != SQLITE_OK) return rc;
+  if (text == nullptr) {
+    null = true;
+    return SQLITE_OK;
+  }
+  if (best_column != tokenized) {
+    const std::string_view doc(text, static_cast<std::size_t>(text_size));
+    if ((rc = tokenize(api, fts, doc, tokens)) != SQLITE_OK) return rc;
+  }
+
+  Matches matches{api, fts, best_column};
+  if ((rc = api->xInstCount(fts, &matches.count)) != SQLITE_OK) return rc;
+  if ((rc = matches.advance()) != SQLITE_OK) return rc;
+  const int range_start = best_start;
+  const int range_end = best_start + length - 1;
+  if (best_start > 0) append(out, ellipsis);
+  while (matches.start >= 0 && matches.start < best_start) {
+    if ((rc = matches.advance()) != SQLITE_OK) return rc;
+  }
+
+  // The window's tokens with the matches marked, as the engine's highlighter
+  // walks them.
+  int offset = 0;
+  for (int position = 0; position < static_cast<int>(tokens.size()); ++position) {
+    const Token& token = tokens[static_cast<std::size_t>(position)];
+    if (range_end > 0) {
+      if (position > range_end) break;  // the rest changes nothing
+      if (position < range_start) continue;
+      if (range_start != 0 && position == range_start) offset = token.start;
+    }
+    if (position == matches.start) {
+      append(out, text + offset, static_cast<std::size_t>(token.start - offset));
+      append(out, open);
+      offset = token.start;
+    }
+    if (position == matches.end) {
+      if (range_end > 0 && matches.start < range_start) append(out, open);
+      append(out, text + offset, static_cast<std::size_t>(token.end - offset));
+      append(out, close);
+      offset = token.end;
+      if ((rc = matches.advance()) != SQLITE_OK) return rc;
+    }
+    if (range_end > 0 && position == range_end) {
+      append(out, text + offset, static_cast<std::size_t>(token.end - offset));
+      offset = token.end;
+      if (position >= matches.start && position < matches.end) append(out, close);
+    }
+  }
+  if (range_end >= column_size - 1) {
+    append(out, text + offset, static_cast<std::size_t>(text_size - offset));
+  } else {
+    append(out, ellipsis);
+  }
+  return SQLITE_OK;
+}
+
+void snippet(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int count, sqlite3_value** args) {
+  if (count != 5) {
+    sqlite3_result_error(ctx, "wrong number of arguments to function snippet()", -1);
+    return;
+  }
+  std::string out;
+  bool null = false;
+  if (const int rc = build_snippet(api, fts, args, out, null); rc != SQLITE_OK) {
+    sqlite3_result_error_code(ctx, rc);
+    return;
+  }
+  if (null) return;  // the result stays NULL
+  sqlite3_result_text(ctx, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
+}
+
+}  // namespace
+
+sqlite::Status register_search_functions(sqlite::Connection& db) {
+  sqlite3* handle = db.raw();
+  fts5_api* api = nullptr;
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(handle, "SELECT fts5(?1)", -1, &raw, nullptr);
+  if (rc == SQLITE_OK) {
+    sqlite3_bind_pointer(raw, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+    rc = sqlite3_step(raw);
+    rc = sqlite3_finalize(raw);
+  }
+  if (rc != SQLITE_OK || api == nullptr) {
+    return std::unexpected(sqlite::Error{SQLITE_ERROR, SQLITE_ERROR, "the full-text engine is not available"});
+  }
+  auto sizes = std::make_unique<Sizes>();
+  sizes->db = handle;
+  rc = api->xCreateFunction(api, std::string(kRankFunction).c_str(), sizes.get(), rank,
+                            [](void* p) { delete static_cast<Sizes*>(p); });
+  if (rc != SQLITE_OK) return std::unexpected(sqlite::Error{rc, rc, sqlite3_errstr(rc)});
+  sizes.release();
+  rc = api->xCreateFunction(api, std::string(kSnippetFunction).c_str(), nullptr, snippet, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(sqlite::Error{rc, rc, sqlite3_errstr(rc)});
+  return {};
+}
+
+}  // namespace vorn::knowledge

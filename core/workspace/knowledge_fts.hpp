@@ -1,0 +1,29 @@
+// Two functions over the knowledge_fts table that give what the full-text
+// engine's own bm25() and snippet() give, bit for bit and byte for byte, at a
+// fraction of their cost on large documents and common terms:
+//
+// - knowledge_rank(knowledge_fts): bm25 (k1 1.2, b 0.75, every column weighted
+//   1) with the engine's arithmetic, so values and so the order of hits are the
+//   same. When a query matches a large share of the table, the row sizes are
+//   read in one pass over the size table instead of one lookup per matching row.
+// - knowledge_snippet(knowledge_fts, column, open, close, ellipsis, tokens):
+//   the engine's snippet choice (best-scoring window, sentence starts, matches
+//   joined where they overlap) over token boundaries found by one pass of our
+//   own instead of two passes of the tokenizer over the whole text. Which
+//   characters start or continue a token is asked of the table's tokenizer once
+//   per character and remembered for the process.
+#pragma once
+
+#include <string_view>
+
+#include "platform/sqlite.hpp"
+
+namespace vorn::knowledge {
+
+inline constexpr std::string_view kRankFunction = "knowledge_rank";
+inline constexpr std::string_view kSnippetFunction = "knowledge_snippet";
+
+// Registers both functions on `db`.
+sqlite::Status register_search_functions(sqlite::Connection& db);
+
+}  // namespace vorn::knowledge
