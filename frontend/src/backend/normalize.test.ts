@@ -79,6 +79,15 @@ describe('normalizeSnapshot: a multi-source project snapshot from the core', () 
     expect(snapshot.today.next[1]).toBe(snapshot.tasks[3]);
   });
 
+  it('normalises a bucket entry that the task list does not hold, by its local ID in its source', () => {
+    const raw = clone(projectFixture) as Record<string, unknown> & { today: Record<string, unknown[]> };
+    raw.today.overdue = [{ id: 'gone01', local_id: 'gone02', source_path: MAIN, body: 'gone', column: 'todo', priority: 9 }];
+    const snapshot = normalizeSnapshot(raw);
+    const entry = snapshot.today.overdue[0]!;
+    expect(entry).toMatchObject({ id: JSON.stringify([MAIN, 'gone02']), local_id: 'gone02', column: JSON.stringify([MAIN, 'todo']), body: 'gone', priority: null });
+    expect(snapshot.tasks.map((t) => t.id)).not.toContain(entry.id);
+  });
+
   it('passes the sources through and keeps selection and warnings', () => {
     expect(snapshot.sources).toEqual(projectFixture.sources);
     expect(snapshot.selected_source).toBeNull();

@@ -115,6 +115,15 @@ function normalizeColumn(raw: unknown, multiSource: boolean): Column {
 
 const BUCKETS = ['overdue', 'today', 'upcoming', 'next'] as const;
 
+/** The ID that normalising a raw task would give it, without normalising it. */
+function entryId(raw: unknown, multiSource: boolean): string | null {
+  if (!isObject(raw)) return null;
+  const id = textOrNull(raw.id);
+  if (!multiSource || !isText(raw.source_path)) return id;
+  const localId = isText(raw.local_id) ? raw.local_id : id;
+  return localId === null ? null : compositeId(raw.source_path, localId);
+}
+
 /** Checks and normalises a board snapshot. */
 export function normalizeSnapshot(input: unknown): Snapshot {
   const s = isObject(input) ? input : {};
@@ -128,9 +137,11 @@ export function normalizeSnapshot(input: unknown): Snapshot {
   const today = {} as TodayBuckets;
   for (const bucket of BUCKETS) {
     const list = Array.isArray(todayIn[bucket]) ? (todayIn[bucket] as unknown[]) : [];
+    // An entry the task list holds is that task; only the others are
+    // normalised (the lists repeat most of the board's tasks in full).
     today[bucket] = list.map((raw) => {
-      const task = normalizeOne(raw);
-      return (task.id !== null && byId.get(task.id)) || task;
+      const id = entryId(raw, sources !== null);
+      return (id !== null && byId.get(id)) || normalizeOne(raw);
     });
   }
   const snapshot: Snapshot = {
