@@ -2,12 +2,15 @@
 // be written so that it reads back the same (nested forms, for one, are built
 // but never written legibly), so the input is first normalised by one
 // parse-and-serialise; from there, parse, serialise, parse gives the same tree.
+// Before that, the fragment's tree must be the one the body of a page behind
+// a doctype holds (fragments are mostly read in gumbo's fragment mode).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gumbo.h>
 
@@ -17,11 +20,10 @@ namespace html = vorn::html;
 
 namespace {
 
-std::string dump(const html::Document& doc) {
+std::string dump(const html::Document& doc, html::NodeId scope) {
   std::string out;
-  for (html::NodeId n = doc.next_in_order(doc.root(), doc.root()); n != html::no_node;
-       n = doc.next_in_order(n, doc.root())) {
-    out += std::to_string(doc.parent(n) == doc.root() ? 0 : 1);
+  for (html::NodeId n = doc.next_in_order(scope, scope); n != html::no_node; n = doc.next_in_order(n, scope)) {
+    out += std::to_string(doc.parent(n) == scope ? 0 : 1);
     out += static_cast<char>('0' + static_cast<int>(doc.kind(n)));
     out += static_cast<char>('0' + static_cast<int>(doc.ns(n)));
     out += doc.name(n);
@@ -32,6 +34,7 @@ std::string dump(const html::Document& doc) {
   }
   return out;
 }
+std::string dump(const html::Document& doc) { return dump(doc, doc.root()); }
 
 // Gumbo 0.10 matches an end tag of an unknown element by "unknown" alone, so
 // "</y>" closes an open <x>; a tree with such elements need not read back.
@@ -64,6 +67,14 @@ bool unwritable(const html::Document& doc) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   html::Document parsed = html::parse_fragment(in);
+  // A fragment, however it is read, is what the body of a standards-mode page holds.
+  html::Document page = html::parse_document("<!DOCTYPE html><body>" + std::string(in));
+  std::vector<html::NodeId> body = page.by_tag(page.root(), "body");
+  if (body.empty() || dump(parsed) != dump(page, body.front())) {
+    std::fprintf(stderr, "the fragment is not the page's body\nfragment: %s\npage:     %s\n",
+                 html::serialize(parsed, parsed.root()).c_str(), html::serialize(page, page.root()).c_str());
+    std::abort();
+  }
   html::Document first = html::parse_fragment(html::serialize(parsed, parsed.root()));
   if (unwritable(first) || unknown_html_element(first)) return 0;
   std::string written = html::serialize(first, first.root());

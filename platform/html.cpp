@@ -211,9 +211,7 @@ class Arena {
         largest_class_(std::min<std::size_t>(chunk_size_ / 8, 1024)) {}
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
-  ~Arena() {
-    for (void* chunk : chunks_) std::free(chunk);
-  }
+  ~Arena() { clear(); }
 
   void* allocate(std::size_t size) {
     if (size > largest_class_) return allocate_large(size);
@@ -235,7 +233,7 @@ class Arena {
     if (block == nullptr) return;
     Header* h = header_of(block);
     if (h->size_class == 0 || (--h->live == 0 && releasing_)) {
-      if (h->size_class != 0) chunks_[h->index] = nullptr;
+      chunks_[h->index] = nullptr;
       std::free(h);
       return;
     }
@@ -244,6 +242,14 @@ class Arena {
       *static_cast<void**>(block) = c.free;
       c.free = block;
     }
+  }
+
+  // Frees every block at once: whatever gumbo built is gone.
+  void clear() {
+    for (void* chunk : chunks_) std::free(chunk);
+    chunks_.clear();
+    for (Class& c : classes_) c = Class{};
+    releasing_ = false;
   }
 
   // From here on freed blocks are not reused and empty chunks go back.
@@ -261,7 +267,7 @@ class Arena {
   struct Header {
     std::uint32_t size_class;  // 0: a chunk holding one large block
     std::uint32_t live;        // blocks in use
-    std::size_t index;         // in chunks_
+    std::size_t index;         // in chunks_, which holds every chunk until it is freed
   };
   static constexpr std::size_t header_size = 16;
   static_assert(sizeof(Header) == header_size);
@@ -301,7 +307,8 @@ class Arena {
 
   void* allocate_large(std::size_t size) {
     auto* h = static_cast<Header*>(aligned(header_size + size));
-    *h = Header{0, 1, 0};
+    *h = Header{0, 1, chunks_.size()};
+    chunks_.push_back(h);
     return reinterpret_cast<char*>(h) + header_size;
   }
 
@@ -377,8 +384,9 @@ void release_attributes(Arena& arena, const GumboElement& el) {
 
 // Copies the children of `from` below `to`, iteratively, and hands every block
 // of a gumbo node back to the arena as soon as it was copied, so the arena's
-// chunks go back to malloc as the copy moves through the page.
-void copy_children(Document& doc, Arena& arena, GumboNode* from, NodeId to) {
+// chunks go back to malloc as the copy moves through the page. (Gumbo's own
+// destructor never runs: it recurses, and the arena frees what is left.)
+void copy_children(Document& doc, Arena& arena, const GumboNode* from, NodeId to) {
   struct Frame {
     const GumboNode* node;  // released when its children are done; null for `from`
     void** children;
@@ -386,13 +394,9 @@ void copy_children(Document& doc, Arena& arena, GumboNode* from, NodeId to) {
     unsigned index;
     NodeId parent;
   };
-  GumboVector* top = from->type == GUMBO_NODE_DOCUMENT ? &from->v.document.children : &from->v.element.children;
+  const GumboVector* top = from->type == GUMBO_NODE_DOCUMENT ? &from->v.document.children : &from->v.element.children;
   std::vector<Frame> stack;
   stack.push_back({nullptr, top->data, top->length, 0, to});
-  // Gumbo's destructor must not descend from `from` into the nodes handed
-  // back. (Running out of memory is the only way out of the loop besides its
-  // end; the blocks then leak.)
-  top->length = 0;
   while (!stack.empty()) {
     Frame& f = stack.back();
     if (f.index >= f.length) {
@@ -449,15 +453,112 @@ void copy_children(Document& doc, Arena& arena, GumboNode* from, NodeId to) {
   }
 }
 
+// What a scan of a fragment's markup finds before gumbo's fragment mode may
+// read it (ASCII case ignored).
+struct FragmentMarks {
+  bool foreign = false;  // "<svg" or "<math": foreign content may start
+  // After "</body" or "</html", markup that may be a comment: "<!", "<?", or
+  // "</" without a letter after it.
+  bool comment_after_end = false;
+};
+
+FragmentMarks scan_fragment(std::string_view html) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  auto at = [&](std::size_t i, std::string_view word) {
+    if (html.size() - i < word.size()) return false;
+    for (std::size_t k = 0; k < word.size(); ++k)
+      if (lower(html[i + k]) != word[k]) return false;
+    return true;
+  };
+  auto letter = [&](std::size_t i) { return i < html.size() && lower(html[i]) >= 'a' && lower(html[i]) <= 'z'; };
+  FragmentMarks marks;
+  bool ended = false;
+  for (std::size_t i = html.find('<'); i != std::string_view::npos; i = html.find('<', i + 1)) {
+    if (at(i + 1, "svg") || at(i + 1, "math")) marks.foreign = true;
+    if (ended && (at(i + 1, "!") || at(i + 1, "?") || (at(i + 1, "/") && !letter(i + 2))))
+      marks.comment_after_end = true;
+    if (at(i + 1, "/body") || at(i + 1, "/html")) ended = true;
+  }
+  return marks;
+}
+
+// True when an element in SVG or MathML carries a name that, in a page, ends
+// foreign content (the HTML elements a browser breaks out to, and <font> with
+// color, face or size): gumbo's fragment mode keeps them inside instead.
+bool kept_in_foreign_content(const GumboNode* root) {
+  static constexpr GumboTag breakers[] = {
+      GUMBO_TAG_B,     GUMBO_TAG_BIG,    GUMBO_TAG_BLOCKQUOTE, GUMBO_TAG_BODY,   GUMBO_TAG_BR,    GUMBO_TAG_CENTER,
+      GUMBO_TAG_CODE,  GUMBO_TAG_DD,     GUMBO_TAG_DIV,        GUMBO_TAG_DL,     GUMBO_TAG_DT,    GUMBO_TAG_EM,
+      GUMBO_TAG_EMBED, GUMBO_TAG_H1,     GUMBO_TAG_H2,         GUMBO_TAG_H3,     GUMBO_TAG_H4,    GUMBO_TAG_H5,
+      GUMBO_TAG_H6,    GUMBO_TAG_HEAD,   GUMBO_TAG_HR,         GUMBO_TAG_I,      GUMBO_TAG_IMG,   GUMBO_TAG_LI,
+      GUMBO_TAG_LISTING, GUMBO_TAG_MENU, GUMBO_TAG_META,       GUMBO_TAG_NOBR,   GUMBO_TAG_OL,    GUMBO_TAG_P,
+      GUMBO_TAG_PRE,   GUMBO_TAG_RUBY,   GUMBO_TAG_S,          GUMBO_TAG_SMALL,  GUMBO_TAG_SPAN,  GUMBO_TAG_STRIKE,
+      GUMBO_TAG_STRONG, GUMBO_TAG_SUB,   GUMBO_TAG_SUP,        GUMBO_TAG_TABLE,  GUMBO_TAG_TT,    GUMBO_TAG_U,
+      GUMBO_TAG_UL,    GUMBO_TAG_VAR};
+  auto is_element = [](const GumboNode* n) { return n->type == GUMBO_NODE_ELEMENT || n->type == GUMBO_NODE_TEMPLATE; };
+  // In document order through the parent links, with no stack of our own.
+  const GumboNode* n = root;
+  while (n != nullptr) {
+    const GumboElement& el = n->v.element;
+    if (el.tag_namespace != GUMBO_NAMESPACE_HTML) {
+      if (std::find(std::begin(breakers), std::end(breakers), el.tag) != std::end(breakers)) return true;
+      if (el.tag == GUMBO_TAG_FONT)
+        for (const char* name : {"color", "face", "size"})
+          if (gumbo_get_attribute(&el.attributes, name) != nullptr) return true;
+    }
+    // The next element: the first child element, else the next element
+    // after this node or after one of its ancestors below `root`.
+    const GumboNode* next = nullptr;
+    const GumboVector* children = &el.children;
+    std::size_t from = 0;
+    for (const GumboNode* at = n; next == nullptr;) {
+      for (std::size_t i = from; i < children->length && next == nullptr; ++i) {
+        const auto* c = static_cast<const GumboNode*>(children->data[i]);
+        if (is_element(c)) next = c;
+      }
+      if (next != nullptr || at == root) break;
+      from = at->index_within_parent + 1;
+      at = at->parent;
+      children = &at->v.element.children;
+    }
+    n = next;
+  }
+  return false;
+}
+
 Document parse(std::string_view html, bool fragment) {
-  // A fragment is parsed as the content of the body of a standards-mode page,
-  // which is how a browser builds the children of a <div> there. Gumbo's own
-  // fragment mode follows an older rule that keeps <p>, <img> and the like
-  // inside <svg> and <math>, where a browser breaks out of them.
-  std::string buffer;
   static constexpr std::string_view cdata = "<![CDATA[";
   bool has_cdata = html.find(cdata) != std::string_view::npos;
-  if (fragment || has_cdata) {
+  Arena arena(html.size());
+  GumboOptions options = kGumboDefaultOptions;
+  options.allocator = arena_allocate;
+  options.deallocator = arena_deallocate;
+  options.userdata = &arena;
+  options.max_errors = 0;
+  GumboOutput* output = nullptr;
+  // A fragment is read as the content of the body of a standards-mode page,
+  // which is how a browser builds the children of a <div> there. Gumbo's
+  // fragment mode (body context) builds the same tree from the markup as it
+  // is, with no copy, save in two cases: it follows an older rule that keeps
+  // <p>, <img> and the like inside <svg> and <math>, where a browser breaks
+  // out of them, and with no body element of its own it keeps a comment after
+  // "</body>" or "</html>" in place, where a page moves it out of the body.
+  // A fragment that may have such a comment, or whose tree shows an element
+  // kept in foreign content, is read again behind a doctype and a <body>.
+  if (fragment && !has_cdata) {
+    FragmentMarks marks = scan_fragment(html);
+    if (!marks.comment_after_end) {
+      options.fragment_context = GUMBO_TAG_BODY;
+      output = gumbo_parse_with_options(&options, html.data(), html.size());
+      if (output != nullptr && marks.foreign && kept_in_foreign_content(output->root)) {
+        arena.clear();
+        output = nullptr;
+      }
+      options.fragment_context = GUMBO_TAG_LAST;
+    }
+  }
+  std::string buffer;
+  if (output == nullptr && (fragment || has_cdata)) {
     static constexpr std::string_view prefix = "<!DOCTYPE html><body>";
     buffer.reserve(prefix.size() + html.size() + 16);
     if (fragment) buffer += prefix;
@@ -474,24 +575,23 @@ Document parse(std::string_view html, bool fragment) {
     buffer.append(html, start, html.size() - start);
     html = buffer;
   }
-  Arena arena(html.size());
-  GumboOptions options = kGumboDefaultOptions;
-  options.allocator = arena_allocate;
-  options.deallocator = arena_deallocate;
-  options.userdata = &arena;
-  options.max_errors = 0;
-  GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
+  if (output == nullptr) output = gumbo_parse_with_options(&options, html.data(), html.size());
   Document doc;
   if (output == nullptr) return doc;
   arena.start_releasing();
   if (fragment) {
-    const GumboVector& top = output->root->v.element.children;
-    for (unsigned i = 0; i < top.length; ++i) {
-      auto* n = static_cast<GumboNode*>(top.data[i]);
-      if (n->type == GUMBO_NODE_ELEMENT && n->v.element.tag == GUMBO_TAG_BODY) {
-        copy_children(doc, arena, n, doc.root());
+    // In fragment mode the root element holds the fragment; behind the
+    // prefix, the body does.
+    const GumboNode* from = output->root;
+    if (!buffer.empty()) {
+      const GumboVector& top = output->root->v.element.children;
+      from = nullptr;
+      for (unsigned i = 0; i < top.length; ++i) {
+        const auto* n = static_cast<const GumboNode*>(top.data[i]);
+        if (n->type == GUMBO_NODE_ELEMENT && n->v.element.tag == GUMBO_TAG_BODY) from = n;
       }
     }
+    if (from != nullptr) copy_children(doc, arena, from, doc.root());
   } else {
     const GumboDocument& d = output->document->v.document;
     if (d.has_doctype) {
@@ -500,7 +600,6 @@ Document parse(std::string_view html, bool fragment) {
     }
     copy_children(doc, arena, output->document, doc.root());
   }
-  gumbo_destroy_output(&options, output);
   return doc;
 }
 

@@ -9,13 +9,13 @@ using html::NodeId;
 
 namespace {
 
-// One line per node, indented by depth: the shape a round trip must keep.
-std::string dump(const html::Document& doc) {
+// One line per node below `scope`, indented by depth: the shape a round trip
+// must keep.
+std::string dump(const html::Document& doc, NodeId scope) {
   std::string out;
-  for (NodeId n = doc.next_in_order(doc.root(), doc.root()); n != html::no_node;
-       n = doc.next_in_order(n, doc.root())) {
+  for (NodeId n = doc.next_in_order(scope, scope); n != html::no_node; n = doc.next_in_order(n, scope)) {
     int depth = 0;
-    for (NodeId p = doc.parent(n); p != doc.root(); p = doc.parent(p)) ++depth;
+    for (NodeId p = doc.parent(n); p != scope; p = doc.parent(p)) ++depth;
     out.append(static_cast<std::size_t>(depth) * 2, ' ');
     switch (doc.kind(n)) {
       case html::NodeKind::Element:
@@ -33,6 +33,7 @@ std::string dump(const html::Document& doc) {
   }
   return out;
 }
+std::string dump(const html::Document& doc) { return dump(doc, doc.root()); }
 
 std::string fragment(std::string_view in) {
   auto doc = html::parse_fragment(in);
@@ -64,6 +65,35 @@ TEST(HtmlParse, FragmentsAreBuiltAsABrowserBuildsThemInsideADiv) {
       {"<textarea><b>&amp;</textarea>", "<textarea>&lt;b&gt;&amp;</textarea>"},
   };
   for (const Case& c : cases) EXPECT_EQ(fragment(c.in), c.out) << c.in;
+}
+
+TEST(HtmlParse, AFragmentIsWhatTheBodyOfAStandardsModePageHolds) {
+  // Fragments are read in place where that gives the same tree, and behind a
+  // doctype and <body> where it would not (HTML inside SVG or MathML, a
+  // comment after a page's end tags); either way the tree is the body's.
+  const char* inputs[] = {
+      "<p>a<table><tr><td>b</table>c",
+      "<b><p>x</b>y<i>z",
+      "<table></table>x<select><option>a</select>b<template><tr></template>c",
+      "\n  <title>t</title><meta charset=utf-8><style>p{}</style>lead",
+      "<body a=1><html b=2><head>x<frameset><!DOCTYPE html>y",
+      "<form><form><li>a<dd>b</form>",
+      "<svg><p>out", "<math><mi></mi><b>x</b></math>", "<svg><font color=red>x</font></svg>",
+      "<svg><font>in</font><path d=M0/></svg>", "<svg><desc><p>in</p></desc><b>out</b></svg>",
+      "<svg><foreignObject><svg><img src=x></svg></foreignObject></svg>",
+      "<math><annotation-xml encoding=text/html><p>y</p></annotation-xml><mi><div>z</div></mi></math>",
+      "<SVG><TABLE>", "<svg><body x=1><head>",
+      "a</body><!--c-->b", "x</HTML ><!--c--> y", "<table><tr><td>a</body>b</table><!--c-->",
+      "<p>a</body>\n</html>b<i>c", "a</body><?pi>b</ x>c<!x>", "a</body>b</>c",
+      "<svg><![CDATA[x]]><p>y</svg>", "<textarea>\nx</textarea><plaintext><b>",
+  };
+  for (const char* in : inputs) {
+    auto doc = html::parse_fragment(in);
+    auto page = html::parse_document(std::string("<!DOCTYPE html><body>") + in);
+    auto body = page.by_tag(page.root(), "body");
+    ASSERT_FALSE(body.empty()) << in;
+    EXPECT_EQ(dump(doc), dump(page, body[0])) << in;
+  }
 }
 
 TEST(HtmlParse, DocumentsGetHtmlHeadBodyAndKeepTheDoctype) {
@@ -169,6 +199,11 @@ TEST(HtmlParse, DeepNestingNeitherRecursesNorLosesNodes) {
   std::string out = html::serialize(doc, doc.root());
   EXPECT_EQ(out.size(), in.size() + depth * std::string("</span>").size());
   EXPECT_EQ(doc.text_content(doc.root()), "x");
+  // HTML inside SVG: the fragment is read a second time, and its first tree
+  // is dropped without gumbo's recursive destructor.
+  auto foreign = html::parse_fragment("<svg><p>" + in);
+  EXPECT_EQ(foreign.size(), static_cast<std::size_t>(depth) + 4);
+  EXPECT_EQ(foreign.name(foreign.first_child(foreign.root())), "svg");
   // A whole page: html, head and body around the same spans.
   auto page = html::parse_document(in);
   EXPECT_EQ(page.size(), static_cast<std::size_t>(depth) + 5);
