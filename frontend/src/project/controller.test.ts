@@ -146,6 +146,19 @@ describe('the write chain', () => {
     expect(controller.getState().busyKeys.size).toBe(0);
   });
 
+  it('sends a write on an idle chain before a view could draw its busy card', async () => {
+    const { script, controller } = await started(single);
+    const order: string[] = [];
+    // a view redraws in a microtask after it heard of the change, as React does
+    controller.subscribe(() => queueMicrotask(() => order.push(`drawn with ${script.sent('mutate').length} sent`)));
+    const done = controller.setCompleted('a', true);
+    expect(controller.getState().busyKeys).toEqual(new Set(['task:a']));
+    await flush();
+    expect(order[0]).toBe('drawn with 1 sent');
+    script.writes[0]!.resolve(snapshotOf({ ...single, revision: 'r2' }));
+    expect(await done).toBe(true);
+  });
+
   it('a failed write does not break the chain and leaves the board as it was', async () => {
     const { script, controller } = await started(single);
     const first = controller.setBody('a', 'alpha 2');
