@@ -108,9 +108,9 @@ int setup(const Fts5ExtensionApi* api, Fts5Context* fts, Sizes& sizes, Query& q)
     fewest = std::min(fewest, hits);
   }
   q.counts.assign(static_cast<std::size_t>(q.phrases), 0.0);
-  // One pass over the size table costs about what a fifth of its rows cost
+  // One pass over the size table costs about what a third of its rows cost
   // looked up one by one; a query cannot match more rows than its rarest phrase.
-  q.bulk = fewest * 5 >= rows;
+  q.bulk = fewest * 3 >= rows;
   if (q.bulk && !sizes.loaded) return load_sizes(sizes);
   return SQLITE_OK;
 }
@@ -246,22 +246,40 @@ struct Token {
   int end;
 };
 
-// The tokens of a text as byte ranges, as the tokenizer finds them.
-int tokenize(const Fts5ExtensionApi* api, Fts5Context* fts, std::string_view text, std::vector<Token>& tokens) {
+// The tokens of a text as byte ranges, as the tokenizer finds them; at most
+// `limit` of them (all when it is negative).
+int tokenize(const Fts5ExtensionApi* api, Fts5Context* fts, std::string_view text, std::int64_t limit,
+             std::vector<Token>& tokens) {
   tokens.clear();
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t size = text.size();
+  std::uint8_t ascii[128] = {};  // the classes of ASCII characters, asked once per call
   std::size_t pos = 0;
-  for (;;) {
+  // The class of the character at `pos`, which moves past it.
+  auto next = [&](std::uint8_t& cls) {
+    if (bytes[pos] < 0x80) {
+      std::uint8_t& known = ascii[bytes[pos]];
+      if (known == 0) {
+        if (const int rc = classify(api, fts, bytes[pos], text.substr(pos, 1), known); rc != SQLITE_OK) return rc;
+      }
+      cls = known;
+      ++pos;
+      return SQLITE_OK;
+    }
+    const std::size_t at = pos;
+    const char32_t c = read_character(bytes, size, pos);
+    if (c < kCodePoints && (cls = character_classes[c].load(std::memory_order_relaxed)) != 0) return SQLITE_OK;
+    return classify(api, fts, c, text.substr(at, pos - at), cls);
+  };
+  while (limit < 0 || static_cast<std::int64_t>(tokens.size()) < limit) {
     // Separators up to the next character that starts a token.
     std::size_t start = 0;
     std::size_t end = 0;
     for (;;) {
       if (pos >= size) return SQLITE_OK;
       const std::size_t at = pos;
-      const char32_t c = read_character(bytes, size, pos);
       std::uint8_t cls = 0;
-      if (const int rc = classify(api, fts, c, text.substr(at, pos - at), cls); rc != SQLITE_OK) return rc;
+      if (const int rc = next(cls); rc != SQLITE_OK) return rc;
       if ((cls & kStarts) != 0) {
         start = at;
         end = pos;
@@ -270,15 +288,14 @@ int tokenize(const Fts5ExtensionApi* api, Fts5Context* fts, std::string_view tex
     }
     // The characters that continue it.
     while (pos < size) {
-      const std::size_t at = pos;
-      const char32_t c = read_character(bytes, size, pos);
       std::uint8_t cls = 0;
-      if (const int rc = classify(api, fts, c, text.substr(at, pos - at), cls); rc != SQLITE_OK) return rc;
+      if (const int rc = next(cls); rc != SQLITE_OK) return rc;
       if ((cls & kContinues) == 0) break;
       end = pos;
     }
     tokens.push_back(Token{static_cast<int>(start), static_cast<int>(end)});
   }
+  return SQLITE_OK;
 }
 
 // The token positions of a column that begin a sentence: the first, and each
@@ -368,6 +385,22 @@ struct Matches {
   }
 };
 
+// How many tokens of a column the snippet can look at: windows start at or
+// before the last match, sentence starts matter up to it, and the window shows
+// `length` tokens. A window of one token or less marks the whole text.
+std::int64_t token_limit(const Fts5ExtensionApi* api, Fts5Context* fts, int instances, int column, int length) {
+  if (length <= 1) return -1;
+  int last = 0;
+  for (int i = 0; i < instances; ++i) {
+    int phrase = 0;
+    int col = 0;
+    int offset = 0;
+    if (api->xInst(fts, i, &phrase, &col, &offset) != SQLITE_OK) return -1;
+    if (col == column) last = std::max(last, offset);
+  }
+  return static_cast<std::int64_t>(last) + length + 1;
+}
+
 // Text as the engine's snippet appends it: up to the first NUL byte.
 void append(std::string& out, const char* text, std::size_t length) {
   const void* nul = std::memchr(text, '\0', length);
@@ -407,7 +440,9 @@ int build_snippet(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_value**
     int text_size = 0;
     if ((rc = api->xColumnText(fts, column, &text, &text_size)) != SQLITE_OK) return rc;
     const std::string_view doc(text == nullptr ? "" : text, static_cast<std::size_t>(text_size));
-    if ((rc = tokenize(api, fts, doc, tokens)) != SQLITE_OK) return rc;
+    if ((rc = tokenize(api, fts, doc, token_limit(api, fts, instances, column, length), tokens)) != SQLITE_OK) {
+      return rc;
+    }
     tokenized = column;
     const std::vector<int> firsts = sentence_starts(doc, tokens);
     int size = 0;
@@ -462,7 +497,9 @@ int build_snippet(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_value**
   }
   if (best_column != tokenized) {
     const std::string_view doc(text, static_cast<std::size_t>(text_size));
-    if ((rc = tokenize(api, fts, doc, tokens)) != SQLITE_OK) return rc;
+    if ((rc = tokenize(api, fts, doc, token_limit(api, fts, instances, best_column, length), tokens)) != SQLITE_OK) {
+      return rc;
+    }
   }
 
   Matches matches{api, fts, best_column};
