@@ -104,7 +104,7 @@ export function numberBlocks(root: ParentNode, from = 0): HTMLElement[] {
 
 // ---- The body, a screen at a time ----
 
-/** Top-level nodes brought in at a time while filling the screen. */
+/** Top-level nodes brought in at least at a time while filling the screen. */
 const SCREEN_BATCH = 12;
 /** Top-level nodes brought in at a time in the background. */
 const BACKGROUND_BATCH = 48;
@@ -172,9 +172,17 @@ export class ReaderBody {
     this.layer.extend(texts, this.whole);
   }
 
-  /** Brings the body in until what is in reaches `bottom` (viewport coordinates). */
+  /**
+   * Brings the body in until what is in reaches `bottom` (viewport
+   * coordinates): each round as many nodes as the placeholder gives the gap,
+   * so that a long laid-out body is measured only a time or two.
+   */
   fillTo(bottom: number): void {
-    while (!this.whole && this.rest.getBoundingClientRect().top < bottom) this.bringIn(SCREEN_BATCH);
+    while (!this.whole) {
+      const rest = this.rest.getBoundingClientRect();
+      if (rest.top >= bottom) return;
+      this.bringIn(Math.max(SCREEN_BATCH, Math.ceil((bottom - rest.top) / (rest.height / this.parts.remaining))));
+    }
   }
 
   /** Brings the body in until block `index` is in (or the whole body, when it has fewer blocks). */
