@@ -6,6 +6,7 @@
 // checkboxes, some data files, an ignored build folder and a few large logs).
 // The generated repository is committed, so git grep searches all of it.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -171,7 +172,7 @@ class Generated {
         fs::create_directories(dir);
         for (int c = 0; c < kFiles; ++c) {
           const std::size_t kind = r.below(100);
-          const std::string stem = "f" + std::to_string(c);
+          const std::string stem = fmt::format("f{}", c);
           if (kind < 10) {
             write(dir / (stem + ".md"), markdown_file(r));
           } else if (kind < 15) {

@@ -102,10 +102,10 @@ TEST_F(HistoryCommands, ListNewestFirstPerFile) {
                        file, op, bytes, v);
   };
   EXPECT_EQ(h.call("history_list", R"({"sourcePath":"VORN.md"})"),
-            ok("[" + line(2, "2025-03-02T10:00:00+08:00", "VORN.md", "edit", kV2.size()) + "," +
-               line(1, "2025-03-01T10:00:00+08:00", "VORN.md", "add", kV1.size()) + "]"));
+            ok(fmt::format("[{},{}]", line(2, "2025-03-02T10:00:00+08:00", "VORN.md", "edit", kV2.size()),
+                           line(1, "2025-03-01T10:00:00+08:00", "VORN.md", "add", kV1.size()))));
   EXPECT_EQ(h.call("history_list", R"({"sourcePath":"OTHER.md"})"),
-            ok("[" + line(3, "2025-03-03T10:00:00+08:00", "OTHER.md", "add", kOther.size()) + "]"));
+            ok(fmt::format("[{}]", line(3, "2025-03-03T10:00:00+08:00", "OTHER.md", "add", kOther.size()))));
   fs::remove(history::history_dir(root / "VORN.md") / "index.jsonl");
   EXPECT_EQ(h.call("history_list", R"({"sourcePath":"VORN.md"})"), ok("[]"));
 }
