@@ -104,23 +104,23 @@ export function ArticleReader({
 
   const restore = useCallback(() => {
     const node = pane.current;
-    const body = reader.current;
-    if (!node || !body) return;
+    const content = reader.current;
+    if (!node || !content) return;
     const a = opened.current;
     if (isRead(a)) {
       scrollTo(0);
     } else {
       const index = parseAnchor(a.progress_anchor);
-      if (index !== null) body.reach(index);
-      const block = index !== null ? body.blocks[index] : undefined;
+      if (index !== null) content.reach(index);
+      const block = index !== null ? content.blocks[index] : undefined;
       if (block) {
         // The blocks up to this one take their real size, so that it lands where it is put.
-        for (let i = 0; i <= index!; i += 1) body.blocks[i]!.classList.add('reader-laid-out');
+        for (let i = 0; i <= index!; i += 1) content.blocks[i]!.classList.add('reader-laid-out');
         block.classList.add('reader-last-read');
         scrollTo(node.scrollTop + block.getBoundingClientRect().top - node.getBoundingClientRect().top - RESTORE_OFFSET);
       } else if (a.progress_percent > 0) {
         // A place by percent needs the whole height.
-        body.finish();
+        content.finish();
         scrollTo((a.progress_percent / 100) * node.scrollHeight - node.clientHeight);
       }
     }
