@@ -149,15 +149,20 @@ void rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, i
     }
   }
 
-  std::fill(q->counts.begin(), q->counts.end(), 0.0);
-  int instances = 0;
-  int rc = api->xInstCount(fts, &instances);
-  for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
-    int phrase = 0;
+  // Each phrase's matches in the row, in any column (weights are all 1). The
+  // phrase's own position list is walked: the engine's list of all matches
+  // across phrases holds the same ones, at a higher price.
+  int rc = SQLITE_OK;
+  for (int phrase = 0; rc == SQLITE_OK && phrase < q->phrases; ++phrase) {
+    Fts5PhraseIter it;
     int column = 0;
     int offset = 0;
-    rc = api->xInst(fts, i, &phrase, &column, &offset);
-    if (rc == SQLITE_OK) q->counts[static_cast<std::size_t>(phrase)] += 1.0;
+    double count = 0.0;
+    for (rc = api->xPhraseFirst(fts, phrase, &it, &column, &offset); rc == SQLITE_OK && column >= 0;
+         api->xPhraseNext(fts, &it, &column, &offset)) {
+      count += 1.0;
+    }
+    q->counts[static_cast<std::size_t>(phrase)] = count;
   }
   int tokens = 0;
   if (rc == SQLITE_OK) rc = row_tokens(api, fts, sizes, *q, tokens);
