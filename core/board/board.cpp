@@ -233,6 +233,73 @@ std::uint64_t revision_hash(const model::Document& document) {
   return document.source ? document.source->hash : text::fnv1a64(document.text);
 }
 
+const std::optional<std::string>& parent_id(const model::Document& document, const model::Task& task) {
+  static const std::optional<std::string> none;
+  return task.parent ? document.tasks[*task.parent].id : none;
+}
+
+// Whether two parsed tasks give the same board task: every field
+// `from_parsed` reads (the evidence verdict follows from the ID and the
+// evidence token, under one HEAD and one evidence content).
+bool reads_the_same(const model::Document& a_doc, const model::Task& a, const model::Document& b_doc,
+                    const model::Task& b) {
+  if (a.id != b.id || a.checked != b.checked || a.level != b.level || a.body != b.body || a.column != b.column ||
+      a.tokens.size() != b.tokens.size() || a.note.has_value() != b.note.has_value()) {
+    return false;
+  }
+  if (a.note && a.note->text != b.note->text) return false;
+  for (std::size_t k = 0; k < a.tokens.size(); ++k) {
+    if (!(a.tokens[k].value == b.tokens[k].value)) return false;
+  }
+  return parent_id(a_doc, a) == parent_id(b_doc, b);
+}
+
+// The tasks of an earlier board of the same file, handed out for the tasks of
+// a new parse that read the same: moved out when nobody else holds that
+// board, copied otherwise. Each earlier task is handed out at most once.
+class EarlierTasks {
+ public:
+  explicit EarlierTasks(DeriveCache::Previous previous)
+      : previous_(std::move(previous)),
+        sole_(previous_.board.use_count() == 1),
+        taken_(previous_.document->tasks.size(), false) {}
+
+  std::optional<DesktopTask> take(const model::Document& document, std::size_t index) {
+    const model::Task& task = document.tasks[index];
+    const std::optional<std::size_t> earlier = match(task, index);
+    if (!earlier || taken_[*earlier]) return std::nullopt;
+    const model::Document& before = *previous_.document;
+    if (!reads_the_same(before, before.tasks[*earlier], document, task)) return std::nullopt;
+    taken_[*earlier] = true;
+    const DesktopTask& kept = previous_.board->tasks[*earlier];
+    if (sole_) return std::move(const_cast<DesktopTask&>(kept));
+    return kept;
+  }
+
+ private:
+  // The earlier task in the same place, else the one with the same stable ID.
+  std::optional<std::size_t> match(const model::Task& task, std::size_t index) {
+    const std::vector<model::Task>& before = previous_.document->tasks;
+    if (index < before.size() && before[index].id == task.id) return index;
+    if (!task.id) return std::nullopt;
+    if (!by_id_) {
+      by_id_.emplace();
+      by_id_->reserve(before.size());
+      for (std::size_t i = 0; i < before.size(); ++i) {
+        if (before[i].id) by_id_->emplace(*before[i].id, i);
+      }
+    }
+    const auto it = by_id_->find(*task.id);
+    if (it == by_id_->end()) return std::nullopt;
+    return it->second;
+  }
+
+  DeriveCache::Previous previous_;
+  bool sole_;
+  std::vector<bool> taken_;
+  std::optional<std::unordered_map<std::string_view, std::size_t>> by_id_;
+};
+
 }  // namespace
 
 DesktopBackend DesktopBackend::with_clock(std::chrono::nanoseconds lock_timeout,
@@ -268,8 +335,25 @@ error::Result<DesktopSnapshot> DesktopBackend::derive(const model::Document& doc
   return **board;
 }
 
+error::Result<std::shared_ptr<const DesktopSnapshot>> DesktopBackend::derive_shared_at(
+    const std::filesystem::path& task_file, const std::shared_ptr<const model::Document>& document) const {
+  DesktopBackend bound = *this;
+  bound.path = task_file;
+  return bound.derive_shared(document);
+}
+
 error::Result<std::shared_ptr<const DesktopSnapshot>> DesktopBackend::derive_shared(
     const model::Document& document) const {
+  return derive_document(document, nullptr);
+}
+
+error::Result<std::shared_ptr<const DesktopSnapshot>> DesktopBackend::derive_shared(
+    const std::shared_ptr<const model::Document>& document) const {
+  return derive_document(*document, document);
+}
+
+error::Result<std::shared_ptr<const DesktopSnapshot>> DesktopBackend::derive_document(
+    const model::Document& document, const std::shared_ptr<const model::Document>& shared) const {
   if (!path) return error::fail(error::Error::simple(error::Kind::NoProjectOpen));
   const std::filesystem::path& file = *path;
 
@@ -286,14 +370,27 @@ error::Result<std::shared_ptr<const DesktopSnapshot>> DesktopBackend::derive_sha
     // Each projected row holds its task's own fields by the projection's
     // rules, which is what `from_parsed` builds, and with no stable ID or
     // column id repeated the projection has nothing to refuse: the board is
-    // built straight from the parsed tasks, without the database.
-    for (const model::Task& task : document.tasks) {
-      DesktopTask t = from_parsed(document, task);
+    // built straight from the parsed tasks, without the database. A task
+    // that reads as it did in the file's earlier board (same day, HEAD and
+    // evidence) is taken from that board.
+    std::optional<EarlierTasks> earlier;
+    if (derive_cache && shared) {
+      if (auto previous = derive_cache->take_previous(file, today, evidence)) earlier.emplace(std::move(*previous));
+    }
+    for (std::size_t i = 0; i < document.tasks.size(); ++i) {
+      if (earlier) {
+        if (std::optional<DesktopTask> kept = earlier->take(document, i)) {
+          snapshot.tasks.push_back(std::move(*kept));
+          continue;
+        }
+      }
+      DesktopTask t = from_parsed(document, document.tasks[i]);
       t.evidence_availability = t.id ? evidence_availability(evidence.head, *evidence.cache, *t.id, t.evidence)
                                      : EvidenceAvailability::no_stable_id();
       snapshot.tasks.push_back(std::move(t));
     }
-    return finish(std::move(snapshot), file, document, today, evidence);
+    earlier.reset();
+    return finish(std::move(snapshot), file, document, today, evidence, shared, true);
   }
 
   // A repeated key: the projection gives its own refusal.
@@ -332,7 +429,9 @@ error::Result<std::shared_ptr<const DesktopSnapshot>> DesktopBackend::derive_sha
 std::shared_ptr<const DesktopSnapshot> DesktopBackend::finish(DesktopSnapshot snapshot,
                                                               const std::filesystem::path& file,
                                                               const model::Document& document, Date today,
-                                                              const EvidenceSnapshot& evidence) const {
+                                                              const EvidenceSnapshot& evidence,
+                                                              std::shared_ptr<const model::Document> shared,
+                                                              bool direct) const {
   snapshot.today = today_buckets(snapshot.tasks, today, *ranker);
   snapshot.project_path = error::display_path(file);
   const std::uint64_t revision = revision_hash(document);
@@ -346,14 +445,14 @@ std::shared_ptr<const DesktopSnapshot> DesktopBackend::finish(DesktopSnapshot sn
   std::shared_ptr<const DesktopSnapshot> board = std::make_shared<DesktopSnapshot>(std::move(snapshot));
   if (derive_cache) {
     derive_cache->keep(DeriveCache::Inputs{file, document.text, revision, today, evidence.head, evidence.cache},
-                       board);
+                       board, std::move(shared), direct);
   }
   return board;
 }
 
 std::shared_ptr<const DesktopSnapshot> DeriveCache::find(const std::filesystem::path& file, const model::Document& document,
                                                  Date today, const EvidenceSnapshot& evidence) const {
-  const std::uint64_t revision = revision_hash(document);
+  std::optional<std::uint64_t> revision;
   std::shared_ptr<const DesktopSnapshot> board;
   {
     const std::lock_guard lock(mutex_);
@@ -362,21 +461,51 @@ std::shared_ptr<const DesktopSnapshot> DeriveCache::find(const std::filesystem::
       const Inputs& in = entry.inputs;
       const bool same_evidence = in.evidence == evidence.cache ||
                                  (in.evidence && evidence.cache && *in.evidence == *evidence.cache);
-      if (in.today == today && in.revision == revision && in.head == evidence.head &&
-          in.text == document.text && same_evidence) {
-        board = entry.board;
+      if (in.today != today || in.head != evidence.head || !same_evidence) break;
+      // The very parse the board was derived from has its text and revision.
+      if (entry.document.get() != &document) {
+        if (!revision) revision = revision_hash(document);
+        if (in.revision != *revision || in.text != document.text) break;
       }
+      board = entry.board;
       break;
     }
   }
   return board;
 }
 
-void DeriveCache::keep(Inputs inputs, std::shared_ptr<const DesktopSnapshot> kept) {
+void DeriveCache::keep(Inputs inputs, std::shared_ptr<const DesktopSnapshot> kept,
+                       std::shared_ptr<const model::Document> document, bool direct) {
+  std::list<Entry> dropped;  // released after the lock
   const std::lock_guard lock(mutex_);
-  std::erase_if(entries_, [&](const Entry& entry) { return entry.inputs.file == inputs.file; });
-  entries_.push_front(Entry{std::move(inputs), std::move(kept)});
-  while (entries_.size() > capacity_) entries_.pop_back();
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    const auto next = std::next(it);
+    if (it->inputs.file == inputs.file) dropped.splice(dropped.end(), entries_, it);
+    it = next;
+  }
+  entries_.push_front(Entry{std::move(inputs), std::move(kept), std::move(document), direct});
+  while (entries_.size() > capacity_) dropped.splice(dropped.end(), entries_, std::prev(entries_.end()));
+}
+
+std::optional<DeriveCache::Previous> DeriveCache::take_previous(const std::filesystem::path& file, Date today,
+                                                                const EvidenceSnapshot& evidence) {
+  std::list<Entry> taken;
+  {
+    const std::lock_guard lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->inputs.file != file) continue;
+      const Inputs& in = it->inputs;
+      const bool same_evidence = in.evidence == evidence.cache ||
+                                 (in.evidence && evidence.cache && *in.evidence == *evidence.cache);
+      if (!it->direct || !it->document || in.today != today || in.head != evidence.head || !same_evidence) {
+        return std::nullopt;
+      }
+      taken.splice(taken.end(), entries_, it);
+      break;
+    }
+  }
+  if (taken.empty()) return std::nullopt;
+  return Previous{std::move(taken.front().document), std::move(taken.front().board)};
 }
 
 TodayBuckets DesktopBackend::today_buckets(const std::vector<DesktopTask>& tasks, Date today,

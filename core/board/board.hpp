@@ -154,13 +154,31 @@ class DeriveCache {
   // The board derived from exactly these inputs, if it is still kept.
   std::shared_ptr<const DesktopSnapshot> find(const std::filesystem::path& file, const model::Document& document,
                                               Date today, const EvidenceSnapshot& evidence) const;
-  // Keeps `board` as the board of its inputs (replacing the file's earlier one).
-  void keep(Inputs inputs, std::shared_ptr<const DesktopSnapshot> board);
+  // Keeps `board` as the board of its inputs (replacing the file's earlier
+  // one). `document` is the shared parse it was derived from, when the
+  // caller had one, and `direct` tells a board built straight from the
+  // parsed tasks (one task for each, in order).
+  void keep(Inputs inputs, std::shared_ptr<const DesktopSnapshot> board,
+            std::shared_ptr<const model::Document> document = nullptr, bool direct = false);
+
+  // The file's earlier board, built straight from the parse kept with it,
+  // when it was derived on `today` with this very HEAD and evidence content:
+  // its tasks still hold for every task of a new text of the file that reads
+  // the same. The board leaves the cache (the derive that takes it keeps
+  // the new one).
+  struct Previous {
+    std::shared_ptr<const model::Document> document;
+    std::shared_ptr<const DesktopSnapshot> board;
+  };
+  std::optional<Previous> take_previous(const std::filesystem::path& file, Date today,
+                                        const EvidenceSnapshot& evidence);
 
  private:
   struct Entry {
     Inputs inputs;
     std::shared_ptr<const DesktopSnapshot> board;
+    std::shared_ptr<const model::Document> document;
+    bool direct = false;
   };
   std::size_t capacity_;
   mutable std::mutex mutex_;
@@ -199,6 +217,12 @@ struct DesktopBackend {
   // The same board as one shared value: a kept board is handed out as it is,
   // without the copy `derive` makes, for callers that only read it.
   error::Result<std::shared_ptr<const DesktopSnapshot>> derive_shared(const model::Document& document) const;
+  // The same for a shared parse, which the derive cache keeps beside the
+  // board: the next derive of the file, of a text that differs in a few
+  // tasks, takes the tasks that read the same from that board instead of
+  // building them again.
+  error::Result<std::shared_ptr<const DesktopSnapshot>> derive_shared(
+      const std::shared_ptr<const model::Document>& document) const;
 
   // Derives `document` as the file at `task_file`, on a copy of this backend
   // bound to that path.
@@ -206,6 +230,8 @@ struct DesktopBackend {
                                            const model::Document& document) const;
   error::Result<std::shared_ptr<const DesktopSnapshot>> derive_shared_at(const std::filesystem::path& task_file,
                                                                          const model::Document& document) const;
+  error::Result<std::shared_ptr<const DesktopSnapshot>> derive_shared_at(
+      const std::filesystem::path& task_file, const std::shared_ptr<const model::Document>& document) const;
 
   // Applies one board intent to the bound task file under its advisory lock and
   // returns the file as re-read after the write, with the new task's ID for an
@@ -215,10 +241,17 @@ struct DesktopBackend {
   error::Result<DesktopSnapshot> mutate(const DesktopIntent& intent) const;
 
   // The rest of a derive once the tasks are built: buckets, revision and
-  // columns; keeps the board in the derive cache.
+  // columns; keeps the board in the derive cache (with the shared parse, when
+  // there is one, and whether the tasks were built straight from it).
   std::shared_ptr<const DesktopSnapshot> finish(DesktopSnapshot snapshot, const std::filesystem::path& file,
                                                 const model::Document& document, Date today,
-                                                const EvidenceSnapshot& evidence) const;
+                                                const EvidenceSnapshot& evidence,
+                                                std::shared_ptr<const model::Document> shared = nullptr,
+                                                bool direct = false) const;
+
+  // derive_shared of `document`, which `shared` owns when it is not null.
+  error::Result<std::shared_ptr<const DesktopSnapshot>> derive_document(
+      const model::Document& document, const std::shared_ptr<const model::Document>& shared) const;
 
   // The today buckets of `tasks` against `today`, each ranked by `ranker`.
   static TodayBuckets today_buckets(const std::vector<DesktopTask>& tasks, Date today,

@@ -441,6 +441,21 @@ void refresh_commits(EvidenceCache& cache, const std::filesystem::path& dir,
   // Starts left without an answer stay unrecorded and are asked again.
 }
 
+// Whether some task's evidence start has no recorded answer yet.
+bool has_unknown_start(const EvidenceCache& cache, const model::Document& document) {
+  return std::ranges::any_of(document.tasks, [&](const model::Task& task) {
+    const auto* ev = first_evidence(task);
+    return ev != nullptr && !cache.commits.contains(std::string(*range_start(render_range(*ev))));
+  });
+}
+
+// Whether a refresh for `head` and `document` may change the content: the
+// history check, the scan and the batch check each run only when one of these holds.
+bool refresh_may_change(const EvidenceCache& cache, const std::string& head, const model::Document& document) {
+  return (cache.head && *cache.head != head && cache.descends_from_head != head) ||
+         needs_history_scan(cache, head, document) || has_unknown_start(cache, document);
+}
+
 }  // namespace
 
 std::optional<std::string> batch_check_line(std::string_view line) {
@@ -475,6 +490,12 @@ EvidenceSnapshot evidence_refresh(SharedEvidenceCache& shared, const std::filesy
   std::lock_guard lock(EvidenceCacheAccess::mutex(shared));
   std::shared_ptr<EvidenceCache>& slot = EvidenceCacheAccess::entry(shared, task_file);
   if (!snapshot.head) return snapshot;
+  // Content that this refresh leaves as it is is handed out as it is, with
+  // no copy, even while earlier snapshots hold it.
+  if (!refresh_may_change(*slot, *snapshot.head, document)) {
+    snapshot.cache = slot;
+    return snapshot;
+  }
 
   // Copy on write: a snapshot handed out earlier and still alive keeps the content
   // it was given. When no one else holds it, the acquire fence orders their last

@@ -814,7 +814,7 @@ error::Result<ProjectSnapshot> ProjectBackend::snapshot_of(Discovery discovery,
   for (Source& source : discovery.sources) {
     const bool shown = (!selected || source.path == *selected) && source.document != nullptr;
     if (shown) {
-      auto shared = operation.derive_shared_at(*root / fs::path(source.path), *source.document);
+      auto shared = operation.derive_shared_at(*root / fs::path(source.path), source.document);
       if (shared) {
         // A board the derive cache keeps is copied into the snapshot once;
         // one nobody else holds is moved.
@@ -879,7 +879,7 @@ error::Result<desktop::DesktopBackend> ProjectBackend::source_backend_of(const D
 
   if (!target->document) return error::fail(error::Error::simple(error::Kind::MissingFrontmatter));
   // Derived only to see that it can be; the board itself is not needed.
-  if (auto board = backend.derive_shared_at(*canonical, *target->document); !board) {
+  if (auto board = backend.derive_shared_at(*canonical, target->document); !board) {
     return error::fail(std::move(board.error()));
   }
   desktop::DesktopBackend bound = backend;
@@ -915,7 +915,7 @@ error::Result<ProjectSnapshot> ProjectBackend::mutate(const std::optional<std::s
   // is kept for the snapshot below, which finds it instead of deriving again.
   auto applied = bound->apply_intent(intent);
   if (!applied) return error::fail(std::move(applied.error()));
-  if (auto board = bound->derive_shared(*applied->document); !board) return error::fail(std::move(board.error()));
+  if (auto board = bound->derive_shared(applied->document); !board) return error::fail(std::move(board.error()));
   // The snapshot after the write: the discovery made for it with the written
   // source read again, when that is what discovering again would find.
   auto after = after_write(std::move(*discovered), *root, *relative, pinned_source.has_value());

@@ -534,6 +534,92 @@ TEST(Derive, ReusedOnlyWhileItsInputsAreUnchanged) {
   EXPECT_EQ(old_text_new_head, fresh(doc));
 }
 
+// A derive of a shared parse takes the tasks that read as before from the
+// file's earlier board. For every kind of change (a task's own line, its
+// note, its place, its parent, a hand-written task without an ID, HEAD
+// moving) the board equals the one a backend that never derived gives, held
+// elsewhere or not.
+TEST(Derive, EarlierBoardServesOnlyTasksThatReadTheSame) {
+  vorn::testing::TempDir dir;
+  run(dir.path(), "git init -q .");
+  const std::filesystem::path file = dir / "VORN.md";
+  const std::string before = std::string(kHeader) +
+                             "\n## Todo\n\n"
+                             "- [ ] parent !2 📅2025-03-11 <!--t:par001-->\n"
+                             "  - [ ] child #x <!--t:chi001-->\n"
+                             "- [ ] hand written\n"
+                             "- [ ] noted <!--t:not001-->\n"
+                             "  keep this <!--n:not001-->\n"
+                             "- [ ] last ◐40 <!--t:las001-->\n"
+                             "\n## Done\n\n"
+                             "- [x] shipped <!--t:shi001-->\n";
+  vorn::testing::write_file(file, before);
+  git_commit(dir.path(), "first");
+  auto replaced = [&](std::string_view from, std::string_view to) {
+    std::string out = before;
+    const std::size_t at = out.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) out.replace(at, from.size(), to);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", before},
+      {"checked", replaced("- [ ] last", "- [x] last")},
+      {"body", replaced("noted <!--t:not001-->", "noted again <!--t:not001-->")},
+      {"note", replaced("keep this", "keep that")},
+      {"token", replaced("!2 📅2025-03-11", "!1 📅2025-03-11")},
+      {"parent id", replaced("<!--t:par001-->", "<!--t:par002-->")},
+      {"level", replaced("  - [ ] child", "- [ ] child")},
+      {"hand-written task", replaced("- [ ] hand written", "- [ ] hand written too")},
+      {"line above the hand-written task", replaced("- [ ] parent", "- [ ] first <!--t:fir001-->\n- [ ] parent")},
+      {"moved to another column", replaced("- [ ] last ◐40 <!--t:las001-->\n", "") +
+                                      "- [x] last ◐40 <!--t:las001-->\n"},
+      {"swapped", replaced("- [ ] noted <!--t:not001-->\n  keep this <!--n:not001-->\n- [ ] last ◐40 <!--t:las001-->",
+                           "- [ ] last ◐40 <!--t:las001-->\n- [ ] noted <!--t:not001-->\n  keep this <!--n:not001-->")},
+      {"removed", replaced("- [ ] noted <!--t:not001-->\n  keep this <!--n:not001-->\n", "")},
+  };
+  auto shared = [](const std::string& text) {
+    auto doc = parse::parse_shared(text);
+    EXPECT_TRUE(doc.has_value()) << (doc ? "" : doc.error().display());
+    return doc ? *doc : nullptr;
+  };
+  auto fresh = [&](const std::string& text) {
+    DesktopBackend plain = backend_at(file);
+    plain.derive_cache.reset();
+    return derive_ok(plain, parse_ok(text));
+  };
+  for (const bool held : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{} (earlier board {})", c.name, held ? "held elsewhere" : "held by nobody"));
+      const DesktopBackend b = backend_at(file);
+      auto first = b.derive_shared(shared(before));
+      ASSERT_TRUE(first.has_value());
+      std::shared_ptr<const DesktopSnapshot> kept = held ? *first : nullptr;
+      first = error::fail(error::Error::simple(error::Kind::NoProjectOpen));
+      auto second = b.derive_shared(shared(c.after));
+      ASSERT_TRUE(second.has_value()) << second.error().display();
+      EXPECT_EQ(**second, fresh(c.after));
+      if (kept) {
+        EXPECT_EQ(*kept, fresh(before)) << "a board held elsewhere is left as it was";
+      }
+    }
+  }
+
+  // HEAD moves: no task of the earlier board serves, the verdicts change.
+  const DesktopBackend b = backend_at(file);
+  ASSERT_TRUE(b.derive_shared(shared(before)).has_value());
+  const std::string after = replaced("- [ ] last", "- [x] last");
+  vorn::testing::write_file(file, after);
+  git_commit(dir.path(), "second");
+  auto moved = b.derive_shared(shared(after));
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_EQ(**moved, fresh(after));
+}
+
 // ---- JSON --------------------------------------------------------------------------
 
 TEST(DesktopTaskJson, GoldenText) {
