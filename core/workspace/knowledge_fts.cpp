@@ -594,4 +594,28 @@ sqlite::Status register_search_functions(sqlite::Connection& db) {
   return {};
 }
 
+sqlite::Result<std::vector<RankedRow>> rank_matches(sqlite::Connection& db, std::string_view match) {
+  sqlite3* handle = db.raw();
+  auto failure = [handle](int rc) {
+    return std::unexpected(sqlite::Error{rc & 0xff, sqlite3_extended_errcode(handle), sqlite3_errmsg(handle)});
+  };
+  const std::string sql =
+      "SELECT rowid, " + std::string(kRankFunction) + "(knowledge_fts) FROM knowledge_fts WHERE knowledge_fts MATCH ?1";
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(handle, sql.c_str(), -1, &raw, nullptr);
+  if (rc != SQLITE_OK) return failure(rc);
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
+  rc = sqlite3_bind_text(raw, 1, match.data(), static_cast<int>(match.size()), SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) return failure(rc);
+  std::vector<RankedRow> rows;
+  while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+    rows.push_back(RankedRow{sqlite3_column_double(raw, 1), sqlite3_column_int64(raw, 0)});
+  }
+  if (rc != SQLITE_DONE) return failure(rc);
+  // The engine's order for rank: ascending, equal ranks in the order the
+  // matches came (by row).
+  std::stable_sort(rows.begin(), rows.end(), [](const RankedRow& a, const RankedRow& b) { return a.rank < b.rank; });
+  return rows;
+}
+
 }  // namespace vorn::knowledge

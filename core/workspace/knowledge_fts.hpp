@@ -14,7 +14,9 @@
 //   per character and remembered for the process.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "platform/sqlite.hpp"
 
@@ -25,5 +27,16 @@ inline constexpr std::string_view kSnippetFunction = "knowledge_snippet";
 
 // Registers both functions on `db`.
 sqlite::Status register_search_functions(sqlite::Connection& db);
+
+// One match of a full-text query with its rank (lower is better).
+struct RankedRow {
+  double rank;
+  std::int64_t row;
+};
+
+// Every row of knowledge_fts that matches `match`, ranked with knowledge_rank
+// (registered on `db` before) and in the order "ORDER BY rank" gives: best
+// first, equal ranks by row.
+sqlite::Result<std::vector<RankedRow>> rank_matches(sqlite::Connection& db, std::string_view match);
 
 }  // namespace vorn::knowledge

@@ -382,29 +382,8 @@ error::Result<std::vector<knowledge::KnowledgeSearchHit>> WorkspaceStore::knowle
   // ranks by row): only the rows kept then get their document row and their
   // snippet, each of which reads the document's whole text.
   if (auto r = checked(knowledge::register_search_functions(*db)); !r) return error::fail(r.error());
-  struct Ranked {
-    double rank;
-    std::int64_t row;
-  };
-  std::vector<Ranked> ranked;
-  {
-    auto q = checked(db->prepare(
-        fmt::format("SELECT rowid, {}(knowledge_fts) FROM knowledge_fts WHERE knowledge_fts MATCH ?1",
-                    knowledge::kRankFunction)));
-    if (!q) return error::fail(q.error());
-    if (auto b = checked(q->bind_text(1, match)); !b) return error::fail(b.error());
-    for (;;) {
-      auto step = checked(q->step());
-      if (!step) return error::fail(step.error());
-      if (*step == sqlite::Step::Done) break;
-      auto row = checked(q->column_int(0));
-      auto rank = checked(q->column_double(1));
-      if (!row) return error::fail(row.error());
-      if (!rank) return error::fail(rank.error());
-      ranked.push_back(Ranked{*rank, *row});
-    }
-  }
-  std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) { return a.rank < b.rank; });
+  auto ranked = checked(knowledge::rank_matches(*db, match));
+  if (!ranked) return error::fail(ranked.error());
 
   // The match on a single row seeks that row; rows of other projects and
   // tombstones give nothing and are passed over.
@@ -416,7 +395,7 @@ error::Result<std::vector<knowledge::KnowledgeSearchHit>> WorkspaceStore::knowle
   if (!q) return error::fail(q.error());
   if (auto s = all_ok(q->bind_text(1, match), q->bind_text(2, project_id)); !s) return error::fail(s.error());
   std::vector<knowledge::KnowledgeSearchHit> hits;
-  for (const Ranked& candidate : ranked) {
+  for (const knowledge::RankedRow& candidate : *ranked) {
     if (hits.size() == knowledge::kMaxHits) break;
     if (auto b = checked(q->bind_int(3, candidate.row)); !b) return error::fail(b.error());
     auto step = checked(q->step());
