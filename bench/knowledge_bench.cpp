@@ -4,11 +4,14 @@
 // ripgrep over the same files in the same run: `rg -l` with a pattern that
 // matches nothing (so every file is read whole) for the scans, and `rg -c`
 // with the searched term for the search. The rg rows are skipped when rg is
-// not installed. Medians come from the repetitions.
+// not installed. Medians come from the repetitions; BM_SearchBesideRg takes
+// searches and rg runs in turn and reports both medians and their ratio.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -140,25 +143,87 @@ void BM_RgListSameFiles(benchmark::State& state) {
 }
 BENCHMARK(BM_RgListSameFiles)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5)->ReportAggregatesOnly(true);
 
+// The registry the search benchmarks share, scanned once.
+struct SearchStore {
+  WorkspaceStore store;
+  std::string project;
+  bool scanned = false;
+};
+
+SearchStore& search_store() {
+  static SearchStore s = [] {
+    Fixture& f = fixture();
+    SearchStore out{f.registry("search"), "", false};
+    out.project = f.project_id;
+    out.scanned = out.store.knowledge_scan(out.project).has_value();
+    return out;
+  }();
+  return s;
+}
+
+std::string search_term(const benchmark::State& state) {
+  return state.range(0) == 0 ? std::string(kChineseTerm) : std::string("agent");
+}
+
+std::vector<std::string> rg_count_argv(const std::string& term) {
+  return {"rg", "-c", "--no-ignore", "--hidden", "-g", "*.md", term, fixture().root.string()};
+}
+
 void BM_Search(benchmark::State& state) {
-  Fixture& f = fixture();
-  static WorkspaceStore store = f.registry("search");
-  static const std::string project = f.project_id;
-  static const bool scanned = store.knowledge_scan(project).has_value();
-  if (!scanned) state.SkipWithError("scan failed");
-  const std::string term = state.range(0) == 0 ? std::string(kChineseTerm) : std::string("agent");
+  SearchStore& s = search_store();
+  if (!s.scanned) state.SkipWithError("scan failed");
+  const std::string term = search_term(state);
   for (auto _ : state) {
-    auto hits = store.knowledge_search(project, term);
+    auto hits = s.store.knowledge_search(s.project, term);
     if (!hits || hits->empty()) state.SkipWithError("no hits");
     benchmark::DoNotOptimize(hits);
   }
 }
 BENCHMARK(BM_Search)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(9)->ReportAggregatesOnly(true);
 
-void BM_RgCountSameTerm(benchmark::State& state) {
-  const std::string term = state.range(0) == 0 ? std::string(kChineseTerm) : std::string("agent");
-  run_rg(state, {"rg", "-c", "--no-ignore", "--hidden", "-g", "*.md", term, fixture().root.string()});
+// The search target read directly: searches and rg -c runs taken in turn, so
+// that both see the same load on the machine, and the medians of each with
+// their ratio as counters (rg_p50_ms / search_p50_ms).
+void BM_SearchBesideRg(benchmark::State& state) {
+  if (!have_rg()) {
+    state.SkipWithError("rg is not installed");
+    return;
+  }
+  SearchStore& s = search_store();
+  if (!s.scanned) state.SkipWithError("scan failed");
+  const std::string term = search_term(state);
+  const auto argv = rg_count_argv(term);
+  using Clock = std::chrono::steady_clock;
+  auto ms_since = [](Clock::time_point from) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
+  };
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::vector<double> ours;
+  std::vector<double> rg;
+  for (auto _ : state) {
+    for (int i = 0; i < 41; ++i) {
+      const auto a = Clock::now();
+      auto hits = s.store.knowledge_search(s.project, term);
+      ours.push_back(ms_since(a));
+      if (!hits || hits->empty()) state.SkipWithError("no hits");
+      const auto b = Clock::now();
+      auto r = vorn::process::run(argv, {});
+      rg.push_back(ms_since(b));
+      benchmark::DoNotOptimize(r);
+    }
+  }
+  const double ours_p50 = median(ours);
+  const double rg_p50 = median(rg);
+  state.counters["search_p50_ms"] = ours_p50;
+  state.counters["rg_p50_ms"] = rg_p50;
+  state.counters["ratio"] = rg_p50 / ours_p50;
 }
+BENCHMARK(BM_SearchBesideRg)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_RgCountSameTerm(benchmark::State& state) { run_rg(state, rg_count_argv(search_term(state))); }
 BENCHMARK(BM_RgCountSameTerm)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(9)->ReportAggregatesOnly(true);
 
 }  // namespace
