@@ -34,9 +34,9 @@ bool read_varint(const unsigned char* data, std::size_t size, std::size_t& pos, 
   return true;
 }
 
-// The row sizes of the whole table, read once per search when they are needed.
+// The row sizes of the whole table, read once per ranking statement when it
+// needs them.
 struct Sizes {
-  sqlite3* db = nullptr;
   bool loaded = false;
   std::vector<std::int64_t> rowids;  // ascending
   std::vector<int> tokens;           // tokens of the indexed columns of each row
@@ -48,8 +48,9 @@ struct Query {
   double average = 0;          // tokens per row over the table
   std::vector<double> idf;     // per phrase
   std::vector<double> counts;  // per phrase, for the row at hand
-  bool bulk = false;           // sizes from Sizes instead of a lookup per row
-  std::size_t cursor = 0;      // where the last row was found in Sizes (rows come in rowid order)
+  bool bulk = false;           // sizes from `sizes` instead of a lookup per row
+  Sizes sizes;
+  std::size_t cursor = 0;      // where the last row was found in `sizes` (rows come in rowid order)
 };
 
 int count_row(const Fts5ExtensionApi*, Fts5Context*, void* count) {
@@ -60,9 +61,9 @@ int count_row(const Fts5ExtensionApi*, Fts5Context*, void* count) {
 // Reads the size table: for each row, the sum of the sizes of its indexed
 // columns (title and body; the identifier column is not indexed), as the
 // engine's own total is.
-int load_sizes(Sizes& sizes) {
+int load_sizes(sqlite3* db, Sizes& sizes) {
   sqlite3_stmt* raw = nullptr;
-  int rc = sqlite3_prepare_v2(sizes.db, "SELECT id, sz FROM knowledge_fts_docsize ORDER BY id", -1, &raw, nullptr);
+  int rc = sqlite3_prepare_v2(db, "SELECT id, sz FROM knowledge_fts_docsize ORDER BY id", -1, &raw, nullptr);
   if (rc != SQLITE_OK) return rc;
   std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
   while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
@@ -89,7 +90,7 @@ int load_sizes(Sizes& sizes) {
   return SQLITE_OK;
 }
 
-int setup(const Fts5ExtensionApi* api, Fts5Context* fts, Sizes& sizes, Query& q) {
+int setup(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3* db, Query& q) {
   q.phrases = api->xPhraseCount(fts);
   sqlite3_int64 rows = 0;
   sqlite3_int64 tokens = 0;
@@ -111,13 +112,14 @@ int setup(const Fts5ExtensionApi* api, Fts5Context* fts, Sizes& sizes, Query& q)
   // One pass over the size table costs about what a third of its rows cost
   // looked up one by one; a query cannot match more rows than its rarest phrase.
   q.bulk = fewest * 3 >= rows;
-  if (q.bulk && !sizes.loaded) return load_sizes(sizes);
+  if (q.bulk) return load_sizes(db, q.sizes);
   return SQLITE_OK;
 }
 
 // The tokens of the current row, from the size table read in one pass when the
 // query uses it and the row is in it, else from the engine.
-int row_tokens(const Fts5ExtensionApi* api, Fts5Context* fts, Sizes& sizes, Query& q, int& tokens) {
+int row_tokens(const Fts5ExtensionApi* api, Fts5Context* fts, Query& q, int& tokens) {
+  const Sizes& sizes = q.sizes;
   if (q.bulk && sizes.loaded) {
     const std::int64_t rowid = api->xRowid(fts);
     const auto from = sizes.rowids.begin() + static_cast<std::ptrdiff_t>(std::min(q.cursor, sizes.rowids.size()));
@@ -133,11 +135,11 @@ int row_tokens(const Fts5ExtensionApi* api, Fts5Context* fts, Sizes& sizes, Quer
 }
 
 void rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int, sqlite3_value**) {
-  auto& sizes = *static_cast<Sizes*>(api->xUserData(fts));
+  auto* db = static_cast<sqlite3*>(api->xUserData(fts));
   auto* q = static_cast<Query*>(api->xGetAuxdata(fts, 0));
   if (q == nullptr) {
     auto fresh = std::make_unique<Query>();
-    if (const int rc = setup(api, fts, sizes, *fresh); rc != SQLITE_OK) {
+    if (const int rc = setup(api, fts, db, *fresh); rc != SQLITE_OK) {
       sqlite3_result_error_code(ctx, rc);
       return;
     }
@@ -165,7 +167,7 @@ void rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, i
     q->counts[static_cast<std::size_t>(phrase)] = count;
   }
   int tokens = 0;
-  if (rc == SQLITE_OK) rc = row_tokens(api, fts, sizes, *q, tokens);
+  if (rc == SQLITE_OK) rc = row_tokens(api, fts, *q, tokens);
   if (rc != SQLITE_OK) {
     sqlite3_result_error_code(ctx, rc);
     return;
@@ -583,12 +585,8 @@ sqlite::Status register_search_functions(sqlite::Connection& db) {
   if (rc != SQLITE_OK || api == nullptr) {
     return std::unexpected(sqlite::Error{SQLITE_ERROR, SQLITE_ERROR, "the full-text engine is not available"});
   }
-  auto sizes = std::make_unique<Sizes>();
-  sizes->db = handle;
-  rc = api->xCreateFunction(api, std::string(kRankFunction).c_str(), sizes.get(), rank,
-                            [](void* p) { delete static_cast<Sizes*>(p); });
+  rc = api->xCreateFunction(api, std::string(kRankFunction).c_str(), handle, rank, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(sqlite::Error{rc, rc, sqlite3_errstr(rc)});
-  sizes.release();
   rc = api->xCreateFunction(api, std::string(kSnippetFunction).c_str(), nullptr, snippet, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(sqlite::Error{rc, rc, sqlite3_errstr(rc)});
   return {};
