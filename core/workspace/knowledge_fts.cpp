@@ -58,34 +58,57 @@ int count_row(const Fts5ExtensionApi*, Fts5Context*, void* count) {
   return SQLITE_OK;
 }
 
-// Reads the size table: for each row, the sum of the sizes of its indexed
-// columns (title and body; the identifier column is not indexed), as the
-// engine's own total is.
+constexpr char kSizesPointer[] = "knowledge_sizes";
+constexpr char kRowSizeFunction[] = "knowledge_row_size";
+
+// knowledge_row_size(sizes, id, sz), called for each row of the size table by
+// load_sizes: adds the sum of the sizes of the row's indexed columns (title and
+// body; the identifier column is not indexed), as the engine's own total is.
+// A row whose sizes cannot be read is left out (the engine's lookup takes it).
+void add_row_size(sqlite3_context* ctx, int, sqlite3_value** args) {
+  auto* sizes = static_cast<Sizes*>(sqlite3_value_pointer(args[0], kSizesPointer));
+  if (sizes == nullptr) {
+    sqlite3_result_error(ctx, "knowledge_row_size is for the knowledge search only", -1);
+    return;
+  }
+  const auto* blob = static_cast<const unsigned char*>(sqlite3_value_blob(args[2]));
+  const auto size = static_cast<std::size_t>(sqlite3_value_bytes(args[2]));
+  std::size_t pos = 0;
+  int total = 0;
+  for (int column = 0; column < 3; ++column) {
+    std::uint64_t value = 0;
+    if (!read_varint(blob, size, pos, value)) return;
+    if (column > 0) total += static_cast<int>(static_cast<std::uint32_t>(value));
+  }
+  sizes->rowids.push_back(sqlite3_value_int64(args[1]));
+  sizes->tokens.push_back(total);
+}
+
+// Reads the size table in one statement: the rows are handed to
+// knowledge_row_size inside it rather than stepped out one by one, which costs
+// a third as much.
 int load_sizes(sqlite3* db, Sizes& sizes) {
   sqlite3_stmt* raw = nullptr;
-  int rc = sqlite3_prepare_v2(db, "SELECT id, sz FROM knowledge_fts_docsize ORDER BY id", -1, &raw, nullptr);
+  int rc = sqlite3_prepare_v2(db, "SELECT count(knowledge_row_size(?1, id, sz)) FROM knowledge_fts_docsize", -1, &raw,
+                              nullptr);
   if (rc != SQLITE_OK) return rc;
   std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
+  if ((rc = sqlite3_bind_pointer(raw, 1, &sizes, kSizesPointer, nullptr)) != SQLITE_OK) return rc;
   while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
-    const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(raw, 1));
-    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(raw, 1));
-    std::size_t pos = 0;
-    int total = 0;
-    bool whole = true;
-    for (int column = 0; column < 3; ++column) {
-      std::uint64_t value = 0;
-      if (!read_varint(blob, size, pos, value)) {
-        whole = false;
-        break;
-      }
-      if (column > 0) total += static_cast<int>(static_cast<std::uint32_t>(value));
-    }
-    // A row whose sizes cannot be read is left to the engine's lookup.
-    if (!whole) continue;
-    sizes.rowids.push_back(sqlite3_column_int64(raw, 0));
-    sizes.tokens.push_back(total);
   }
   if (rc != SQLITE_DONE) return rc;
+  // A table is read in row order; should it ever not be, the lookups still hold.
+  if (!std::is_sorted(sizes.rowids.begin(), sizes.rowids.end())) {
+    std::vector<std::size_t> order(sizes.rowids.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return sizes.rowids[a] < sizes.rowids[b]; });
+    Sizes sorted;
+    for (const std::size_t i : order) {
+      sorted.rowids.push_back(sizes.rowids[i]);
+      sorted.tokens.push_back(sizes.tokens[i]);
+    }
+    sizes = std::move(sorted);
+  }
   sizes.loaded = true;
   return SQLITE_OK;
 }
@@ -109,9 +132,9 @@ int setup(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3* db, Query& q) 
     fewest = std::min(fewest, hits);
   }
   q.counts.assign(static_cast<std::size_t>(q.phrases), 0.0);
-  // One pass over the size table costs about what a third of its rows cost
+  // One pass over the size table costs about what a tenth of its rows cost
   // looked up one by one; a query cannot match more rows than its rarest phrase.
-  q.bulk = fewest * 3 >= rows;
+  q.bulk = fewest * 8 >= rows;
   if (q.bulk) return load_sizes(db, q.sizes);
   return SQLITE_OK;
 }
@@ -585,6 +608,9 @@ sqlite::Status register_search_functions(sqlite::Connection& db) {
   if (rc != SQLITE_OK || api == nullptr) {
     return std::unexpected(sqlite::Error{SQLITE_ERROR, SQLITE_ERROR, "the full-text engine is not available"});
   }
+  rc = sqlite3_create_function_v2(handle, kRowSizeFunction, 3, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, add_row_size,
+                                  nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(sqlite::Error{rc, rc, sqlite3_errstr(rc)});
   rc = api->xCreateFunction(api, std::string(kRankFunction).c_str(), handle, rank, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(sqlite::Error{rc, rc, sqlite3_errstr(rc)});
   rc = api->xCreateFunction(api, std::string(kSnippetFunction).c_str(), nullptr, snippet, nullptr);
