@@ -339,10 +339,10 @@ error::Result<AppliedIntent> DesktopBackend::apply_intent(const DesktopIntent& i
     if (!restore) return error::fail(std::move(restore.error()));
   }
 
-  // The optimistic lock's write: checked again, the changes applied to the
-  // document as read (the candidate above: applying them is a function of the
-  // two alone) replace the file, and the file is read back.
-  if (auto valid = write::validate_read(read->source); !valid) return error::fail(std::move(valid.error()));
+  // The optimistic lock's write: the changes applied to the document as read
+  // (the candidate above: applying them is a function of the two alone)
+  // replace the file once the file is checked again, as the replace itself
+  // does right before its rename, and the file is read back.
   if (auto replaced = write::replace_task_file(read->source, *candidate); !replaced) {
     return error::fail(std::move(replaced.error()));
   }

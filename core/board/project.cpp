@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -172,6 +173,17 @@ std::size_t preview_length(std::string_view text) {
 
 std::size_t loosen_into(std::string_view text, std::string& out);
 
+// Whether two tasks carry one stable ID (the sorted list of such IDs is
+// built only for a document that has some).
+bool repeats_an_id(const model::Document& document) {
+  std::unordered_set<std::string_view> ids;
+  ids.reserve(document.tasks.size());
+  for (const model::Task& task : document.tasks) {
+    if (task.id && !ids.insert(*task.id).second) return true;
+  }
+  return false;
+}
+
 // adopt_text with the parse shared as the parser hands it out.
 struct SharedAdopted {
   std::shared_ptr<const model::Document> document;
@@ -201,8 +213,8 @@ Source read_source(const fs::path& root, std::string candidate, std::uint64_t& b
 
   auto adopted = adopt_shared(*text);
   if (!adopted) return fail(adopted.error());
-  if (const std::vector<std::string> duplicates = adopted->document->duplicate_ids(); !duplicates.empty()) {
-    return fail(error::Error::with_text(error::Kind::DuplicateTaskId, duplicates.front()));
+  if (repeats_an_id(*adopted->document)) {
+    return fail(error::Error::with_text(error::Kind::DuplicateTaskId, adopted->document->duplicate_ids().front()));
   }
   const bool managed = adopted->already_managed;
   if (managed) {

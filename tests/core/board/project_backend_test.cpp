@@ -413,6 +413,69 @@ TEST_F(ProjectBackendTest, MutateWritesTheNamedSourceAndReturnsTheMergedBoard) {
   EXPECT_EQ(unnamed.error().display(), refusal("请先选择来源文件"));
 }
 
+// The board a write returns is built from the discovery made before the write
+// with the written source read again. For every layout it is the board a
+// backend that never derived gives by discovering afresh: a second source
+// beside the written one, a source named as plain Markdown, a source in
+// error (then the project is discovered again), a pinned file.
+TEST_F(ProjectBackendTest, BoardAfterAWriteIsTheBoardOfAFreshDiscovery) {
+  const std::string kPlan =
+      "---\nvorn-spec: 1\ncolumns:\n  - id: todo\n    name: Todo\n---\n## Todo\n- [ ] Plan it <!--t:cccccc-->\n";
+  struct Layout {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string target;
+    std::optional<std::string> pinned;
+  };
+  const std::vector<Layout> layouts = {
+      {"two sources", {{"VORN.md", kMain}, {"docs/VORN.md", kDocs}, {"notes.md", kNotes}}, "VORN.md", std::nullopt},
+      {"markdown source", {{"plan.md", kPlan}, {"VORN.md", kMain}}, "plan.md", std::nullopt},
+      {"source in error", {{"VORN.md", kMain}, {"bad/VORN.md", "---\nvorn-spec: [\n---\n"}}, "VORN.md", std::nullopt},
+      {"pinned file", {{"plan.md", kPlan}, {"VORN.md", kMain}}, "plan.md", "plan.md"},
+  };
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    TempDir dir;
+    const fs::path root = fs::canonical(dir.path());
+    testing::GitRepo repo(root);
+    for (const auto& [path, content] : layout.files) {
+      fs::create_directories((root / path).parent_path());
+      repo.write(path, content);
+    }
+    repo.commit("tasks");
+    auto clock = std::make_shared<FixedClock>(kToday);
+    ProjectBackend project = ProjectBackend::from_backend(desktop::DesktopBackend::with_clock(2s, clock));
+    project.root = root;
+    project.pinned_source = layout.pinned;
+    auto fresh = [&] {
+      ProjectBackend plain = ProjectBackend::from_backend(desktop::DesktopBackend::with_clock(2s, clock));
+      plain.root = root;
+      plain.pinned_source = layout.pinned;
+      plain.backend.derive_cache.reset();
+      auto s = plain.snapshot(std::nullopt, {});
+      EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().display());
+      return s ? std::move(*s) : ProjectSnapshot{};
+    };
+    const std::string id = layout.target == "plan.md" ? "cccccc" : "aaaaaa";
+    const std::string column = layout.target == "plan.md" ? "todo" : "done";
+    const std::vector<DesktopIntent> intents = {
+        DesktopIntent{DesktopIntent::AddTask{"Write it down", "todo"}},
+        DesktopIntent{DesktopIntent::SetCompleted{id, true, std::nullopt, std::nullopt}},
+        DesktopIntent{DesktopIntent::SetBody{id, "Renamed"}},
+        DesktopIntent{DesktopIntent::MoveTask{id, column, desktop::MoveTarget::column_start(), std::nullopt,
+                                              std::nullopt}},
+        DesktopIntent{DesktopIntent::SetCompleted{id, false, std::nullopt, std::nullopt}},
+    };
+    ASSERT_TRUE(project.snapshot(std::nullopt, {}).has_value());
+    for (const DesktopIntent& intent : intents) {
+      SCOPED_TRACE(intent.op_word());
+      auto written = project.mutate(layout.target, intent);
+      ASSERT_TRUE(written.has_value()) << written.error().display();
+      EXPECT_EQ(*written, fresh());
+    }
+  }
+}
+
 // The change event a write sets off may find the write's board again, but
 // never a stale one: after an outside edit, on a new day and after a commit
 // that moves HEAD it shows what a backend that never derived before shows.
