@@ -453,28 +453,177 @@ void copy_children(Document& doc, Arena& arena, const GumboNode* from, NodeId to
   }
 }
 
+char lower_ascii_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+// White space of the tokenizer (a carriage return reads as a line feed).
+bool tag_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// The start tags that end foreign content in a page (a browser breaks out to
+// HTML at them); gumbo's fragment mode keeps them inside instead.
+bool breaks_out(std::string_view name) {
+  static constexpr std::string_view names[] = {
+      "b",  "big", "blockquote", "body", "br", "center", "code", "dd",  "div",  "dl",    "dt",     "em",
+      "embed", "font", "h1", "h2",  "h3",  "h4",  "h5",      "h6",  "head", "hr",    "i",      "img",
+      "li", "listing", "menu", "meta", "nobr", "ol", "p",    "pre", "ruby", "s",     "small",  "span",
+      "strike", "strong", "sub", "sup", "table", "tt", "u",  "ul",  "var"};
+  return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
+// The elements of SVG and MathML whose content is read as HTML.
+bool integration_point(std::string_view name) {
+  static constexpr std::string_view names[] = {"foreignobject", "desc", "title", "mi", "mo",
+                                               "mn", "ms", "mtext", "annotation-xml"};
+  return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
+// Reads the markup of foreign content the way the tokenizer does, from an
+// "<svg" or "<math" start tag to the end tag that closes it, and tells whether
+// gumbo's fragment mode reads it as a page would: true unless a start tag
+// there may break out to HTML (or <font>, whose attributes decide), an
+// element reading its content as HTML holds more than text, or the markup is
+// of a kind this reader leaves to gumbo (other comments than "<!--", bogus
+// comments, an unclosed tag). `budget` bounds the bytes read over all calls.
+bool foreign_content_reads_alike(std::string_view html, std::size_t i, std::size_t& budget) {
+  int svg = 0, math = 0;
+  const std::size_t start = i;
+  auto spend = [&](std::size_t to) { return to - start <= budget; };
+  // Reads a tag from just after "<" or "</"; returns the index after its ">"
+  // (npos when the markup ends first), with its lower-case name and whether
+  // it closes itself.
+  auto read_tag = [&](std::size_t at, std::string& name, bool& self_closing) -> std::size_t {
+    name.clear();
+    while (at < html.size() && !tag_space(html[at]) && html[at] != '/' && html[at] != '>')
+      name += lower_ascii_char(html[at++]);
+    enum { Before, Name, AfterName, BeforeValue, Double, Single, Unquoted, AfterQuoted, SelfClosing } state = Before;
+    for (; at < html.size(); ++at) {
+      char c = html[at];
+      switch (state) {
+        case Before:
+        case AfterQuoted:
+          if (tag_space(c)) state = Before;
+          else if (c == '/') state = SelfClosing;
+          else if (c == '>') return self_closing = false, at + 1;
+          else state = Name;
+          break;
+        case Name:
+          if (tag_space(c)) state = AfterName;
+          else if (c == '/') state = SelfClosing;
+          else if (c == '=') state = BeforeValue;
+          else if (c == '>') return self_closing = false, at + 1;
+          break;
+        case AfterName:
+          if (c == '/') state = SelfClosing;
+          else if (c == '=') state = BeforeValue;
+          else if (c == '>') return self_closing = false, at + 1;
+          else if (!tag_space(c)) state = Name;
+          break;
+        case BeforeValue:
+          if (c == '"') state = Double;
+          else if (c == '\'') state = Single;
+          else if (c == '>') return self_closing = false, at + 1;
+          else if (!tag_space(c)) state = Unquoted;
+          break;
+        case Double:
+          if (c == '"') state = AfterQuoted;
+          break;
+        case Single:
+          if (c == '\'') state = AfterQuoted;
+          break;
+        case Unquoted:
+          if (tag_space(c)) state = Before;
+          else if (c == '>') return self_closing = false, at + 1;
+          break;
+        case SelfClosing:
+          if (c == '>') return self_closing = true, at + 1;
+          state = Before;
+          --at;  // read again in the state before an attribute name
+          break;
+      }
+    }
+    return std::string_view::npos;
+  };
+  std::string name;
+  bool self_closing = false;
+  while (true) {
+    i = html.find('<', i);
+    if (i == std::string_view::npos || !spend(i)) return false;
+    char c = i + 1 < html.size() ? html[i + 1] : '\0';
+    if (ascii_letter(c)) {
+      i = read_tag(i + 1, name, self_closing);
+      if (i == std::string_view::npos || breaks_out(name)) return false;
+      if (name == "svg" && !self_closing) ++svg;
+      if (name == "math" && !self_closing) ++math;
+      if (svg == 0 && math == 0) break;  // "<svg/>"
+      if (integration_point(name) && !self_closing) {
+        // Text only, up to the element's own end tag.
+        std::size_t end = html.find('<', i);
+        if (end == std::string_view::npos || html.substr(end + 1, 1) != "/") return false;
+        std::string end_name;
+        i = read_tag(end + 2, end_name, self_closing);
+        if (i == std::string_view::npos || end_name != name) return false;
+      }
+    } else if (c == '/' && i + 2 < html.size() && ascii_letter(html[i + 2])) {
+      i = read_tag(i + 2, name, self_closing);
+      if (i == std::string_view::npos) return false;
+      if (name == "svg" && svg > 0) --svg;
+      if (name == "math" && math > 0) --math;
+      if (svg == 0 && math == 0) break;
+    } else if (c == '/' && i + 2 < html.size() && html[i + 2] == '>') {
+      i += 3;  // "</>" is dropped
+    } else if (c == '!' && html.substr(i, 4) == "<!--") {
+      std::size_t body = i + 4;
+      if (html.substr(body, 1) == ">") i = body + 1;
+      else if (html.substr(body, 2) == "->") i = body + 2;
+      else {
+        std::size_t dash = html.find("--", body);
+        while (dash != std::string_view::npos && html.substr(dash + 2, 1) != ">" && html.substr(dash + 2, 2) != "!>")
+          dash = html.find("--", dash + 1);
+        if (dash == std::string_view::npos) return false;
+        i = dash + (html[dash + 2] == '>' ? 3 : 4);
+      }
+    } else if (c == '!' || c == '?' || c == '/') {
+      return false;
+    } else {
+      ++i;  // a "<" of text
+    }
+  }
+  budget -= i - start;
+  return true;
+}
+
 // What a scan of a fragment's markup finds before gumbo's fragment mode may
 // read it (ASCII case ignored).
 struct FragmentMarks {
   bool foreign = false;  // "<svg" or "<math": foreign content may start
+  // Foreign content that gumbo's fragment mode may read otherwise than a page.
+  bool foreign_differs = false;
   // After "</body" or "</html", markup that may be a comment: "<!", "<?", or
   // "</" without a letter after it.
   bool comment_after_end = false;
 };
 
 FragmentMarks scan_fragment(std::string_view html) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   auto at = [&](std::size_t i, std::string_view word) {
     if (html.size() - i < word.size()) return false;
     for (std::size_t k = 0; k < word.size(); ++k)
-      if (lower(html[i + k]) != word[k]) return false;
+      if (lower_ascii_char(html[i + k]) != word[k]) return false;
     return true;
   };
-  auto letter = [&](std::size_t i) { return i < html.size() && lower(html[i]) >= 'a' && lower(html[i]) <= 'z'; };
+  auto ends_name = [&](std::size_t i) {
+    return i >= html.size() || tag_space(html[i]) || html[i] == '/' || html[i] == '>';
+  };
+  auto letter = [&](std::size_t i) { return i < html.size() && ascii_letter(html[i]); };
   FragmentMarks marks;
   bool ended = false;
+  // Foreign content is read from every "<svg" and "<math", whatever it may
+  // sit in (a script, a value): the reader then starts where a real start
+  // tag would. Past four readings of the whole text, it gives up.
+  std::size_t budget = 4 * html.size() + 4096;
   for (std::size_t i = html.find('<'); i != std::string_view::npos; i = html.find('<', i + 1)) {
-    if (at(i + 1, "svg") || at(i + 1, "math")) marks.foreign = true;
+    if ((at(i + 1, "svg") && ends_name(i + 4)) || (at(i + 1, "math") && ends_name(i + 5))) {
+      marks.foreign = true;
+      if (!marks.foreign_differs && !foreign_content_reads_alike(html, i, budget)) marks.foreign_differs = true;
+    }
     if (ended && (at(i + 1, "!") || at(i + 1, "?") || (at(i + 1, "/") && !letter(i + 2))))
       marks.comment_after_end = true;
     if (at(i + 1, "/body") || at(i + 1, "/html")) ended = true;
@@ -543,11 +692,14 @@ Document parse(std::string_view html, bool fragment) {
   // <p>, <img> and the like inside <svg> and <math>, where a browser breaks
   // out of them, and with no body element of its own it keeps a comment after
   // "</body>" or "</html>" in place, where a page moves it out of the body.
-  // A fragment that may have such a comment, or whose tree shows an element
-  // kept in foreign content, is read again behind a doctype and a <body>.
+  // Once foreign content has gone its own way, gumbo may even fail an
+  // assertion further on, so the markup is scanned first: a fragment that may
+  // have such a comment or whose foreign content may break out is read behind
+  // a doctype and a <body> from the start. (Should a tree still show an
+  // element kept in foreign content, it is read again that way.)
   if (fragment && !has_cdata) {
     FragmentMarks marks = scan_fragment(html);
-    if (!marks.comment_after_end) {
+    if (!marks.comment_after_end && !marks.foreign_differs) {
       options.fragment_context = GUMBO_TAG_BODY;
       output = gumbo_parse_with_options(&options, html.data(), html.size());
       if (output != nullptr && marks.foreign && kept_in_foreign_content(output->root)) {

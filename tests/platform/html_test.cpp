@@ -86,6 +86,12 @@ TEST(HtmlParse, AFragmentIsWhatTheBodyOfAStandardsModePageHolds) {
       "a</body><!--c-->b", "x</HTML ><!--c--> y", "<table><tr><td>a</body>b</table><!--c-->",
       "<p>a</body>\n</html>b<i>c", "a</body><?pi>b</ x>c<!x>", "a</body>b</>c",
       "<svg><![CDATA[x]]><p>y</svg>", "<textarea>\nx</textarea><plaintext><b>",
+      // Foreign content that reads alike in place, and markup that only looks like it.
+      "<svg viewBox='0 0 1 1'><title>t</title><g><path d=M0/><svg/></g><!-- </svg><p> --></svg><p>after",
+      "<svg><a title='</svg><p>'><desc>d<b>x</b></desc></a></svg>", "<svg/><p>x<math><mi>y</mi></math>",
+      "<script>'<svg><a title=\"'</script><svg><p>\"x</svg>", "<svg><circle r=1 /><b>", "<svg><path",
+      "<svg><head><title><table><table></body>",  // gumbo's fragment mode fails an assertion here
+
   };
   for (const char* in : inputs) {
     auto doc = html::parse_fragment(in);
