@@ -29,10 +29,12 @@ function longHtml() {
   return `<h2>小标题</h2>${paragraphs.join('')}`;
 }
 
-async function openReader(library, id, options = {}) {
+/** Opens the app and the article `id` in the reader; `inPage` runs in the page right before the article is opened. */
+async function openReader(library, id, { inPage, ...options } = {}) {
   const app = await openApp(shared.browser, shared.server.url, { transport: library.bridge, reducedMotion: 'reduce', ...options });
   const { page } = app;
   await page.getByRole('navigation', { name: '主要视图' }).getByRole('button', { name: /收件箱/ }).click();
+  if (inPage) await page.evaluate(inPage);
   const title = library.items.find((i) => i.id === id).title;
   await page.getByRole('button', { name: `打开：${title}` }).click();
   await page.getByTestId('reader').waitFor();
@@ -289,15 +291,20 @@ const PARAGRAPHS = 3000;
 const FAR = 2900;
 const paragraph = (i) => `第 ${i} 段：长文的一段，English words 与 emoji 👍 混排，足够在阅读栏里折成两三行，编号 ${i}。`;
 
-/** 3,000 paragraphs (and nothing between them, so the text is theirs joined); far down a few that must be cleaned. */
+/** 3,000 paragraphs (nothing between them, so the body's text is theirs joined); far down a few that must be cleaned. */
 function hugeArticle(over = {}) {
   const parts = [];
-  for (let i = 0; i < PARAGRAPHS; i += 1) parts.push(`<p>${paragraph(i)}</p>`);
+  const texts = [];
+  for (let i = 0; i < PARAGRAPHS; i += 1) {
+    parts.push(`<p>${paragraph(i)}</p>`);
+    texts.push(paragraph(i));
+  }
   parts[2000] = `<p>${paragraph(2000)}<img src="x" onerror="window.__pwned = 3"><a href="javascript:window.__pwned = 4">坏链接</a></p>`;
+  texts[2000] = `${paragraph(2000)}坏链接`;
   parts[2001] = `<p>${paragraph(2001)}</p><script>window.__pwned = 5</script>`;
-  parts[2002] = `<p>出处 https://example.org/far 。${paragraph(2002).slice(0)}</p>`;
-  const text = parts.map((_, i) => (i === 2000 ? paragraph(i) + '坏链接' : i === 2002 ? `出处 https://example.org/far 。${paragraph(i)}` : paragraph(i))).join('');
-  return { item: article('huge', { title: '很长的文章', content_html: parts.join(''), ...over }), text };
+  parts[2002] = `<p>出处 https://example.org/far 。${paragraph(2002)}</p>`;
+  texts[2002] = `出处 https://example.org/far 。${paragraph(2002)}`;
+  return { item: article('huge', { title: '很长的文章', content_html: parts.join(''), ...over }), text: texts.join('') };
 }
 
 /** Records, from the page's first commit on, whether the body was shown in part and every unsafe node that ever went into it. */
@@ -319,21 +326,12 @@ function watchBody() {
   }).observe(document, { childList: true, subtree: true });
 }
 
-async function openWatched(library, title) {
-  const app = await openApp(shared.browser, shared.server.url, { transport: library.bridge, reducedMotion: 'reduce' });
-  await app.page.getByRole('navigation', { name: '主要视图' }).getByRole('button', { name: /收件箱/ }).click();
-  await app.page.evaluate(watchBody);
-  await app.page.getByRole('button', { name: `打开：${title}` }).click();
-  await app.page.getByTestId('reader').waitFor();
-  return app;
-}
-
 const whole = (page) => page.getByTestId('reader-body').locator('.reader-rest').waitFor({ state: 'detached', timeout: 20000 });
 
 test('a very long article shows its first screen with the rest still to come; the rest comes in behind it, cleaned, in order', { skip }, async () => {
   const { item, text } = hugeArticle();
   const library = readingBridge([item]);
-  const app = await openWatched(library, '很长的文章');
+  const app = await openReader(library, 'huge', { inPage: watchBody });
   const { page } = app;
   try {
     const body = page.getByTestId('reader-body');
@@ -367,7 +365,7 @@ test('a very long article returns to a block far down at once, and its highlight
     annotations: [annotation('far', far, text.indexOf(far)), annotation('drifted', drifted, 7)],
   });
   const library = readingBridge([item]);
-  const app = await openWatched(library, '很长的文章');
+  const app = await openReader(library, 'huge', { inPage: watchBody });
   const { page } = app;
   try {
     const block = page.locator('[data-r-idx="2500"]');

@@ -106,8 +106,8 @@ export function numberBlocks(root: ParentNode, from = 0): HTMLElement[] {
 
 /** Top-level nodes brought in at least at a time while filling the screen. */
 const SCREEN_BATCH = 12;
-/** Top-level nodes brought in at a time in the background. */
-const BACKGROUND_BATCH = 48;
+/** Top-level nodes brought in at a time otherwise (each run cleaned costs a little besides its nodes). */
+const BATCH = 160;
 /** What one background slice may take, in ms. */
 const SLICE = 8;
 
@@ -187,12 +187,12 @@ export class ReaderBody {
 
   /** Brings the body in until block `index` is in (or the whole body, when it has fewer blocks). */
   reach(index: number): void {
-    while (!this.whole && this.blocks.length <= index) this.bringIn(SCREEN_BATCH);
+    while (!this.whole && this.blocks.length <= index) this.bringIn(BATCH);
   }
 
   /** Brings in the whole body now. */
   finish(): void {
-    while (!this.whole) this.bringIn(BACKGROUND_BATCH);
+    while (!this.whole) this.bringIn(BATCH);
   }
 
   /** Brings in the rest in the background, a short slice per task, starting after the next frame. */
@@ -200,7 +200,7 @@ export class ReaderBody {
     const slice = () => {
       this.timer = null;
       const end = performance.now() + SLICE;
-      while (!this.whole && performance.now() < end) this.bringIn(BACKGROUND_BATCH);
+      while (!this.whole && performance.now() < end) this.bringIn(BATCH);
       if (!this.whole) this.timer = setTimeout(slice, 0);
     };
     this.frame = requestAnimationFrame(() => {
