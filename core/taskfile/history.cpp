@@ -182,10 +182,17 @@ std::filesystem::path history_dir(const std::filesystem::path& task_file) {
 
 error::Status History::ensure_layout() const {
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  const bool created = std::filesystem::create_directories(dir, ec);
   if (ec) return error::fail(error::Error::io(dir, ec.value()));
   std::filesystem::path vorn = dir.parent_path();
   if (vorn.empty()) vorn = ".";
+  if (created) {
+    // New folders are durable once their parents are flushed: the first
+    // restore point must not vanish with a history folder lost in a crash.
+    base::sync_dir(vorn);
+    const std::filesystem::path root = vorn.parent_path();
+    base::sync_dir(root.empty() ? std::filesystem::path(".") : root);
+  }
   const std::filesystem::path gitignore = vorn / ".gitignore";
   struct stat st{};
   if (::stat(gitignore.c_str(), &st) != 0) return write::atomic_write(gitignore, "*\n");
