@@ -171,7 +171,7 @@ std::size_t preview_length(std::string_view text) {
   return end;
 }
 
-std::size_t loosen_into(std::string_view text, std::string& out);
+std::size_t loosen_into(std::string_view text, std::string* out);
 
 // Whether two tasks carry one stable ID (the sorted list of such IDs is
 // built only for a document that has some).
@@ -221,8 +221,7 @@ Source read_source(const fs::path& root, std::string candidate, std::uint64_t& b
     source.preview.clear();
     source.preview_truncated = false;
   }
-  std::string loose;
-  source.loose_candidates = loosen_into(*text, loose);
+  source.loose_candidates = loosen_into(*text, nullptr);
 
   source.status = managed ? SourceStatus::Managed : SourceStatus::Unmanaged;
   source.writable = managed && is_writable(*canonical);
@@ -237,9 +236,13 @@ Source read_source(const fs::path& root, std::string candidate, std::uint64_t& b
 
 bool is_list_marker(char c) { return c == '-' || c == '*' || c == '+'; }
 
-// The loose rewrite of `text` appended to `out`; the number of lines rewritten.
-std::size_t loosen_into(std::string_view text, std::string& out) {
-  out.reserve(out.size() + text.size() + 64);
+// The loose rewrite of `text` appended to `out` (only counted without one);
+// the number of lines rewritten.
+std::size_t loosen_into(std::string_view text, std::string* out) {
+  const auto emit = [out](std::string_view piece) {
+    if (out != nullptr) out->append(piece);
+  };
+  if (out != nullptr) out->reserve(out->size() + text.size() + 64);
   std::size_t rewritten = 0;
   bool in_frontmatter = false;
   bool in_fence = false;
@@ -264,19 +267,19 @@ std::size_t loosen_into(std::string_view text, std::string& out) {
       while (probe.starts_with(kBom)) probe.remove_prefix(kBom.size());
       if (probe == "---") {
         in_frontmatter = true;
-        out += line;
+        emit(line);
         continue;
       }
     } else if (in_frontmatter) {
       if (content == "---") in_frontmatter = false;
-      out += line;
+      emit(line);
       continue;
     }
 
     std::size_t indent = 0;
     while (indent < content.size() && text::is_blank(static_cast<unsigned char>(content[indent]))) ++indent;
     if (indent == content.size()) {
-      out += line;
+      emit(line);
       continue;
     }
 
@@ -289,19 +292,19 @@ std::size_t loosen_into(std::string_view text, std::string& out) {
             text::trim_white_space(content.substr(indent + run)).empty()) {
           in_fence = false;
         }
-        out += line;
+        emit(line);
         continue;
       }
       if (run >= 3) {
         in_fence = true;
         fence_char = lead;
         fence_length = run;
-        out += line;
+        emit(line);
         continue;
       }
     }
     if (in_fence) {
-      out += line;
+      emit(line);
       continue;
     }
 
@@ -312,15 +315,15 @@ std::size_t loosen_into(std::string_view text, std::string& out) {
       const std::string_view rest = content.substr(start);
       const bool boxed = rest.size() >= 3 && rest[0] == '[' && rest[2] == ']';
       if (!rest.empty() && !boxed && !rest.starts_with("---") && !rest.starts_with("***")) {
-        out += content.substr(0, indent + 1);
-        out += " [ ] ";
-        out += rest;
-        out += line_break;
+        emit(content.substr(0, indent + 1));
+        emit(" [ ] ");
+        emit(rest);
+        emit(line_break);
         ++rewritten;
         continue;
       }
     }
-    out += line;
+    emit(line);
   }
   return rewritten;
 }
@@ -639,7 +642,7 @@ error::Result<Adopted> adopt_text(std::string_view text) {
 
 std::string loosen(std::string_view text) {
   std::string out;
-  loosen_into(text, out);
+  loosen_into(text, &out);
   return out;
 }
 
