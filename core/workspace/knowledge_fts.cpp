@@ -283,43 +283,47 @@ int tokenize(const Fts5ExtensionApi* api, Fts5Context* fts, std::string_view tex
   tokens.clear();
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t size = text.size();
-  std::uint8_t ascii[128] = {};  // the classes of ASCII characters, asked once per call
-  std::size_t pos = 0;
-  // The class of the character at `pos`, which moves past it.
-  auto next = [&](std::uint8_t& cls) {
-    if (bytes[pos] < 0x80) {
-      std::uint8_t& known = ascii[bytes[pos]];
-      if (known == 0) {
-        if (const int rc = classify(api, fts, bytes[pos], text.substr(pos, 1), known); rc != SQLITE_OK) return rc;
-      }
-      cls = known;
-      ++pos;
-      return SQLITE_OK;
+  // The classes of ASCII characters, looked up once per call.
+  std::uint8_t ascii[128];
+  for (unsigned char b = 0; b < 128; ++b) {
+    ascii[b] = character_classes[b].load(std::memory_order_relaxed);
+    if (ascii[b] == 0) {
+      const char one = static_cast<char>(b);
+      if (const int rc = classify(api, fts, b, std::string_view(&one, 1), ascii[b]); rc != SQLITE_OK) return rc;
     }
-    const std::size_t at = pos;
-    const char32_t c = read_character(bytes, size, pos);
-    if (c < kCodePoints && (cls = character_classes[c].load(std::memory_order_relaxed)) != 0) return SQLITE_OK;
-    return classify(api, fts, c, text.substr(at, pos - at), cls);
-  };
+  }
+  std::size_t pos = 0;
   while (limit < 0 || static_cast<std::int64_t>(tokens.size()) < limit) {
     // Separators up to the next character that starts a token.
     std::size_t start = 0;
-    std::size_t end = 0;
     for (;;) {
       if (pos >= size) return SQLITE_OK;
-      const std::size_t at = pos;
+      start = pos;
       std::uint8_t cls = 0;
-      if (const int rc = next(cls); rc != SQLITE_OK) return rc;
-      if ((cls & kStarts) != 0) {
-        start = at;
-        end = pos;
-        break;
+      if (bytes[pos] < 0x80) {
+        cls = ascii[bytes[pos++]];
+      } else {
+        const char32_t c = read_character(bytes, size, pos);
+        if (c >= kCodePoints || (cls = character_classes[c].load(std::memory_order_relaxed)) == 0) {
+          if (const int rc = classify(api, fts, c, text.substr(start, pos - start), cls); rc != SQLITE_OK) return rc;
+        }
       }
+      if ((cls & kStarts) != 0) break;
     }
     // The characters that continue it.
+    std::size_t end = pos;
     while (pos < size) {
+      if (bytes[pos] < 0x80) {
+        if ((ascii[bytes[pos]] & kContinues) == 0) break;
+        end = ++pos;
+        continue;
+      }
+      const std::size_t at = pos;
+      const char32_t c = read_character(bytes, size, pos);
       std::uint8_t cls = 0;
-      if (const int rc = next(cls); rc != SQLITE_OK) return rc;
+      if (c >= kCodePoints || (cls = character_classes[c].load(std::memory_order_relaxed)) == 0) {
+        if (const int rc = classify(api, fts, c, text.substr(at, pos - at), cls); rc != SQLITE_OK) return rc;
+      }
       if ((cls & kContinues) == 0) break;
       end = pos;
     }
