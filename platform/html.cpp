@@ -213,19 +213,24 @@ class Arena {
   Arena& operator=(const Arena&) = delete;
   ~Arena() { clear(); }
 
+  // Blocks come zeroed: gumbo leaves a field or two unset where it counts on
+  // a later step that a fragment never takes (the quirks mode of the
+  // fragment's document, which must read as "no quirks").
   void* allocate(std::size_t size) {
-    if (size > largest_class_) return allocate_large(size);
-    Class& c = classes_[class_of(size)];
-    if (c.free != nullptr) {
-      void* block = c.free;
+    void* block = nullptr;
+    if (size > largest_class_) {
+      block = allocate_large(size);
+    } else if (Class& c = classes_[class_of(size)]; c.free != nullptr) {
+      block = c.free;
       c.free = *static_cast<void**>(block);
       ++header_of(block)->live;
-      return block;
+    } else {
+      if (c.next == c.end) new_chunk(c, class_of(size));
+      block = c.next;
+      c.next += block_size(class_of(size));
+      ++header_of(block)->live;
     }
-    if (c.next == c.end) new_chunk(c, class_of(size));
-    void* block = c.next;
-    c.next += block_size(class_of(size));
-    ++header_of(block)->live;
+    std::memset(block, 0, size);
     return block;
   }
 

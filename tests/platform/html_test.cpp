@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace html = vorn::html;
 using html::NodeId;
@@ -99,6 +103,21 @@ TEST(HtmlParse, AFragmentIsWhatTheBodyOfAStandardsModePageHolds) {
     auto body = page.by_tag(page.root(), "body");
     ASSERT_FALSE(body.empty()) << in;
     EXPECT_EQ(dump(doc), dump(page, body[0])) << in;
+  }
+}
+
+TEST(HtmlParse, AFragmentIsInNoQuirksModeWhateverMemoryItGets) {
+  // Gumbo never sets the quirks mode of a fragment's document; a block that
+  // happened to hold 1 there would put a <table> inside an open <p>. Leave
+  // freed memory full of 1s for the parser to be handed.
+  for (int round = 0; round < 4; ++round) {
+    std::vector<std::unique_ptr<std::uint32_t[]>> blocks;
+    for (int i = 0; i < 256; ++i) {
+      blocks.emplace_back(new std::uint32_t[4096]);
+      std::fill_n(blocks.back().get(), 4096, 1u);
+    }
+    blocks.clear();
+    EXPECT_EQ(fragment("<p>a<table><tr><td>b</table>"), "<p>a</p><table><tbody><tr><td>b</td></tr></tbody></table>");
   }
 }
 
