@@ -107,19 +107,13 @@ PreparedReplace::~PreparedReplace() {
   if (!temp_.empty()) (void)::unlink(temp_.c_str());
 }
 
-std::expected<void, PathFailure> PreparedReplace::commit_unflushed() && {
+std::expected<void, PathFailure> PreparedReplace::commit() && {
   if (::rename(temp_.c_str(), target_.c_str()) != 0) {
     return std::unexpected(PathFailure{target_, errno});  // the destructor removes the temporary file
   }
   temp_.clear();
+  sync_dir(dir_);
   return {};
-}
-
-std::expected<void, PathFailure> PreparedReplace::commit() && {
-  const std::filesystem::path dir = dir_;
-  auto renamed = std::move(*this).commit_unflushed();
-  if (renamed) sync_dir(dir);
-  return renamed;
 }
 
 std::expected<bool, PathFailure> PreparedReplace::commit_replacing(dev_t dev, ino_t ino) && {

@@ -42,11 +42,6 @@ class PreparedReplace {
   // failed rename names the target and removes the temporary file.
   std::expected<void, PathFailure> commit() &&;
 
-  // `commit` without the flush of the folder, for a caller that puts more
-  // into the same folder and then flushes it once with `sync_dir`, before
-  // anything relies on the new name.
-  std::expected<void, PathFailure> commit_unflushed() &&;
-
   // Like `commit`, for a target that someone else may replace at any moment:
   // the new file changes places with the target in one exchange, and the file
   // it displaced must be the one identified by `dev` and `ino`. When it is

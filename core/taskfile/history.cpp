@@ -237,6 +237,8 @@ error::Status History::append_index(const HistoryEntry& entry) const {
   line += '\n';
   if (const int code = fsio::write_all(fd, line)) return error::fail(error::Error::io(index, code));
   if (const int code = fsio::sync_retry(fd)) return error::fail(error::Error::io(index, code));
+  // A new index is durable under its name once the folder is flushed.
+  if (st.st_size == 0) base::sync_dir(dir);
   return {};
 }
 
@@ -311,22 +313,18 @@ error::Result<std::optional<HistoryEntry>> snapshot(const History& history,
   HistoryEntry entry;
   entry.version = *version;
   entry.blob = blob_name(*version);
-  // The blob goes in place as an atomic replace does, but the folder is
-  // flushed once, after the index line: one flush makes both the blob's name
-  // and a newly made index durable before the caller replaces the task file.
-  const std::filesystem::path blob = history.dir / entry.blob;
-  auto prepared = base::PreparedReplace::prepare(blob, *bytes, lock::sibling_base_name(blob));
-  if (!prepared) return error::fail(error::Error::io(prepared.error().path, prepared.error().os_code));
-  if (auto renamed = std::move(*prepared).commit_unflushed(); !renamed) {
-    return error::fail(error::Error::io(renamed.error().path, renamed.error().os_code));
+  // The blob, its name included, is durable before the index line that
+  // names it is written.
+  if (auto written = write::atomic_write(history.dir / entry.blob, *bytes); !written) {
+    return error::fail(std::move(written.error()));
   }
   entry.at = local_time_now();
   entry.file = lock::sibling_base_name(task_file);
   entry.op = std::string(op);
   entry.bytes = bytes->size();
-  auto appended = history.append_index(entry);
-  base::sync_dir(history.dir);
-  if (!appended) return error::fail(std::move(appended.error()));
+  if (auto appended = history.append_index(entry); !appended) {
+    return error::fail(std::move(appended.error()));
+  }
   return std::optional<HistoryEntry>(std::move(entry));
 }
 
