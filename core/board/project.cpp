@@ -189,7 +189,9 @@ struct SharedAdopted {
   std::shared_ptr<const model::Document> document;
   bool already_managed = false;
 };
-error::Result<SharedAdopted> adopt_shared(std::string_view text);
+// `text_hash`, when given, is the FNV-1a 64 hash of `text`.
+error::Result<SharedAdopted> adopt_shared(std::string_view text,
+                                          std::optional<std::uint64_t> text_hash = std::nullopt);
 
 Source read_source(const fs::path& root, std::string candidate, std::uint64_t& budget,
                    std::vector<std::string>& warnings) {
@@ -206,12 +208,13 @@ Source read_source(const fs::path& root, std::string candidate, std::uint64_t& b
   if (!canonical) return fail(canonical.error());
   auto text = bounded_read(*canonical, budget);
   if (!text) return fail(text.error());
-  source.revision = content_revision(*text);
+  const std::uint64_t hash = text::fnv1a64(*text);
+  source.revision = text::hex16(hash);
   const std::size_t preview = preview_length(*text);
   source.preview = text->substr(0, preview);
   source.preview_truncated = preview < text->size();
 
-  auto adopted = adopt_shared(*text);
+  auto adopted = adopt_shared(*text, hash);
   if (!adopted) return fail(adopted.error());
   if (repeats_an_id(*adopted->document)) {
     return fail(error::Error::with_text(error::Kind::DuplicateTaskId, adopted->document->duplicate_ids().front()));
@@ -572,7 +575,7 @@ error::Error invalid(std::string message) { return error::invalid_task_line(std:
 
 namespace {
 
-error::Result<SharedAdopted> adopt_shared(std::string_view text) {
+error::Result<SharedAdopted> adopt_shared(std::string_view text, std::optional<std::uint64_t> text_hash) {
   const std::size_t bom = text.starts_with(kBom) ? kBom.size() : 0;
   const std::string_view rest = text.substr(bom);
   const std::string_view newline = rest.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
@@ -625,7 +628,8 @@ error::Result<SharedAdopted> adopt_shared(std::string_view text) {
     }
   }
 
-  auto document = parse::parse_shared(std::move(adopted));
+  auto document = !changed && text_hash ? parse::parse_shared(std::move(adopted), *text_hash)
+                                        : parse::parse_shared(std::move(adopted));
   if (!document) return error::fail(std::move(document.error()));
   const bool all_ids = std::all_of((*document)->tasks.begin(), (*document)->tasks.end(),
                                    [](const model::Task& task) { return task.id.has_value(); });

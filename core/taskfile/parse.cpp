@@ -675,14 +675,18 @@ error::Result<model::Document> parse_inner(std::string text, std::optional<model
   return document;
 }
 
-error::Result<std::shared_ptr<const model::Document>> parse_shared(std::string text) {
+error::Result<std::shared_ptr<const model::Document>> parse_shared(std::string text, std::uint64_t hash) {
   if (text.size() < ParseMemo::min_bytes) {
     auto parsed = parse_text(std::move(text));
     if (!parsed) return error::fail(std::move(parsed.error()));
     return std::make_shared<const model::Document>(std::move(*parsed));
   }
-  const std::uint64_t hash = text::fnv1a64(text);
   return memo_parse(std::move(text), hash);
+}
+
+error::Result<std::shared_ptr<const model::Document>> parse_shared(std::string text) {
+  const std::uint64_t hash = text.size() < ParseMemo::min_bytes ? 0 : text::fnv1a64(text);
+  return parse_shared(std::move(text), hash);
 }
 
 error::Status check_text(std::string_view text) {

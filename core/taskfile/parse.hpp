@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -46,6 +47,8 @@ error::Result<model::Document> parse_inner(std::string text,
 // The parse of `text` as one shared, unchanging value without source facts: a
 // large text parsed lately is handed out as it is, not copied.
 error::Result<std::shared_ptr<const model::Document>> parse_shared(std::string text);
+// The same for a caller that has the FNV-1a 64 hash of `text` already.
+error::Result<std::shared_ptr<const model::Document>> parse_shared(std::string text, std::uint64_t hash);
 
 // A task file read whole: the facts of the read (path, modification time,
 // hash of the bytes) and the shared parse of its bytes, which carries no
