@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include <algorithm>
+#include <atomic>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -262,7 +263,12 @@ class EarlierTasks {
   explicit EarlierTasks(DeriveCache::Previous previous)
       : previous_(std::move(previous)),
         sole_(previous_.board.use_count() == 1),
-        taken_(previous_.document->tasks.size(), false) {}
+        taken_(previous_.document->tasks.size(), false) {
+    // Out of the cache and held by no one else, nobody can reach the board
+    // again; the fence orders the last reads of those who dropped it (their
+    // releases) before the moves out of it.
+    if (sole_) std::atomic_thread_fence(std::memory_order_acquire);
+  }
 
   std::optional<DesktopTask> take(const model::Document& document, std::size_t index) {
     const model::Task& task = document.tasks[index];
