@@ -364,7 +364,15 @@ std::string element_name(const GumboElement& el) {
   return name;
 }
 
-std::string attribute_name(const GumboAttribute& a) {
+// `markup` is the text gumbo read. An attribute name that starts with a NUL
+// byte starts with U+FFFD in a browser; gumbo 0.10 drops that first
+// character (and so may leave the name empty, which no writing reads back).
+std::string attribute_name(const GumboAttribute& a, std::string_view markup) {
+  std::string_view original(a.original_name.data, a.original_name.data ? a.original_name.length : 0);
+  const char* at = original.data();
+  if (at != nullptr && at > markup.data() && at <= markup.data() + markup.size() && at[-1] == '\0')
+    return "\xEF\xBF\xBD" + std::string(a.name);
+  if (*a.name == '\0' && original.find('\0') != std::string_view::npos) return "\xEF\xBF\xBD";
   switch (a.attr_namespace) {
     case GUMBO_ATTR_NAMESPACE_XLINK: return std::string("xlink:") + a.name;
     case GUMBO_ATTR_NAMESPACE_XML: return std::string("xml:") + a.name;
@@ -391,7 +399,7 @@ void release_attributes(Arena& arena, const GumboElement& el) {
 // of a gumbo node back to the arena as soon as it was copied, so the arena's
 // chunks go back to malloc as the copy moves through the page. (Gumbo's own
 // destructor never runs: it recurses, and the arena frees what is left.)
-void copy_children(Document& doc, Arena& arena, const GumboNode* from, NodeId to) {
+void copy_children(Document& doc, Arena& arena, std::string_view markup, const GumboNode* from, NodeId to) {
   struct Frame {
     const GumboNode* node;  // released when its children are done; null for `from`
     void** children;
@@ -424,7 +432,7 @@ void copy_children(Document& doc, Arena& arena, const GumboNode* from, NodeId to
           attrs.reserve(el.attributes.length);
           for (unsigned i = 0; i < el.attributes.length; ++i) {
             const auto* a = static_cast<const GumboAttribute*>(el.attributes.data[i]);
-            attrs.push_back(Attribute{attribute_name(*a), a->value});
+            attrs.push_back(Attribute{attribute_name(*a, markup), a->value});
           }
         }
         release_attributes(arena, el);
@@ -748,14 +756,14 @@ Document parse(std::string_view html, bool fragment) {
         if (n->type == GUMBO_NODE_ELEMENT && n->v.element.tag == GUMBO_TAG_BODY) from = n;
       }
     }
-    if (from != nullptr) copy_children(doc, arena, from, doc.root());
+    if (from != nullptr) copy_children(doc, arena, html, from, doc.root());
   } else {
     const GumboDocument& d = output->document->v.document;
     if (d.has_doctype) {
       NodeId dt = doc.add_node(NodeKind::Doctype, Namespace::Html, d.name);
       doc.append_child(doc.root(), dt);
     }
-    copy_children(doc, arena, output->document, doc.root());
+    copy_children(doc, arena, html, output->document, doc.root());
   }
   return doc;
 }
