@@ -273,8 +273,11 @@ test('on a narrow window the notes are a sheet behind a toggle', { skip }, async
     await toggle.click();
     const sheet = page.getByRole('complementary', { name: '标记与笔记' });
     await sheet.waitFor();
+    // A highlight found by its quote is drawn once the whole body is in.
+    await until(async () => (await highlighted(page, 'reading-mark')).length === 1);
     const top = await page.locator('.reader__pane').evaluate((n) => n.scrollTop);
     await sheet.getByRole('button', { name: SENTENCE }).click();
+    await until(async () => (await highlighted(page, 'reading-mark-selected')).length === 1);
     assert.deepEqual(await highlighted(page, 'reading-mark-selected'), [SENTENCE]);
     assert.equal(await page.locator('.reader__pane').evaluate((n) => n.scrollTop), top);
     await page.keyboard.press('Escape');
