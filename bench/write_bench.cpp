@@ -3,8 +3,12 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
 
 #include "bench/gen.hpp"
+#include "core/board/intent.hpp"
 #include "core/taskfile/lock.hpp"
 #include "core/taskfile/parse.hpp"
 #include "core/taskfile/write.hpp"
@@ -82,6 +86,51 @@ void BM_OptimisticLockWrite(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OptimisticLockWrite)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The board's write cycle of one intent on disk, as a board write runs it:
+// lock, read, changes, dry run, check, restore point (its blob, the history
+// folder and the index flushed), the replace (the temporary file and the
+// folder flushed) and the read back; no board is derived. Real time, as the
+// flushes wait on the disk; compare the CPU time for what is the program's own.
+void BM_BoardWriteCycle(benchmark::State& state) {
+  const bench::TempDir dir;
+  const auto path = dir / "VORN.md";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << bench::generate_task_file(static_cast<std::size_t>(state.range(0)));
+  }
+  desktop::DesktopBackend backend =
+      desktop::DesktopBackend::with_clock(std::chrono::seconds(2), std::make_shared<desktop::SystemClock>());
+  backend.path = path;
+  auto first = parse::parse_file(path);
+  if (!first) {
+    state.SkipWithError(first.error().display().c_str());
+    return;
+  }
+  std::optional<std::string> id;
+  for (const model::Task& task : first->tasks) {
+    if (task.id && !task.checked) {
+      id = task.id;
+      break;
+    }
+  }
+  if (!id) {
+    state.SkipWithError("no open task");
+    return;
+  }
+  bool checked = true;
+  for (auto _ : state) {
+    auto applied = backend.apply_intent(
+        desktop::DesktopIntent{desktop::DesktopIntent::SetCompleted{*id, checked, std::nullopt, std::nullopt}});
+    checked = !checked;
+    if (!applied) {
+      state.SkipWithError(applied.error().display().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(applied);
+  }
+}
+BENCHMARK(BM_BoardWriteCycle)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
