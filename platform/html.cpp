@@ -191,13 +191,13 @@ std::vector<NodeId> Document::by_attribute(NodeId scope, std::string_view name,
 namespace {
 
 // Gumbo's memory. Gumbo asks for every node, attribute, text and vector on its
-// own (some ten million requests for a 24 MiB page, most of a few bytes, a
-// third of them working buffers it frees again while parsing), so malloc's
-// rounding and headers would cost more than the blocks. The arena serves them
-// from chunks of one size class each: a block costs its size rounded up to 8
-// bytes. Chunks are aligned to their size, so the chunk of any block, and with
-// it the block's class, is found by masking its address; a block too large
-// for a class gets a chunk of its own.
+// own (some ten million requests for a 24 MiB page, most of a few bytes, more
+// than half of them working buffers it frees again while parsing), so
+// malloc's rounding and headers would cost more than the blocks. The arena
+// serves them from chunks of one size class each: a block costs its size
+// rounded up to 8 bytes. Chunks are aligned to their size, so the chunk of
+// any block, and with it the block's class, is found by masking its address;
+// a block too large for a class gets a chunk of its own.
 //
 // While gumbo parses, a freed block goes on its class's free list for the next
 // request of that size. While the reader copies the tree into ours (after
