@@ -47,6 +47,18 @@ bool unknown_html_element(const html::Document& doc) {
   return false;
 }
 
+// Gumbo 0.10 resets its insertion mode at an element named "html" as if it
+// were the page's root, whatever its namespace: below a MathML or SVG "html"
+// it may open a body of its own ("<math><html><mi><b><table>"), which a
+// browser never does, so a tree holding such an element need not read back.
+// The sanitiser keeps no MathML or SVG, so its output never holds one.
+bool foreign_html_element(const html::Document& doc) {
+  for (html::NodeId n = doc.next_in_order(doc.root(), doc.root()); n != html::no_node;
+       n = doc.next_in_order(n, doc.root()))
+    if (doc.is_element(n) && doc.ns(n) != html::Namespace::Html && doc.name(n) == "html") return true;
+  return false;
+}
+
 // Two trees the HTML standard says no writing can reproduce: a form inside a
 // form (built when the parser's form pointer is lost across some nestings, but
 // never read from markup) and anything after a <plaintext> start (whose end
@@ -76,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   html::Document first = html::parse_fragment(html::serialize(parsed, parsed.root()));
-  if (unwritable(first) || unknown_html_element(first)) return 0;
+  if (unwritable(first) || unknown_html_element(first) || foreign_html_element(first)) return 0;
   std::string written = html::serialize(first, first.root());
   html::Document second = html::parse_fragment(written);
   if (dump(first) != dump(second)) {
