@@ -241,7 +241,8 @@ TEST(HtmlParse, InvalidUtf8AndNulBytesAreReplacedNotFatal) {
   auto out = fragment(in);
   EXPECT_EQ(out, "<p title=\"a\xEF\xBF\xBD\">b\xEF\xBF\xBD</p><svg>\xEF\xBF\xBD</svg>");
   // NUL bytes in attribute names, the first one too, and what is written reads back.
-  std::string names("<s \0=1 \0x=2 a\0=3>", 19);
+  constexpr char kNames[] = "<s \0=1 \0x=2 a\0=3>";
+  std::string names(kNames, sizeof kNames - 1);
   EXPECT_EQ(fragment(names), "<s \xEF\xBF\xBD=\"1\" \xEF\xBF\xBDx=\"2\" a\xEF\xBF\xBD=\"3\"></s>");
   EXPECT_EQ(fragment(fragment(names)), fragment(names));
 }

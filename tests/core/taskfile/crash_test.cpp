@@ -174,8 +174,15 @@ TEST(CrashSafety, TwoProcessesThroughTheLockLoseNoUpdate) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      for (int round = 0; round < rounds; ++round) {
-        if (const int rc = write_cycle(file, "board-priority", increment)) ::_exit(rc);
+      // The lock is polled, so on a loaded machine a writer can keep missing
+      // it while the other one writes back to back; a time-out is no lost
+      // update, and that round is tried again (a few times at most).
+      int timeouts = 0;
+      for (int round = 0; round < rounds;) {
+        const int rc = write_cycle(file, "board-priority", increment);
+        if (rc == 10 && ++timeouts <= 20) continue;
+        if (rc != 0) ::_exit(rc);
+        ++round;
       }
       ::_exit(0);
     }
