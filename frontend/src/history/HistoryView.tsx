@@ -1,6 +1,7 @@
-import { useEffect, useRef, useState } from 'react';
+import { useState } from 'react';
 import type { Snapshot } from '../backend/types';
 import { DiffView, type DiffData } from '../board/DiffView';
+import { useBusyRun } from '../ui/busy-run';
 
 export interface HistoryEntry {
   version: number;
@@ -61,7 +62,6 @@ function readPreview(value: unknown): RewritePreview {
   };
 }
 
-const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 function localTime(at: string): string {
   const date = new Date(at);
@@ -72,28 +72,7 @@ function localTime(at: string): string {
 export function HistoryView({ api, sourcePath, projectPath, readOnly, onSnapshot }: Props) {
   const [entries, setEntries] = useState<HistoryEntry[] | null>(null);
   const [pending, setPending] = useState<Pending | null>(null);
-  const [busy, setBusy] = useState<Busy>('none');
-  const [error, setError] = useState<string | null>(null);
-  const alive = useRef(true);
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
-
-  const run = async (phase: Busy, work: () => Promise<void>) => {
-    if (busy !== 'none') return;
-    setBusy(phase);
-    setError(null);
-    try {
-      await work();
-    } catch (e) {
-      if (alive.current) setError(message(e));
-    } finally {
-      if (alive.current) setBusy('none');
-    }
-  };
+  const { busy, error, run, alive } = useBusyRun<Busy>('none');
 
   const refresh = () =>
     run('history', async () => {

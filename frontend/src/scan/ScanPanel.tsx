@@ -4,9 +4,10 @@
 // exact diff. The import is written through apply_rewrite with the preview's
 // base hash, so a file changed since the preview is refused.
 
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useState } from 'react';
 import type { Snapshot } from '../backend/types';
 import { DiffView, type DiffData } from '../board/DiffView';
+import { useBusyRun } from '../ui/busy-run';
 import './scan.css';
 
 export interface ScanFinding {
@@ -46,7 +47,6 @@ interface Props {
 type Busy = 'none' | 'scan' | 'import' | 'apply';
 
 const isObject = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null;
-const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
 const BAD_ANSWER = 'scan_repository 没有返回完整的扫描结果';
 
 /** Reads the answer of `scan_repository`: Markdown findings first (tag "md"), then comments (their marker in lower case). */
@@ -100,31 +100,11 @@ export function ScanPanel({ api, snapshot, readOnly, onSnapshot, onPending }: Pr
   const [comments, setComments] = useState(true);
   const [result, setResult] = useState<ScanResult | null>(null);
   const [pending, setPending] = useState<ScanResult['rewrite']>(null);
-  const [busy, setBusy] = useState<Busy>('none');
-  const [error, setError] = useState<string | null>(null);
-  const alive = useRef(true);
+  const { busy, error, run, alive } = useBusyRun<Busy>('none');
   const source = snapshot.selected_source ?? null;
 
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
   useEffect(() => onPending?.(pending !== null), [pending, onPending]);
 
-  const run = async (phase: Busy, work: () => Promise<void>) => {
-    if (busy !== 'none') return;
-    setBusy(phase);
-    setError(null);
-    try {
-      await work();
-    } catch (e) {
-      if (alive.current) setError(message(e));
-    } finally {
-      if (alive.current) setBusy('none');
-    }
-  };
 
   const scan = () =>
     run('scan', async () => {
