@@ -8,12 +8,9 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -24,8 +21,7 @@
 
 #include "bench/gen.hpp"
 #include "core/board/scan.hpp"
-
-extern char** environ;
+#include "platform/process.hpp"
 
 namespace {
 
@@ -42,30 +38,13 @@ void write(const fs::path& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
-// Runs a command with its output counted in lines; -1 when it failed to start.
+// Runs a command with its output counted in lines; -1 when it did not run.
 long run_lines(const std::vector<std::string>& argv) {
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipefd[1]);
-  long lines = 0;
-  char buffer[65536];
-  for (ssize_t n; (n = ::read(pipefd[0], buffer, sizeof buffer)) > 0;) {
-    for (ssize_t i = 0; i < n; ++i) lines += buffer[i] == '\n';
-  }
-  ::close(pipefd[0]);
-  if (rc != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return lines;
+  process::Options options;
+  options.err = process::Sink::Discard;
+  auto ran = process::run(argv, options);
+  if (!ran || !ran->status.code()) return -1;
+  return static_cast<long>(std::count(ran->out.begin(), ran->out.end(), '\n'));
 }
 
 // xorshift64*: the same tree for the same seed.
