@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorn::text {
 
@@ -75,5 +76,7 @@ std::size_t trim_white_space_end(std::string_view s, std::size_t begin, std::siz
 // Removes Unicode White_Space at both ends.
 std::string_view trim_white_space(std::string_view s) noexcept;
 bool contains_white_space(std::string_view s) noexcept;
+// The pieces of `s` between runs of ASCII white space, empty pieces left out.
+std::vector<std::string_view> ascii_words(std::string_view s);
 
 }  // namespace vorn::text

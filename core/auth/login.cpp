@@ -79,18 +79,6 @@ std::expected<std::string, int> read_request_line(int fd) {
   return bytes;
 }
 
-std::vector<std::string_view> words(std::string_view line) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && text::is_ascii_white_space(static_cast<unsigned char>(line[i]))) ++i;
-    std::size_t start = i;
-    while (i < line.size() && !text::is_ascii_white_space(static_cast<unsigned char>(line[i]))) ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
-
 struct Callback {
   std::string ticket;
   std::string state;
@@ -99,7 +87,7 @@ struct Callback {
 // The request's first line checked in the order the browser's message is
 // chosen; the ticket and state of a callback, or the message.
 std::expected<Callback, std::string> check_request(std::string_view line) {
-  auto w = words(line);
+  auto w = text::ascii_words(line);
   if (w.empty()) return std::unexpected(std::string("空的回跳请求"));
   if (w[0] != "GET") return std::unexpected(std::string("回跳请求方法不对"));
   std::string_view target = w.size() > 1 ? w[1] : std::string_view();
@@ -122,7 +110,7 @@ std::string first_line(const std::string& text) {
 
 // A request line a browser would send: a method, a target and the version.
 bool well_formed(std::string_view line) {
-  auto w = words(line);
+  auto w = text::ascii_words(line);
   return w.size() == 3 && w[2].starts_with("HTTP/");
 }
 

@@ -463,14 +463,7 @@ std::optional<std::string> batch_check_line(std::string_view line) {
   // ("<input> missing", "<input> ambiguous", another type) is not a commit;
   // requiring three words keeps an echoed input that contains " commit " from
   // passing for an answer.
-  std::vector<std::string_view> words;
-  std::size_t pos = 0;
-  while (pos < line.size()) {
-    while (pos < line.size() && text::is_ascii_white_space(static_cast<unsigned char>(line[pos]))) ++pos;
-    std::size_t start = pos;
-    while (pos < line.size() && !text::is_ascii_white_space(static_cast<unsigned char>(line[pos]))) ++pos;
-    if (pos > start) words.push_back(line.substr(start, pos - start));
-  }
+  const std::vector<std::string_view> words = text::ascii_words(line);
   if (words.size() != 3 || words[1] != "commit") return std::nullopt;
   return std::string(words[0]);
 }

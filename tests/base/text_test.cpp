@@ -68,3 +68,11 @@ TEST(WhiteSpace, CollapseJoinsWordsWithSingleSpaces) {
   };
   for (const Case& c : cases) EXPECT_EQ(vorn::text::collapse_white_space(c.in), c.out) << c.in;
 }
+
+TEST(WhiteSpace, AsciiWordsSplitAtAsciiWhiteSpaceOnly) {
+  using Words = std::vector<std::string_view>;
+  EXPECT_EQ(ascii_words(""), Words{});
+  EXPECT_EQ(ascii_words(" \t\r\n\f "), Words{});
+  EXPECT_EQ(ascii_words("GET /cb?x=1  HTTP/1.1\r"), (Words{"GET", "/cb?x=1", "HTTP/1.1"}));
+  EXPECT_EQ(ascii_words("a\u00a0b \u3000c"), (Words{"a\u00a0b", "\u3000c"}));  // Unicode spaces are word bytes
+}
