@@ -15,6 +15,7 @@
 #include <string>
 
 #include "bench/gen.hpp"
+#include "desktop/allocator.hpp"
 #include "desktop/app_state.hpp"
 #include "desktop/commands/board.hpp"
 #include "desktop/commands/dispatch.hpp"
@@ -173,4 +174,13 @@ BENCHMARK(BM_SnapshotEncodeOnly)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The heap settings the application makes at start-up, so that the figures
+// are those of the app.
+int main(int argc, char** argv) {
+  vorn::desktop::tune_allocator();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

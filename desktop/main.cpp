@@ -1,4 +1,8 @@
-// The desktop application's entry: everything happens in run().
+// The desktop application's entry: the heap settings, then everything happens in run().
+#include "desktop/allocator.hpp"
 #include "desktop/lib.hpp"
 
-int main() { return vorn::desktop::run(); }
+int main() {
+  vorn::desktop::tune_allocator();
+  return vorn::desktop::run();
+}
