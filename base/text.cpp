@@ -1,5 +1,7 @@
 #include "base/text.hpp"
 
+#include <cstring>
+
 namespace vorn::text {
 
 std::string hex16(std::uint64_t value) {
@@ -52,7 +54,17 @@ std::optional<Decoded> decode_utf8_before(std::string_view s, std::size_t end) n
 bool is_valid_utf8(std::string_view s) noexcept {
   std::size_t i = 0;
   while (i < s.size()) {
-    // Fast path for ASCII runs.
+    // Fast path for ASCII runs: sixteen bytes at a time while no byte has its
+    // top bit set, then byte by byte up to the next multi-byte character.
+    while (i + 16 <= s.size()) {
+      std::uint64_t a;
+      std::uint64_t b;
+      std::memcpy(&a, s.data() + i, 8);
+      std::memcpy(&b, s.data() + i + 8, 8);
+      if (((a | b) & 0x8080808080808080ULL) != 0) break;
+      i += 16;
+    }
+    if (i >= s.size()) break;
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;

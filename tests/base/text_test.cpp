@@ -42,6 +42,21 @@ TEST(Utf8, ValidationAndLossyDecoding) {
   }
 }
 
+// Long ASCII runs are checked several bytes at a time: a bad byte, a cut or
+// a whole character at any place in or after such a run is still seen.
+TEST(Utf8, ValidationAtEveryPlaceOfALongAsciiRun) {
+  const std::string ascii(40, 'a');
+  for (std::size_t at = 0; at <= ascii.size(); ++at) {
+    const std::string head = ascii.substr(0, at);
+    const std::string tail = ascii.substr(at);
+    EXPECT_TRUE(is_valid_utf8(head + "\xE6\x96\x87" + tail)) << at;
+    EXPECT_FALSE(is_valid_utf8(head + "\xFF" + tail)) << at;
+    EXPECT_FALSE(is_valid_utf8(head + "\x80" + tail)) << at;
+    EXPECT_FALSE(is_valid_utf8(head + "\xE6\x96" + tail)) << at;
+    EXPECT_FALSE(is_valid_utf8(head + "\xE6\x96")) << at;
+  }
+}
+
 TEST(Utf8, TrimAndBoundaries) {
   EXPECT_EQ(trim_white_space("\u3000 x y\u00A0\t"), "x y");
   EXPECT_EQ(trim_white_space(" \t "), "");
