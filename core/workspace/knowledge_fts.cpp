@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace vorn::knowledge {
 namespace {
 
@@ -34,178 +36,173 @@ bool read_varint(const unsigned char* data, std::size_t size, std::size_t& pos, 
   return true;
 }
 
-// The row sizes of the whole table, read once per ranking statement when it
-// needs them.
-struct Sizes {
-  bool loaded = false;
-  std::vector<std::int64_t> rowids;  // ascending
-  std::vector<int> tokens;           // tokens of the indexed columns of each row
-};
-
-// What one ranking statement works with, set up at its first row.
-struct Query {
-  int phrases = 0;
-  double average = 0;          // tokens per row over the table
-  std::vector<double> idf;     // per phrase
-  std::vector<double> counts;  // per phrase, for the row at hand
-  bool bulk = false;           // sizes from `sizes` instead of a lookup per row
-  Sizes sizes;
-  std::size_t cursor = 0;      // where the last row was found in `sizes` (rows come in rowid order)
-};
-
 int count_row(const Fts5ExtensionApi*, Fts5Context*, void* count) {
   ++*static_cast<sqlite3_int64*>(count);
   return SQLITE_OK;
 }
 
-constexpr char kSizesPointer[] = "knowledge_sizes";
-constexpr char kRowSizeFunction[] = "knowledge_row_size";
-
-// knowledge_row_size(sizes, id, sz), called for each row of the size table by
-// load_sizes: adds the sum of the sizes of the row's indexed columns (title and
-// body; the identifier column is not indexed), as the engine's own total is.
-// A row whose sizes cannot be read is left out (the engine's lookup takes it).
-void add_row_size(sqlite3_context* ctx, int, sqlite3_value** args) {
-  auto* sizes = static_cast<Sizes*>(sqlite3_value_pointer(args[0], kSizesPointer));
-  if (sizes == nullptr) {
-    sqlite3_result_error(ctx, "knowledge_row_size is for the knowledge search only", -1);
-    return;
-  }
-  const auto* blob = static_cast<const unsigned char*>(sqlite3_value_blob(args[2]));
-  const auto size = static_cast<std::size_t>(sqlite3_value_bytes(args[2]));
+// The sum of the sizes in a size-table blob over the indexed columns (title
+// and body; the identifier column is not indexed), as the engine's own total
+// for a row is; false when the blob ends early.
+bool decode_row_size(const void* data, int bytes, int& total) {
+  const auto* blob = static_cast<const unsigned char*>(data);
+  const auto size = static_cast<std::size_t>(bytes < 0 ? 0 : bytes);
   std::size_t pos = 0;
-  int total = 0;
+  total = 0;
   for (int column = 0; column < 3; ++column) {
     std::uint64_t value = 0;
-    if (!read_varint(blob, size, pos, value)) return;
+    if (!read_varint(blob, size, pos, value)) return false;
     if (column > 0) total += static_cast<int>(static_cast<std::uint32_t>(value));
   }
-  sizes->rowids.push_back(sqlite3_value_int64(args[1]));
-  sizes->tokens.push_back(total);
+  return true;
 }
 
-// Reads the size table in one statement: the rows are handed to
-// knowledge_row_size inside it rather than stepped out one by one, which costs
-// a third as much.
-int load_sizes(sqlite3* db, Sizes& sizes) {
-  sqlite3_stmt* raw = nullptr;
-  int rc = sqlite3_prepare_v2(db, "SELECT count(knowledge_row_size(?1, id, sz)) FROM knowledge_fts_docsize", -1, &raw,
-                              nullptr);
-  if (rc != SQLITE_OK) return rc;
-  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
-  if ((rc = sqlite3_bind_pointer(raw, 1, &sizes, kSizesPointer, nullptr)) != SQLITE_OK) return rc;
-  while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
-  }
-  if (rc != SQLITE_DONE) return rc;
-  // A table is read in row order; should it ever not be, the lookups still hold.
-  if (!std::is_sorted(sizes.rowids.begin(), sizes.rowids.end())) {
-    std::vector<std::size_t> order(sizes.rowids.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return sizes.rowids[a] < sizes.rowids[b]; });
-    Sizes sorted;
-    for (const std::size_t i : order) {
-      sorted.rowids.push_back(sizes.rowids[i]);
-      sorted.tokens.push_back(sizes.tokens[i]);
-    }
-    sizes = std::move(sorted);
-  }
-  sizes.loaded = true;
-  return SQLITE_OK;
+// What one ranking pass gathers: the table's figures, read at its first row,
+// and for each matching row (they come in ascending rowid order) its phrase
+// counts; the row sizes are read after the pass. The scores are worked out
+// last, once every figure they need is known.
+struct Pass {
+  bool started = false;
+  int phrases = 0;
+  sqlite3_int64 rows = 0;      // rows in the table
+  sqlite3_int64 tokens = 0;    // tokens in the table
+  std::vector<double> idf;     // per phrase; for one phrase, only known after the pass
+  std::vector<std::int64_t> rowids;
+  std::vector<double> counts;  // `phrases` per matching row
+  std::vector<int> sizes;      // per matching row, -1 until read
+  std::size_t cursor = 0;      // the next matching row the size table's pass may meet
+};
+
+constexpr char kPassPointer[] = "knowledge_rank_pass";
+constexpr char kPassFunction[] = "knowledge_rank_terms";
+constexpr char kRowSizeFunction[] = "knowledge_row_size";
+
+double inverse_frequency(sqlite3_int64 rows, sqlite3_int64 hits) {
+  double idf = std::log((rows - hits + 0.5) / (hits + 0.5));
+  return idf <= 0.0 ? 1e-6 : idf;
 }
 
-int setup(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3* db, Query& q) {
-  q.phrases = api->xPhraseCount(fts);
-  sqlite3_int64 rows = 0;
-  sqlite3_int64 tokens = 0;
-  int rc = api->xRowCount(fts, &rows);
-  if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
-  if (rc != SQLITE_OK) return rc;
-  q.average = static_cast<double>(tokens) / static_cast<double>(rows);
-  sqlite3_int64 fewest = rows;
-  for (int i = 0; i < q.phrases; ++i) {
+int start_pass(const Fts5ExtensionApi* api, Fts5Context* fts, Pass& pass) {
+  pass.started = true;
+  pass.phrases = api->xPhraseCount(fts);
+  int rc = api->xRowCount(fts, &pass.rows);
+  if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &pass.tokens);
+  if (rc != SQLITE_OK || pass.phrases == 1) return rc;
+  // With one phrase, the rows it is found in are the rows the pass sees; with
+  // several, each is counted over the table on its own.
+  for (int i = 0; i < pass.phrases; ++i) {
     sqlite3_int64 hits = 0;
     rc = api->xQueryPhrase(fts, i, &hits, count_row);
     if (rc != SQLITE_OK) return rc;
-    double idf = std::log((rows - hits + 0.5) / (hits + 0.5));
-    if (idf <= 0.0) idf = 1e-6;
-    q.idf.push_back(idf);
-    fewest = std::min(fewest, hits);
+    pass.idf.push_back(inverse_frequency(pass.rows, hits));
   }
-  q.counts.assign(static_cast<std::size_t>(q.phrases), 0.0);
-  // One pass over the size table costs about what a tenth of its rows cost
-  // looked up one by one; a query cannot match more rows than its rarest phrase.
-  q.bulk = fewest * 8 >= rows;
-  if (q.bulk) return load_sizes(db, q.sizes);
   return SQLITE_OK;
 }
 
-// The tokens of the current row, from the size table read in one pass when the
-// query uses it and the row is in it, else from the engine.
-int row_tokens(const Fts5ExtensionApi* api, Fts5Context* fts, Query& q, int& tokens) {
-  const Sizes& sizes = q.sizes;
-  if (q.bulk && sizes.loaded) {
-    const std::int64_t rowid = api->xRowid(fts);
-    const auto from = sizes.rowids.begin() + static_cast<std::ptrdiff_t>(std::min(q.cursor, sizes.rowids.size()));
-    auto at = std::lower_bound(from, sizes.rowids.end(), rowid);
-    if (at == sizes.rowids.end() || *at != rowid) at = std::lower_bound(sizes.rowids.begin(), sizes.rowids.end(), rowid);
-    if (at != sizes.rowids.end() && *at == rowid) {
-      q.cursor = static_cast<std::size_t>(at - sizes.rowids.begin());
-      tokens = sizes.tokens[q.cursor];
-      return SQLITE_OK;
-    }
+// knowledge_rank_terms(knowledge_fts, pass): adds the current row to the pass.
+void gather(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int count, sqlite3_value** args) {
+  Pass* pass = count == 1 ? static_cast<Pass*>(sqlite3_value_pointer(args[0], kPassPointer)) : nullptr;
+  if (pass == nullptr) {
+    sqlite3_result_error(ctx, "knowledge_rank_terms is for the knowledge search only", -1);
+    return;
   }
-  return api->xColumnSize(fts, -1, &tokens);
-}
-
-void rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int, sqlite3_value**) {
-  auto* db = static_cast<sqlite3*>(api->xUserData(fts));
-  auto* q = static_cast<Query*>(api->xGetAuxdata(fts, 0));
-  if (q == nullptr) {
-    auto fresh = std::make_unique<Query>();
-    if (const int rc = setup(api, fts, db, *fresh); rc != SQLITE_OK) {
-      sqlite3_result_error_code(ctx, rc);
-      return;
-    }
-    q = fresh.get();
-    const int rc = api->xSetAuxdata(fts, fresh.release(), [](void* p) { delete static_cast<Query*>(p); });
-    if (rc != SQLITE_OK) {
-      sqlite3_result_error_code(ctx, rc);
-      return;
-    }
-  }
-
+  int rc = SQLITE_OK;
+  if (!pass->started) rc = start_pass(api, fts, *pass);
   // Each phrase's matches in the row, in any column (weights are all 1). The
   // phrase's own position list is walked: the engine's list of all matches
   // across phrases holds the same ones, at a higher price.
-  int rc = SQLITE_OK;
-  for (int phrase = 0; rc == SQLITE_OK && phrase < q->phrases; ++phrase) {
+  for (int phrase = 0; rc == SQLITE_OK && phrase < pass->phrases; ++phrase) {
     Fts5PhraseIter it;
     int column = 0;
     int offset = 0;
-    double count = 0.0;
+    double found = 0.0;
     for (rc = api->xPhraseFirst(fts, phrase, &it, &column, &offset); rc == SQLITE_OK && column >= 0;
          api->xPhraseNext(fts, &it, &column, &offset)) {
-      count += 1.0;
+      found += 1.0;
     }
-    q->counts[static_cast<std::size_t>(phrase)] = count;
+    pass->counts.push_back(found);
   }
-  int tokens = 0;
-  if (rc == SQLITE_OK) rc = row_tokens(api, fts, *q, tokens);
   if (rc != SQLITE_OK) {
     sqlite3_result_error_code(ctx, rc);
     return;
   }
-  // The engine's expression, term for term and in its order, so that the
-  // rounding is the same.
-  const double length = static_cast<double>(tokens);
-  double score = 0.0;
-  for (int i = 0; i < q->phrases; ++i) {
-    const double f = q->counts[static_cast<std::size_t>(i)];
-    score += q->idf[static_cast<std::size_t>(i)] * ((f * (kK1 + 1.0)) / (f + kK1 * (1 - kB + kB * length / q->average)));
-  }
-  sqlite3_result_double(ctx, -1.0 * score);
+  pass->rowids.push_back(api->xRowid(fts));
 }
 
+// knowledge_row_size(pass, id, sz), called for each row of the size table in
+// the matches' range by read_sizes: records the row's size when it is one of
+// the matches. A row whose sizes cannot be read is left to the lookup.
+void add_row_size(sqlite3_context* ctx, int, sqlite3_value** args) {
+  auto* pass = static_cast<Pass*>(sqlite3_value_pointer(args[0], kPassPointer));
+  if (pass == nullptr) {
+    sqlite3_result_error(ctx, "knowledge_row_size is for the knowledge search only", -1);
+    return;
+  }
+  const std::int64_t id = sqlite3_value_int64(args[1]);
+  auto& rowids = pass->rowids;
+  while (pass->cursor < rowids.size() && rowids[pass->cursor] < id) ++pass->cursor;
+  if (pass->cursor == rowids.size() || rowids[pass->cursor] != id) return;
+  int total = 0;
+  if (decode_row_size(sqlite3_value_blob(args[2]), sqlite3_value_bytes(args[2]), total)) {
+    pass->sizes[pass->cursor] = total;
+  }
+}
+
+// The sizes of the matching rows: when they are a large share of the table,
+// from one pass over the size table between the first and the last of them
+// (rows handed to knowledge_row_size inside the statement rather than stepped
+// out one by one, which costs a third as much; the pass costs about what a
+// tenth of its rows cost looked up one by one), then row by row for whatever
+// that did not give, as the engine looks a row's size up.
+int read_sizes(sqlite3* db, Pass& pass) {
+  pass.sizes.assign(pass.rowids.size(), -1);
+  if (pass.rowids.empty()) return SQLITE_OK;
+  sqlite3_stmt* raw = nullptr;
+  int rc = SQLITE_OK;
+  if (static_cast<sqlite3_int64>(pass.rowids.size()) * 8 >= pass.rows &&
+      std::is_sorted(pass.rowids.begin(), pass.rowids.end())) {
+    rc = sqlite3_prepare_v2(
+        db, "SELECT count(knowledge_row_size(?1, id, sz)) FROM knowledge_fts_docsize WHERE id >= ?2 AND id <= ?3", -1,
+        &raw, nullptr);
+    if (rc != SQLITE_OK) return rc;
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
+    rc = sqlite3_bind_pointer(raw, 1, &pass, kPassPointer, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(raw, 2, pass.rowids.front());
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(raw, 3, pass.rowids.back());
+    if (rc != SQLITE_OK) return rc;
+    while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) return rc;
+  }
+  rc = sqlite3_prepare_v2(db, "SELECT sz FROM knowledge_fts_docsize WHERE id = ?1", -1, &raw, nullptr);
+  if (rc != SQLITE_OK) return rc;
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> lookup(raw, sqlite3_finalize);
+  for (std::size_t i = 0; i < pass.rowids.size(); ++i) {
+    if (pass.sizes[i] >= 0) continue;
+    sqlite3_reset(raw);
+    if ((rc = sqlite3_bind_int64(raw, 1, pass.rowids[i])) != SQLITE_OK) return rc;
+    rc = sqlite3_step(raw);
+    if (rc == SQLITE_DONE) return SQLITE_CORRUPT_VTAB;  // a match without a size, as the engine finds it
+    if (rc != SQLITE_ROW) return rc;
+    if (!decode_row_size(sqlite3_column_blob(raw, 0), sqlite3_column_bytes(raw, 0), pass.sizes[i])) {
+      return SQLITE_CORRUPT_VTAB;
+    }
+  }
+  return SQLITE_OK;
+}
+
+// The engine's bm25 expression, term for term and in its order, so that the
+// rounding is the same.
+double score(const Pass& pass, std::size_t row) {
+  const double average = static_cast<double>(pass.tokens) / static_cast<double>(pass.rows);
+  const double length = static_cast<double>(pass.sizes[row]);
+  double sum = 0.0;
+  for (int i = 0; i < pass.phrases; ++i) {
+    const double f = pass.counts[row * static_cast<std::size_t>(pass.phrases) + static_cast<std::size_t>(i)];
+    sum += pass.idf[static_cast<std::size_t>(i)] * ((f * (kK1 + 1.0)) / (f + kK1 * (1 - kB + kB * length / average)));
+  }
+  return -1.0 * sum;
+}
 
 // ---- Snippets ------------------------------------------------------------------------------------
 
@@ -597,6 +594,19 @@ void snippet(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx
   sqlite3_result_text(ctx, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
 }
 
+constexpr char kRowsPointer[] = "knowledge_rows";
+constexpr char kKeptFunction[] = "knowledge_kept";
+
+// knowledge_kept(rows, rowid): whether the row is one of `rows` (ascending).
+void kept(sqlite3_context* ctx, int, sqlite3_value** args) {
+  const auto* rows = static_cast<const std::vector<std::int64_t>*>(sqlite3_value_pointer(args[0], kRowsPointer));
+  if (rows == nullptr) {
+    sqlite3_result_error(ctx, "knowledge_kept is for the knowledge search only", -1);
+    return;
+  }
+  sqlite3_result_int(ctx, std::binary_search(rows->begin(), rows->end(), sqlite3_value_int64(args[1])) ? 1 : 0);
+}
+
 }  // namespace
 
 sqlite::Status register_search_functions(sqlite::Connection& db) {
@@ -615,7 +625,10 @@ sqlite::Status register_search_functions(sqlite::Connection& db) {
   rc = sqlite3_create_function_v2(handle, kRowSizeFunction, 3, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, add_row_size,
                                   nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(sqlite::Error{rc, rc, sqlite3_errstr(rc)});
-  rc = api->xCreateFunction(api, std::string(kRankFunction).c_str(), handle, rank, nullptr);
+  rc = sqlite3_create_function_v2(handle, kKeptFunction, 2, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, kept, nullptr,
+                                  nullptr, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(sqlite::Error{rc, rc, sqlite3_errstr(rc)});
+  rc = api->xCreateFunction(api, kPassFunction, handle, gather, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(sqlite::Error{rc, rc, sqlite3_errstr(rc)});
   rc = api->xCreateFunction(api, std::string(kSnippetFunction).c_str(), nullptr, snippet, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(sqlite::Error{rc, rc, sqlite3_errstr(rc)});
@@ -627,23 +640,68 @@ sqlite::Result<std::vector<RankedRow>> rank_matches(sqlite::Connection& db, std:
   auto failure = [handle](int rc) {
     return std::unexpected(sqlite::Error{rc & 0xff, sqlite3_extended_errcode(handle), sqlite3_errmsg(handle)});
   };
-  const std::string sql =
-      "SELECT rowid, " + std::string(kRankFunction) + "(knowledge_fts) FROM knowledge_fts WHERE knowledge_fts MATCH ?1";
+  const std::string sql = fmt::format("SELECT {}(knowledge_fts, ?2) FROM knowledge_fts WHERE knowledge_fts MATCH ?1",
+                                      kPassFunction);
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(handle, sql.c_str(), -1, &raw, nullptr);
+  if (rc != SQLITE_OK) return failure(rc);
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
+  Pass pass;
+  rc = sqlite3_bind_text(raw, 1, match.data(), static_cast<int>(match.size()), SQLITE_TRANSIENT);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_pointer(raw, 2, &pass, kPassPointer, nullptr);
+  if (rc != SQLITE_OK) return failure(rc);
+  while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) return failure(rc);
+  stmt.reset();
+  if ((rc = read_sizes(handle, pass)) != SQLITE_OK) {
+    if (rc == SQLITE_CORRUPT_VTAB) return std::unexpected(sqlite::Error{SQLITE_CORRUPT, rc, sqlite3_errstr(rc)});
+    return failure(rc);
+  }
+  if (pass.phrases == 1) pass.idf.push_back(inverse_frequency(pass.rows, static_cast<sqlite3_int64>(pass.rowids.size())));
+
+  std::vector<RankedRow> rows;
+  rows.reserve(pass.rowids.size());
+  for (std::size_t i = 0; i < pass.rowids.size(); ++i) rows.push_back(RankedRow{score(pass, i), pass.rowids[i]});
+  // The engine's order for rank: ascending, equal ranks in the order the
+  // matches came (by row).
+  std::stable_sort(rows.begin(), rows.end(), [](const RankedRow& a, const RankedRow& b) { return a.rank < b.rank; });
+  return rows;
+}
+
+sqlite::Result<std::unordered_map<std::int64_t, std::optional<std::string>>> snippets_of(
+    sqlite::Connection& db, std::string_view match, std::vector<std::int64_t> rows, std::string_view arguments) {
+  std::unordered_map<std::int64_t, std::optional<std::string>> out;
+  if (rows.empty()) return out;
+  std::sort(rows.begin(), rows.end());
+  sqlite3* handle = db.raw();
+  auto failure = [handle](int rc) {
+    return std::unexpected(sqlite::Error{rc & 0xff, sqlite3_extended_errcode(handle), sqlite3_errmsg(handle)});
+  };
+  // The row bounds go to the engine, which then walks only the matches between
+  // them; the rows in between that are not wanted are passed over before
+  // their snippet is made.
+  const std::string sql = fmt::format(
+      "SELECT rowid, {}(knowledge_fts, {}) FROM knowledge_fts WHERE knowledge_fts MATCH ?1 AND rowid >= ?2 "
+      "AND rowid <= ?3 AND {}(?4, rowid)",
+      kSnippetFunction, arguments, kKeptFunction);
   sqlite3_stmt* raw = nullptr;
   int rc = sqlite3_prepare_v2(handle, sql.c_str(), -1, &raw, nullptr);
   if (rc != SQLITE_OK) return failure(rc);
   std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
   rc = sqlite3_bind_text(raw, 1, match.data(), static_cast<int>(match.size()), SQLITE_TRANSIENT);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(raw, 2, rows.front());
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(raw, 3, rows.back());
+  if (rc == SQLITE_OK) rc = sqlite3_bind_pointer(raw, 4, &rows, kRowsPointer, nullptr);
   if (rc != SQLITE_OK) return failure(rc);
-  std::vector<RankedRow> rows;
   while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
-    rows.push_back(RankedRow{sqlite3_column_double(raw, 1), sqlite3_column_int64(raw, 0)});
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, 1));
+    std::optional<std::string> snippet;
+    if (text != nullptr) snippet.emplace(text, static_cast<std::size_t>(sqlite3_column_bytes(raw, 1)));
+    out.emplace(sqlite3_column_int64(raw, 0), std::move(snippet));
   }
   if (rc != SQLITE_DONE) return failure(rc);
-  // The engine's order for rank: ascending, equal ranks in the order the
-  // matches came (by row).
-  std::stable_sort(rows.begin(), rows.end(), [](const RankedRow& a, const RankedRow& b) { return a.rank < b.rank; });
-  return rows;
+  return out;
 }
 
 }  // namespace vorn::knowledge

@@ -2,10 +2,13 @@
 // engine's own bm25() and snippet() give, bit for bit and byte for byte, at a
 // fraction of their cost on large documents and common terms:
 //
-// - knowledge_rank(knowledge_fts): bm25 (k1 1.2, b 0.75, every column weighted
-//   1) with the engine's arithmetic, so values and so the order of hits are the
-//   same. When a query matches a large share of the table, the row sizes are
-//   read in one pass over the size table instead of one lookup per matching row.
+// - rank_matches: bm25 (k1 1.2, b 0.75, every column weighted 1) of every
+//   match with the engine's arithmetic, so values and so the order of hits are
+//   the same. One pass over the matches gathers what the scores need; with one
+//   phrase its document frequency is the number of rows the pass saw, so the
+//   phrase is not looked up a second time. When a query matches a large share
+//   of the table, the row sizes are read in one pass over the size table
+//   instead of one lookup per matching row.
 // - knowledge_snippet(knowledge_fts, column, open, close, ellipsis, tokens):
 //   the engine's snippet choice (best-scoring window, sentence starts, matches
 //   joined where they overlap) over token boundaries found by one pass of our
@@ -15,6 +18,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
 #include <string_view>
 #include <vector>
 
@@ -22,10 +28,9 @@
 
 namespace vorn::knowledge {
 
-inline constexpr std::string_view kRankFunction = "knowledge_rank";
 inline constexpr std::string_view kSnippetFunction = "knowledge_snippet";
 
-// Registers both functions on `db`.
+// Registers the snippet function and what rank_matches uses on `db`.
 sqlite::Status register_search_functions(sqlite::Connection& db);
 
 // One match of a full-text query with its rank (lower is better).
@@ -34,9 +39,16 @@ struct RankedRow {
   std::int64_t row;
 };
 
-// Every row of knowledge_fts that matches `match`, ranked with knowledge_rank
-// (registered on `db` before) and in the order "ORDER BY rank" gives: best
-// first, equal ranks by row.
+// Every row of knowledge_fts that matches `match` with its bm25 rank, in the
+// order "ORDER BY rank" gives: best first, equal ranks by row. The functions
+// must have been registered on `db`.
 sqlite::Result<std::vector<RankedRow>> rank_matches(sqlite::Connection& db, std::string_view match);
+
+// The snippets of some rows that match `match`, as knowledge_snippet(knowledge_fts,
+// `arguments`) gives them, in one pass over the matches from the lowest of the
+// rows to the highest instead of one query per row: row -> snippet, nothing
+// where the snippet is NULL. A row that does not match has no entry.
+sqlite::Result<std::unordered_map<std::int64_t, std::optional<std::string>>> snippets_of(
+    sqlite::Connection& db, std::string_view match, std::vector<std::int64_t> rows, std::string_view arguments);
 
 }  // namespace vorn::knowledge

@@ -379,35 +379,44 @@ error::Result<std::vector<knowledge::KnowledgeSearchHit>> WorkspaceStore::knowle
   const std::string match = knowledge::fts_query(trimmed);
 
   // Every match with its rank first, in the engine's order (best first, equal
-  // ranks by row): only the rows kept then get their document row and their
-  // snippet, each of which reads the document's whole text.
+  // ranks by row); then the documents of the best ones, passing over rows of
+  // other projects and tombstones; then the snippets of the kept rows, each of
+  // which reads the document's whole text.
   if (auto r = checked(knowledge::register_search_functions(*db)); !r) return error::fail(r.error());
   auto ranked = checked(knowledge::rank_matches(*db, match));
   if (!ranked) return error::fail(ranked.error());
 
-  // The match on a single row seeks that row; rows of other projects and
-  // tombstones give nothing and are passed over.
   auto q = checked(db->prepare(fmt::format(
-      "SELECT {}, {}(knowledge_fts, 2, '【', '】', '…', 12) FROM knowledge_fts "
-      "JOIN knowledge_documents d ON d.id = knowledge_fts.doc_id "
-      "WHERE knowledge_fts MATCH ?1 AND knowledge_fts.rowid = ?3 AND d.project_id = ?2 AND d.tombstone = 0",
-      kPrefixedDocumentColumns, knowledge::kSnippetFunction)));
+      "SELECT {} FROM knowledge_fts CROSS JOIN knowledge_documents d ON d.id = knowledge_fts.doc_id "
+      "WHERE knowledge_fts.rowid = ?1 AND d.project_id = ?2 AND d.tombstone = 0",
+      kPrefixedDocumentColumns)));
   if (!q) return error::fail(q.error());
-  if (auto s = all_ok(q->bind_text(1, match), q->bind_text(2, project_id)); !s) return error::fail(s.error());
-  std::vector<knowledge::KnowledgeSearchHit> hits;
+  if (auto s = checked(q->bind_text(2, project_id)); !s) return error::fail(s.error());
+  std::vector<std::pair<std::int64_t, KnowledgeDocument>> kept;
   for (const knowledge::RankedRow& candidate : *ranked) {
-    if (hits.size() == knowledge::kMaxHits) break;
-    if (auto b = checked(q->bind_int(3, candidate.row)); !b) return error::fail(b.error());
+    if (kept.size() == knowledge::kMaxHits) break;
+    if (auto b = checked(q->bind_int(1, candidate.row)); !b) return error::fail(b.error());
     auto step = checked(q->step());
     if (!step) return error::fail(step.error());
     if (*step == sqlite::Step::Row) {
       auto d = read_document(*q);
       if (!d) return error::fail(d.error());
-      auto snippet = checked(q->column_text(9));
-      if (!snippet) return error::fail(snippet.error());
-      hits.push_back(knowledge::KnowledgeSearchHit{std::move(*d), knowledge::unsegment_snippet(*snippet)});
+      kept.emplace_back(candidate.row, std::move(*d));
     }
     q->reset();
+  }
+
+  std::vector<std::int64_t> rows;
+  for (const auto& [row, document] : kept) rows.push_back(row);
+  auto snippets = checked(knowledge::snippets_of(*db, match, std::move(rows), "2, '【', '】', '…', 12"));
+  if (!snippets) return error::fail(snippets.error());
+  std::vector<knowledge::KnowledgeSearchHit> hits;
+  for (auto& [row, document] : kept) {
+    // A row changed by a scan since it was ranked no longer matches.
+    const auto snippet = snippets->find(row);
+    if (snippet == snippets->end()) continue;
+    hits.push_back(knowledge::KnowledgeSearchHit{std::move(document),
+                                                 knowledge::unsegment_snippet(snippet->second.value_or(""))});
   }
   return hits;
 }

@@ -428,13 +428,23 @@ TEST_F(Index, SearchAnswersAsTheSingleRankedStatement) {
                                             "Note", "Same", "完成", "gone", "nothing-here", "项目任务",
                                             "cafe\xcc\x81", "naïve", "it runs", "한국어", "\xe3\x81\x8b", "Mixed agent"};
   for (const std::string& query : queries) {
-    // The ranking function gives bm25's values bit for bit, whether it reads
-    // the sizes in one pass (common terms) or row by row (rare ones).
+    // The ranking gives bm25's values bit for bit and the order "ORDER BY
+    // rank" gives, whether it reads the sizes row by row (rare terms) or
+    // switches to one pass over the size table (common ones), and whether the
+    // query has one phrase or several.
     auto ranks = db->prepare(
-        "SELECT bm25(knowledge_fts), knowledge_rank(knowledge_fts) FROM knowledge_fts WHERE knowledge_fts MATCH ?1");
+        "SELECT rowid, bm25(knowledge_fts) FROM knowledge_fts WHERE knowledge_fts MATCH ?1 ORDER BY rank");
     ASSERT_TRUE(ranks.has_value());
     ASSERT_TRUE(ranks->bind_text(1, fts_query(query)).has_value());
-    while (*ranks->step() == sqlite::Step::Row) EXPECT_EQ(*ranks->column_double(0), *ranks->column_double(1)) << query;
+    std::vector<std::pair<std::int64_t, double>> engine;
+    while (*ranks->step() == sqlite::Step::Row) engine.emplace_back(*ranks->column_int(0), *ranks->column_double(1));
+    auto ours = rank_matches(*db, fts_query(query));
+    ASSERT_TRUE(ours.has_value()) << ours.error().message;
+    ASSERT_EQ(ours->size(), engine.size()) << query;
+    for (std::size_t i = 0; i < engine.size(); ++i) {
+      EXPECT_EQ((*ours)[i].row, engine[i].first) << query << " #" << i;
+      EXPECT_EQ((*ours)[i].rank, engine[i].second) << query << " #" << i;
+    }
     // The snippet function gives the engine's snippets byte for byte, also
     // for other columns, window sizes and marks than the search uses.
     for (const std::string_view args : {"2, '【', '】', '…', 12", "-1, '[', ']', '...', 5", "1, '<b>', '</b>', '', 3",
