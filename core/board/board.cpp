@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/text.hpp"
+#include "core/taskfile/parse.hpp"
 #include "core/taskfile/projection.hpp"
 #include "platform/json.hpp"
 
@@ -229,9 +230,12 @@ bool repeats_a_key(const model::Document& document) {
   return false;
 }
 
-// The hash of the file's bytes: recorded by the read, else computed over the text.
+// The hash of the file's bytes: recorded by the read, else the one the parser
+// kept for that text, else computed over the text.
 std::uint64_t revision_hash(const model::Document& document) {
-  return document.source ? document.source->hash : text::fnv1a64(document.text);
+  if (document.source) return document.source->hash;
+  if (const std::optional<std::uint64_t> known = parse::known_hash(document.text)) return *known;
+  return text::fnv1a64(document.text);
 }
 
 const std::optional<std::string>& parent_id(const model::Document& document, const model::Task& task) {

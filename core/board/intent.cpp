@@ -334,7 +334,9 @@ error::Result<AppliedIntent> DesktopBackend::apply_intent(const DesktopIntent& i
   if (*candidate != document.text) {
     // Checked before the restore point too, so a write that will be refused
     // leaves no restore point behind.
-    if (auto valid = write::validate_read(read->source); !valid) return error::fail(std::move(valid.error()));
+    if (auto valid = write::validate_read(read->source, document.text); !valid) {
+      return error::fail(std::move(valid.error()));
+    }
     auto restore = history::snapshot(history::History{history::history_dir(file)}, file, op);
     if (!restore) return error::fail(std::move(restore.error()));
   }
@@ -343,7 +345,7 @@ error::Result<AppliedIntent> DesktopBackend::apply_intent(const DesktopIntent& i
   // (the candidate above: applying them is a function of the two alone)
   // replace the file once the file is checked again, as the replace itself
   // does right before its rename, and the file is read back.
-  if (auto replaced = write::replace_task_file(read->source, *candidate); !replaced) {
+  if (auto replaced = write::replace_task_file(read->source, *candidate, document.text); !replaced) {
     return error::fail(std::move(replaced.error()));
   }
   auto written = parse::read_file(file);

@@ -621,6 +621,26 @@ class ParseMemo {
     return nullptr;
   }
 
+  // The entry whose text is `text`, found by its bytes alone (no hash is
+  // computed): the hash and parse kept for those bytes. The parse's own text
+  // is found by its address.
+  struct Kept {
+    std::uint64_t hash;
+    std::shared_ptr<const model::Document> document;
+  };
+  std::optional<Kept> find_text(std::string_view text) {
+    if (text.size() < min_bytes) return std::nullopt;
+    const std::lock_guard lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      const std::string& kept = it->document->text;
+      if (kept.size() != text.size()) continue;
+      if (kept.data() != text.data() && std::string_view(kept) != text) continue;
+      entries_.splice(entries_.begin(), entries_, it);
+      return Kept{entries_.front().hash, entries_.front().document};
+    }
+    return std::nullopt;
+  }
+
   void keep(std::uint64_t hash, std::shared_ptr<const model::Document> document) {
     const std::lock_guard lock(mutex_);
     std::erase_if(entries_, [&](const Entry& e) { return e.hash == hash && e.document->text == document->text; });
@@ -687,6 +707,11 @@ error::Result<std::shared_ptr<const model::Document>> parse_shared(std::string t
 error::Result<std::shared_ptr<const model::Document>> parse_shared(std::string text) {
   const std::uint64_t hash = text.size() < ParseMemo::min_bytes ? 0 : text::fnv1a64(text);
   return parse_shared(std::move(text), hash);
+}
+
+std::optional<std::uint64_t> known_hash(std::string_view text) {
+  if (auto kept = ParseMemo::instance().find_text(text)) return kept->hash;
+  return std::nullopt;
 }
 
 error::Status check_text(std::string_view text) {
@@ -936,8 +961,9 @@ error::Result<model::Document> parse_text(std::string text_in) {
 
 namespace {
 
-// The bytes of the file at `path` (valid UTF-8) and the facts of that read.
-error::Result<std::pair<std::string, model::SourceInfo>> read_source_bytes(const std::filesystem::path& path) {
+// The bytes of the file at `path` (valid UTF-8) and the facts of that read,
+// the hash left out.
+error::Result<std::pair<std::string, model::SourceInfo>> read_unhashed(const std::filesystem::path& path) {
   const fsio::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return error::fail(error::io_error(path, errno));
   const int fd = file.get();
@@ -953,8 +979,14 @@ error::Result<std::pair<std::string, model::SourceInfo>> read_source_bytes(const
   info.path = path;
   info.modified = model::FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec),
                                   static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
-  info.hash = text::fnv1a64(bytes);
   return std::pair{std::move(bytes), std::move(info)};
+}
+
+// The bytes of the file at `path` (valid UTF-8) and the facts of that read.
+error::Result<std::pair<std::string, model::SourceInfo>> read_source_bytes(const std::filesystem::path& path) {
+  auto read = read_unhashed(path);
+  if (read) read->second.hash = text::fnv1a64(read->first);
+  return read;
 }
 
 }  // namespace
@@ -966,9 +998,16 @@ error::Result<model::Document> parse_file(const std::filesystem::path& path) {
 }
 
 error::Result<ReadFile> read_file(const std::filesystem::path& path) {
-  auto read = read_source_bytes(path);
+  auto read = read_unhashed(path);
   if (!read) return error::fail(std::move(read.error()));
-  const std::uint64_t hash = read->second.hash;
+  // Bytes parsed lately (the file as a write left it, or as the last read
+  // found it) have their hash and parse kept: equal bytes, equal hash.
+  if (auto kept = ParseMemo::instance().find_text(read->first)) {
+    read->second.hash = kept->hash;
+    return ReadFile{std::move(read->second), std::move(kept->document)};
+  }
+  const std::uint64_t hash = text::fnv1a64(read->first);
+  read->second.hash = hash;
   if (read->first.size() < ParseMemo::min_bytes) {
     auto parsed = parse_text(std::move(read->first));
     if (!parsed) return error::fail(std::move(parsed.error()));

@@ -60,6 +60,10 @@ struct ReadFile {
 // parse_file's read, checks and errors, with the parse shared as above.
 error::Result<ReadFile> read_file(const std::filesystem::path& path);
 
+// The FNV-1a 64 hash of `text` when it is a large text parsed lately (found
+// by comparing bytes, without hashing); nothing otherwise.
+std::optional<std::uint64_t> known_hash(std::string_view text);
+
 // Whether `text` parses: parse_inner's error, or success; no document is built
 // for a text parsed lately.
 error::Status check_text(std::string_view text);

@@ -38,13 +38,18 @@ error::Error changed() { return error::Error::simple(error::Kind::OptimisticLock
 // Reads the file at `read_as.path` through one descriptor and checks that its
 // bytes hash to `read_as.hash` and that it carries `read_as.modified`. On
 // success `held` is the stat of the very file whose bytes were hashed.
-error::Status matches_read(const model::SourceInfo& read_as, struct stat& held) {
+// `as_read`, when given, holds the bytes `read_as.hash` was taken of: bytes
+// equal to them have that hash, and only other bytes are hashed (the verdict
+// is the hash comparison's either way).
+error::Status matches_read(const model::SourceInfo& read_as, struct stat& held,
+                           std::optional<std::string_view> as_read) {
   const fsio::Fd fd(fsio::open_retry(read_as.path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd) return error::fail(error::Error::io(read_as.path, errno));
   auto bytes = fsio::read_all(fd.get());
   if (!bytes) return error::fail(error::Error::io(read_as.path, bytes.error()));
   if (::fstat(fd.get(), &held) != 0) return error::fail(error::Error::io(read_as.path, errno));
-  if (text::fnv1a64(*bytes) != read_as.hash) return error::fail(changed());
+  const bool same_hash = (as_read && *as_read == *bytes) || text::fnv1a64(*bytes) == read_as.hash;
+  if (!same_hash) return error::fail(changed());
   if (read_as.modified != modified_time(held)) return error::fail(changed());
   // Bytes appended while they were read show as a size the read did not see.
   if (static_cast<std::uint64_t>(held.st_size) != bytes->size()) return error::fail(changed());
@@ -73,13 +78,18 @@ error::Status check_task_file_size(std::string_view text) {
 }
 
 error::Status replace_task_file(const model::SourceInfo& read_as, std::string_view text) {
+  return replace_task_file(read_as, text, std::nullopt);
+}
+
+error::Status replace_task_file(const model::SourceInfo& read_as, std::string_view text,
+                                std::optional<std::string_view> as_read) {
   if (auto fits = check_task_file_size(text); !fits) return fits;
   const std::filesystem::path& path = read_as.path;
   auto prepared = base::PreparedReplace::prepare(path, text, lock::sibling_base_name(path));
   if (!prepared) return error::fail(error::Error::io(prepared.error().path, prepared.error().os_code));
   // Hash first, stat last: nothing but the rename follows the stat.
   struct stat held{};
-  if (auto same = matches_read(read_as, held); !same) return same;
+  if (auto same = matches_read(read_as, held, as_read); !same) return same;
   if (auto same = still_held(path, held); !same) return same;
   // A save renamed in while the rename was on its way is caught there and
   // put back.
@@ -89,9 +99,9 @@ error::Status replace_task_file(const model::SourceInfo& read_as, std::string_vi
   return {};
 }
 
-error::Status validate_read(const model::SourceInfo& read_as) {
+error::Status validate_read(const model::SourceInfo& read_as, std::optional<std::string_view> as_read) {
   struct stat held{};
-  return matches_read(read_as, held);
+  return matches_read(read_as, held, as_read);
 }
 
 error::Status OptimisticLock::validate() const {

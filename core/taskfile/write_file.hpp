@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -37,6 +38,12 @@ inline constexpr std::uint64_t task_file_size_limit = 2u * 1024 * 1024;
 // OptimisticLock error and leaves no temporary file. The caller holds the
 // file's advisory lock.
 error::Status replace_task_file(const model::SourceInfo& read_as, std::string_view text);
+// The same for a caller that holds the bytes of that read (`read_as.hash` is
+// their hash): the file's bytes are compared with them first and hashed only
+// when they differ, which gives the hash comparison's verdict without hashing
+// a file that is unchanged.
+error::Status replace_task_file(const model::SourceInfo& read_as, std::string_view text,
+                                std::optional<std::string_view> as_read);
 
 // The refusal of a task-file text over `task_file_size_limit`: InvalidTaskLine
 // "source would exceed 2 MiB read limit". Writers that take a restore point
@@ -45,7 +52,9 @@ error::Status check_task_file_size(std::string_view text);
 
 // The optimistic check of a file read as `read_as`: the file at its path
 // still has the bytes (by their hash) and the modification time of that read.
-error::Status validate_read(const model::SourceInfo& read_as);
+// `as_read`, when given, are the bytes of that read, as for replace_task_file.
+error::Status validate_read(const model::SourceInfo& read_as,
+                            std::optional<std::string_view> as_read = std::nullopt);
 
 // A view of a document as it was read; checks the file still has the same bytes
 // and modification time before it is replaced.

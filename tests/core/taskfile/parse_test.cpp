@@ -580,6 +580,32 @@ TEST(ParseAgain, SameTextSameDocumentWithItsOwnSource) {
   EXPECT_TRUE(parse::check_text(text));
 }
 
+// A read whose bytes were parsed lately takes their hash from that parse
+// instead of hashing them: it must still be the hash of the bytes read,
+// however little the file differs from a text parsed before.
+TEST(ParseAgain, ReadOfBytesParsedLatelyKeepsTheirOwnHash) {
+  const std::string text = large_file(false);
+  std::string one_byte_off = text;
+  one_byte_off[one_byte_off.rfind("task")] = 'T';
+  ASSERT_EQ(one_byte_off.size(), text.size());
+  vorn::testing::TempDir dir;
+  const auto path = dir / "VORN.md";
+
+  EXPECT_FALSE(parse::known_hash(one_byte_off));
+  EXPECT_FALSE(parse::known_hash("short text, never kept"));
+  ASSERT_TRUE(parse::check_text(text));
+  EXPECT_EQ(parse::known_hash(text), text::fnv1a64(text));
+  for (const std::string* bytes : {&text, static_cast<const std::string*>(&one_byte_off), &text}) {
+    vorn::testing::write_file(path, *bytes);
+    auto read = parse::read_file(path);
+    ASSERT_TRUE(read) << read.error().display();
+    EXPECT_EQ(read->source.hash, text::fnv1a64(*bytes));
+    EXPECT_EQ(read->document->text, *bytes);
+    EXPECT_EQ(read->document->tasks, parse_ok(*bytes).tasks);
+    EXPECT_EQ(parse::known_hash(*bytes), text::fnv1a64(*bytes));
+  }
+}
+
 TEST(RenderYamlValue, WritesValuesBackAsYaml) {
   auto v = yaml::parse("a: \"1\"\nb: 2\nc: ~\n");
   ASSERT_TRUE(v.has_value());

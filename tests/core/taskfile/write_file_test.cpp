@@ -260,6 +260,53 @@ TEST(OptimisticLockWrite, StaleDocumentWritesNothing) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"VORN.md"});
 }
 
+// A caller that still holds the bytes it read has them compared with the
+// file before anything is hashed: the verdict must be the hash check's in
+// every case, for the check alone and for the replace.
+TEST(OptimisticLock, BytesOfTheReadGiveTheHashCheckVerdict) {
+  struct Case {
+    const char* name;
+    std::string now;     // the file's bytes at the check
+    bool same_time;      // its modification time put back as read
+    bool passes;
+  };
+  const std::string board(kBoard);
+  std::string one_byte_off = board;
+  one_byte_off[one_byte_off.find("first")] = 'F';
+  const std::vector<Case> cases = {
+      {"unchanged", board, true, true},
+      {"same bytes, new time", board, false, false},
+      {"other bytes of the same size, time put back", one_byte_off, true, false},
+      {"bytes appended, time put back", board + "- [ ] sneaked in\n", true, false},
+      {"bytes cut, time put back", board.substr(0, board.size() - 1), true, false},
+  };
+  for (const Case& c : cases) {
+    for (const bool replace : {false, true}) {
+      TempDir dir;
+      const auto target = dir / "VORN.md";
+      vorn::testing::write_file(target, board);
+      set_mtime(target, timespec{1'700'000'000, 5});
+      const model::Document doc = read_view(target);
+      vorn::testing::write_file(target, c.now);
+      set_mtime(target, timespec{1'700'000'000, c.same_time ? 5 : 6});
+
+      const bool plain = static_cast<bool>(write::validate_read(*doc.source));
+      EXPECT_EQ(plain, c.passes) << c.name;
+      if (!replace) {
+        EXPECT_EQ(static_cast<bool>(write::validate_read(*doc.source, doc.text)), c.passes) << c.name;
+        continue;
+      }
+      auto replaced = write::replace_task_file(*doc.source, "replacement", doc.text);
+      EXPECT_EQ(static_cast<bool>(replaced), c.passes) << c.name;
+      if (!replaced) {
+        EXPECT_EQ(replaced.error().kind(), error::Kind::OptimisticLock) << c.name;
+      }
+      EXPECT_EQ(read_file(target), c.passes ? "replacement" : c.now) << c.name;
+      EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"VORN.md"}) << c.name;
+    }
+  }
+}
+
 TEST(ReplaceTaskFile, RefusesATextOverTheReadLimitBeforeWriting) {
   TempDir dir;
   const auto target = dir / "VORN.md";
