@@ -218,11 +218,7 @@ DesktopTask from_parsed(const model::Document& document, const model::Task& task
 // Whether two tasks share a stable ID or two columns an id: the keys the
 // projection's tables refuse to repeat.
 bool repeats_a_key(const model::Document& document) {
-  std::unordered_set<std::string_view> ids;
-  ids.reserve(document.tasks.size());
-  for (const model::Task& task : document.tasks) {
-    if (task.id && !ids.insert(*task.id).second) return true;
-  }
+  if (document.repeats_an_id()) return true;
   std::unordered_set<std::string_view> columns;
   for (const model::Column& column : document.columns) {
     if (!columns.insert(column.id).second) return true;

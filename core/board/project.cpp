@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -173,17 +172,6 @@ std::size_t preview_length(std::string_view text) {
 
 std::size_t loosen_into(std::string_view text, std::string* out);
 
-// Whether two tasks carry one stable ID (the sorted list of such IDs is
-// built only for a document that has some).
-bool repeats_an_id(const model::Document& document) {
-  std::unordered_set<std::string_view> ids;
-  ids.reserve(document.tasks.size());
-  for (const model::Task& task : document.tasks) {
-    if (task.id && !ids.insert(*task.id).second) return true;
-  }
-  return false;
-}
-
 // adopt_text with the parse shared as the parser hands it out.
 struct SharedAdopted {
   std::shared_ptr<const model::Document> document;
@@ -208,7 +196,9 @@ Source read_source(const fs::path& root, std::string candidate, std::uint64_t& b
   if (!canonical) return fail(canonical.error());
   auto text = bounded_read(*canonical, budget);
   if (!text) return fail(text.error());
-  const std::uint64_t hash = text::fnv1a64(*text);
+  // Bytes parsed lately are not hashed again.
+  const std::optional<std::uint64_t> known = parse::known_hash(*text);
+  const std::uint64_t hash = known ? *known : text::fnv1a64(*text);
   source.revision = text::hex16(hash);
   const std::size_t preview = preview_length(*text);
   source.preview = text->substr(0, preview);
@@ -216,7 +206,8 @@ Source read_source(const fs::path& root, std::string candidate, std::uint64_t& b
 
   auto adopted = adopt_shared(*text, hash);
   if (!adopted) return fail(adopted.error());
-  if (repeats_an_id(*adopted->document)) {
+  // The sorted list of repeated IDs is built only for a document that has some.
+  if (adopted->document->repeats_an_id()) {
     return fail(error::Error::with_text(error::Kind::DuplicateTaskId, adopted->document->duplicate_ids().front()));
   }
   const bool managed = adopted->already_managed;

@@ -183,6 +183,9 @@ struct Document {
 
   // Stable IDs carried by more than one task, each once, in byte order.
   std::vector<std::string> duplicate_ids() const;
+  // Whether two tasks carry one stable ID (duplicate_ids() is not empty),
+  // without building the list.
+  bool repeats_an_id() const noexcept;
   // The first task whose ID equals `id`.
   const Task* task(std::string_view id) const noexcept;
   std::string_view slice(Range r) const noexcept { return std::string_view(text).substr(r.start, r.size()); }

@@ -307,6 +307,41 @@ TEST(Tasks, DuplicateIdsParseAndAreReported) {
   EXPECT_EQ(doc.task("nope00"), nullptr);
 }
 
+// The quick test for a repeated ID agrees with the list of repeated IDs,
+// also where IDs share their first eight bytes or one is a prefix of another.
+TEST(Tasks, RepeatedIdTestAgreesWithTheList) {
+  auto with_ids = [](std::vector<std::optional<std::string>> ids) {
+    model::Document doc;
+    for (auto& id : ids) {
+      model::Task task;
+      task.id = std::move(id);
+      doc.tasks.push_back(std::move(task));
+    }
+    return doc;
+  };
+  std::vector<std::optional<std::string>> many;
+  for (int i = 0; i < 3000; ++i) many.push_back(fmt::format("t{:05}", i));
+  std::vector<std::optional<std::string>> many_repeated = many;
+  many_repeated.push_back("t01234");
+  const std::vector<std::vector<std::optional<std::string>>> cases = {
+      {},
+      {std::nullopt, std::nullopt},
+      {"abc123", std::nullopt, "abc124"},
+      {"abc123", std::nullopt, "abc123"},
+      {"abcdefgh1", "abcdefgh2", "abcdefgh"},
+      {"abcdefgh1", "abcdefgh2", "abcdefgh1"},
+      {"abc123", "abc1234", "abc12"},
+      many,
+      many_repeated,
+  };
+  for (const auto& ids : cases) {
+    const model::Document doc = with_ids(ids);
+    EXPECT_EQ(doc.repeats_an_id(), !doc.duplicate_ids().empty()) << ids.size();
+  }
+  EXPECT_TRUE(with_ids(many_repeated).repeats_an_id());
+  EXPECT_FALSE(with_ids(many).repeats_an_id());
+}
+
 TEST(Tasks, PartialMeansUncheckedWithProgressOrFailure) {
   const model::Document doc = board("- [ ] a ◐40\n- [x] b ◐40\n- [ ] c ⚠2024-01-01\n- [ ] d #x\n");
   std::vector<bool> partial;
