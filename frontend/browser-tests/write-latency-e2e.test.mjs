@@ -198,6 +198,10 @@ for (const count of [100, 2000]) {
         const local = `w${pad(round * 10 + 2)}`;
         const card = `.task-card[data-task-id='${JSON.stringify(['VORN.md', local])}']`;
         const shown = `.done-region ${card}`;
+        // The pointer is on the box before the clock starts, as a user's is:
+        // scrolling the card into view (which renders the cards newly shown)
+        // and hovering it belong to finding the task, not to the write.
+        await page.locator(`${card} .task-check`).hover();
         // the watcher of the previous write has had its say
         await page.waitForTimeout(600);
         const from = await page.evaluate((watch) => {

@@ -124,16 +124,20 @@ export function createDesktopBackend(bridge: NativeBridge): BackendImpl {
     }
   }
 
+  // The snapshot read last: the next one takes over its unchanged tasks.
+  let lastSnapshot: Snapshot | null = null;
+  const snapshotOf = (value: unknown): Snapshot => (lastSnapshot = normalizeSnapshot(value, lastSnapshot));
+
   const impl: BackendImpl = {
     status: () => call('desktop_status', {}, checkDesktopStatus),
 
     snapshot(sourcePath = null, looseSources = []) {
-      if (sourcePath == null && looseSources.length === 0) return call('snapshot', {}, normalizeSnapshot);
-      return call('project_snapshot', { sourcePath: sourcePath ?? null, looseSources: [...looseSources] }, normalizeSnapshot);
+      if (sourcePath == null && looseSources.length === 0) return call('snapshot', {}, snapshotOf);
+      return call('project_snapshot', { sourcePath: sourcePath ?? null, looseSources: [...looseSources] }, snapshotOf);
     },
 
-    openProject: (path) => call('open_project', { path }, normalizeSnapshot),
-    openRegisteredProject: (projectId) => call('workspace_open_project', { projectId }, normalizeSnapshot),
+    openProject: (path) => call('open_project', { path }, snapshotOf),
+    openRegisteredProject: (projectId) => call('workspace_open_project', { projectId }, snapshotOf),
 
     async chooseAndOpenProject(chosen) {
       const path = await chooseFolder(OPEN_PROJECT_TITLE);
@@ -146,14 +150,14 @@ export function createDesktopBackend(bridge: NativeBridge): BackendImpl {
       const dir = await chooseFolder(CREATE_PROJECT_TITLE);
       if (dir === null) return null;
       chosen?.();
-      return call('create_vorn_md', { dir }, normalizeSnapshot);
+      return call('create_vorn_md', { dir }, snapshotOf);
     },
 
     mutate(intent, sourcePath = null, multiSource = false, projectPath = null) {
       if (multiSource || sourcePath != null) {
-        return call('project_mutate', { sourcePath: sourcePath ?? null, intent, projectPath: projectPath ?? null }, normalizeSnapshot);
+        return call('project_mutate', { sourcePath: sourcePath ?? null, intent, projectPath: projectPath ?? null }, snapshotOf);
       }
-      return call('mutate', { intent }, normalizeSnapshot);
+      return call('mutate', { intent }, snapshotOf);
     },
 
     scanRepository: (markdown, comments, importInto = null, sourcePath = null) =>
@@ -165,7 +169,7 @@ export function createDesktopBackend(bridge: NativeBridge): BackendImpl {
       call(
         'apply_rewrite',
         { proposed: rewrite.proposed, baseHash: rewrite.base_hash, op, sourcePath: sourcePath ?? null, projectPath: projectPath ?? null },
-        normalizeSnapshot,
+        snapshotOf,
       ),
 
     historyList: (sourcePath = null) => call('history_list', { sourcePath: sourcePath ?? null }, raw),
@@ -175,7 +179,7 @@ export function createDesktopBackend(bridge: NativeBridge): BackendImpl {
 
     previewAdopt: (sourcePath, loose) => call('preview_adopt', { sourcePath, loose }, raw),
     applyAdopt: (sourcePath, baseHash, projectPath, loose) =>
-      call('apply_adopt', { sourcePath, baseHash, projectPath, loose }, normalizeSnapshot),
+      call('apply_adopt', { sourcePath, baseHash, projectPath, loose }, snapshotOf),
 
     columnSetupOptions: (sourcePath, expectedProjectPath) =>
       call('column_setup_options', { sourcePath, expectedProjectPath }, (v) => checkColumnOptions(v, sourcePath)),
@@ -185,7 +189,7 @@ export function createDesktopBackend(bridge: NativeBridge): BackendImpl {
       call(
         'apply_columns',
         { sourcePath: setup.source_path, baseHash: setup.base_hash, selection: setup.selection, expectedProjectPath },
-        normalizeSnapshot,
+        snapshotOf,
       ),
 
     captureList: () => call('capture_list', {}, (v) => normalizeCaptureList(v, 'capture_list 没有返回 Capture 列表')),
@@ -223,7 +227,7 @@ export function createDesktopBackend(bridge: NativeBridge): BackendImpl {
       const offChanged = bridge.listen('desktop://snapshot-changed', ({ payload }) => {
         let snapshot: Snapshot;
         try {
-          snapshot = normalizeSnapshot(payload);
+          snapshot = snapshotOf(payload);
         } catch (error) {
           listener({ type: 'error', error: toBridgeError(error) });
           return;

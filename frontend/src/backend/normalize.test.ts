@@ -1,3 +1,4 @@
+import { isDeepStrictEqual } from 'node:util';
 import { describe, expect, it } from 'vitest';
 import aiListFixture from '../fixtures/ai-list.json';
 import projectFixture from '../fixtures/project-snapshot.json';
@@ -178,6 +179,74 @@ describe('normalizeSnapshot: single-file and malformed snapshots', () => {
   });
 });
 
+describe('normalizeSnapshot with an earlier snapshot of the project', () => {
+  type Raw = Record<string, unknown> & { project_path: string; tasks: Record<string, unknown>[]; sources?: Record<string, unknown>[] };
+  const raw = (fixture: unknown) => clone(fixture) as Raw;
+
+  it.each([
+    ['a multi-source snapshot', projectFixture],
+    ['a single-file snapshot', singleFixture],
+  ])('takes over every task of %s that reads the same', (_name, fixture) => {
+    const earlier = normalizeSnapshot(raw(fixture));
+    const again = normalizeSnapshot(raw(fixture), earlier);
+    expect(again).toStrictEqual(normalizeSnapshot(raw(fixture)));
+    again.tasks.forEach((task, i) => expect(task === earlier.tasks[i]).toBe(task.id !== null));
+    // the due lists hold the task list's objects
+    for (const entry of Object.values(again.today).flat()) if (entry.id !== null) expect(again.tasks).toContain(entry);
+  });
+
+  // Each change to the first task of the multi-source fixture; `same` says
+  // whether it still reads as before once normalised.
+  it.each<[string, (r: Raw) => void, boolean]>([
+    ['body', (r) => void (r.tasks[0]!.body = 'Ship it'), false],
+    ['completed', (r) => void (r.tasks[0]!.completed = true), false],
+    ['column', (r) => void (r.tasks[0]!.column = 'todo'), false],
+    ['indent', (r) => void (r.tasks[0]!.indent_level = 2), false],
+    ['parent', (r) => void (r.tasks[0]!.parent_id = 'd4e5f6'), false],
+    ['due date', (r) => void (r.tasks[0]!.due = null), false],
+    ['priority out of range', (r) => void (r.tasks[0]!.priority = 9), false],
+    ['progress', (r) => void (r.tasks[0]!.progress = 41), false],
+    ['failed on', (r) => void (r.tasks[0]!.failed_on = '2026-08-30'), false],
+    ['empty note', (r) => void (r.tasks[0]!.note = ''), false],
+    ['evidence', (r) => void (r.tasks[0]!.evidence = null), false],
+    ['evidence range', (r) => void (r.tasks[0]!.evidence_availability = { status: 'available', from: 'abc1234', to: 'fff0000' }), false],
+    ['evidence verdict', (r) => void (r.tasks[0]!.evidence_availability = { status: 'unavailable' }), false],
+    ['one tag fewer', (r) => void (r.tasks[0]!.tags = ['core']), false],
+    ['one tag more', (r) => void (r.tasks[0]!.tags = ['core', 'p0', 'x']), false],
+    ['local ID', (r) => void (r.tasks[0]!.local_id = 'zz9zz9'), false],
+    ['written as read-only', (r) => void (r.tasks[0]!.source_writable = false), false],
+    ['its source turned read-only', (r) => void (r.sources![0]!.writable = false), false],
+    ['no source path', (r) => void delete r.tasks[0]!.source_path, false],
+    ['a tag that is no text', (r) => void (r.tasks[0]!.tags = ['core', 7, 'p0']), true],
+    ['a priority written again', (r) => void (r.tasks[0]!.priority = 2), true],
+  ])('a change of its %s', (_name, change, same) => {
+    const earlier = normalizeSnapshot(raw(projectFixture));
+    const input = raw(projectFixture);
+    change(input);
+    const again = normalizeSnapshot(input, earlier);
+    expect(again).toStrictEqual(normalizeSnapshot(clone(input)));
+    expect(again.tasks[0] === earlier.tasks[0]).toBe(same);
+    // a task is taken over exactly when it reads as before
+    again.tasks.forEach((task, i) => expect(task === earlier.tasks[i]).toBe(task.id !== null && isDeepStrictEqual(task, earlier.tasks[i])));
+  });
+
+  it('takes nothing over from a snapshot of another project', () => {
+    const earlier = normalizeSnapshot(raw(projectFixture));
+    const other = raw(projectFixture);
+    other.project_path = '/home/dev/other';
+    const again = normalizeSnapshot(other, earlier);
+    expect(again.tasks.some((task, i) => task === earlier.tasks[i])).toBe(false);
+  });
+
+  it('takes no task of a multi-source snapshot into a single-file one', () => {
+    const single = raw(singleFixture);
+    const earlier = normalizeSnapshot({ ...raw(projectFixture), project_path: single.project_path });
+    const again = normalizeSnapshot(single, earlier);
+    expect(again).toStrictEqual(normalizeSnapshot(raw(singleFixture)));
+    expect(again.tasks.some((task) => earlier.tasks.includes(task))).toBe(false);
+  });
+});
+
 describe('normalizeTask field rules', () => {
   it.each([
     ['priority 5', { priority: 5 }, { priority: null }],
@@ -206,6 +275,18 @@ describe('compositeId', () => {
   it('is the JSON pair with a source path and the local ID without one', () => {
     expect(compositeId('/a/"b"/VORN.md', 'x1')).toBe('["/a/\\"b\\"/VORN.md","x1"]');
     expect(compositeId(null, 'x1')).toBe('x1');
+  });
+
+  it.each([
+    ['plain', 'docs/VORN.md', 'a1b2c3'],
+    ['quote and backslash', 'a"b\\c.md', 'x"1'],
+    ['control characters', 'a\tb\u0001.md', 'x\n1'],
+    ['a pair of surrogates', 'notes/😀.md', 'x1'],
+    ['a lone surrogate', 'a\ud800b.md', 'x\udfff'],
+    ['line separators and DEL', 'a\u2028b\u007f.md', '任务'],
+  ])('reads as the JSON text of the pair (%s)', (_name, path, id) => {
+    expect(compositeId(path, id)).toBe(JSON.stringify([path, id]));
+    expect(JSON.parse(compositeId(path, id))).toEqual([path, id]);
   });
 });
 

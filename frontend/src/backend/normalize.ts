@@ -37,12 +37,18 @@ const fail = (message: string): never => {
 export const SNAPSHOT_INCOMPLETE = '桌面后端返回的 Snapshot 不完整';
 export const NO_EVIDENCE_RANGE = '当前任务没有可用的 Git 物证区间。';
 
+/** Text that JSON writes as it is: no quote, backslash, control character or surrogate. */
+const PLAIN_JSON = /^[^"\\\u0000-\u001f\ud800-\udfff]*$/;
+
 /**
  * The project-wide ID of a task or column: in a multi-source snapshot the JSON
  * text of [source path, local ID]; without a source path the local ID itself.
  */
 export function compositeId(sourcePath: string | null | undefined, localId: string): string {
-  return isText(sourcePath) ? JSON.stringify([sourcePath, localId]) : localId;
+  if (!isText(sourcePath)) return localId;
+  // Plain text is joined directly: a snapshot asks for thousands of these
+  // IDs, and JSON.stringify took half of its normalising.
+  return PLAIN_JSON.test(sourcePath) && PLAIN_JSON.test(localId) ? `["${sourcePath}","${localId}"]` : JSON.stringify([sourcePath, localId]);
 }
 
 function normalizeEvidence(input: unknown): EvidenceAvailability {
@@ -53,22 +59,25 @@ function normalizeEvidence(input: unknown): EvidenceAvailability {
   return { status: 'unavailable', reason: isText(value.reason) ? value.reason : NO_EVIDENCE_RANGE };
 }
 
+const bodyOf = (v: unknown) => (isText(v) ? v : '');
+const indentOf = (v: unknown) => (isNumber(v) ? v : 0);
+const priorityOf = (v: unknown): Priority | null => (v === 1 || v === 2 || v === 3 || v === 4 ? v : null);
+const progressOf = (v: unknown) => (isNumber(v) && v >= 1 && v <= 99 ? v : null);
+
 /** One snapshot task with every field in its normal form. */
 export function normalizeTask(input: unknown): Task {
   const t = isObject(input) ? input : {};
-  const priority = t.priority === 1 || t.priority === 2 || t.priority === 3 || t.priority === 4 ? (t.priority as Priority) : null;
-  const progress = isNumber(t.progress) && t.progress >= 1 && t.progress <= 99 ? t.progress : null;
   return {
     id: textOrNull(t.id),
-    body: isText(t.body) ? t.body : '',
+    body: bodyOf(t.body),
     completed: Boolean(t.completed),
     column: textOrNull(t.column),
-    indent_level: isNumber(t.indent_level) ? t.indent_level : 0,
+    indent_level: indentOf(t.indent_level),
     parent_id: textOrNull(t.parent_id),
     due: textOrNull(t.due),
-    priority,
+    priority: priorityOf(t.priority),
     tags: Array.isArray(t.tags) ? t.tags.filter(isText) : [],
-    progress,
+    progress: progressOf(t.progress),
     failed_on: textOrNull(t.failed_on),
     note: nonEmptyOrNull(t.note),
     evidence: nonEmptyOrNull(t.evidence),
@@ -76,37 +85,158 @@ export function normalizeTask(input: unknown): Task {
   };
 }
 
-// The task is completed in place, field by field in one order. A copy spread
-// over it with some of its fields written again gave every task a hidden
-// class of its own, and every read of a task field anywhere in the board
-// then took the engine's slowest path.
-function sourceTask(raw: unknown, sources: TaskSource[]): Task {
+function sameTagsAs(input: unknown, tags: readonly string[]): boolean {
+  if (!Array.isArray(input)) return tags.length === 0;
+  let i = 0;
+  for (const tag of input) {
+    if (!isText(tag)) continue;
+    if (tags[i] !== tag) return false;
+    i += 1;
+  }
+  return i === tags.length;
+}
+
+function sameEvidenceAs(input: unknown, evidence: EvidenceAvailability): boolean {
+  const value = isObject(input) ? input : {};
+  if (value.status === 'available' && isText(value.from) && isText(value.to)) {
+    return evidence.status === 'available' && evidence.from === value.from && evidence.to === value.to;
+  }
+  return evidence.status === 'unavailable' && evidence.reason === (isText(value.reason) ? value.reason : NO_EVIDENCE_RANGE);
+}
+
+/**
+ * Whether `task` holds what normalising `t` gives, in every field but the
+ * ones naming tasks, columns and sources (which the caller compares).
+ */
+function holdsValues(task: Task, t: Obj): boolean {
+  return (
+    task.body === bodyOf(t.body) &&
+    task.completed === Boolean(t.completed) &&
+    task.indent_level === indentOf(t.indent_level) &&
+    task.due === textOrNull(t.due) &&
+    task.priority === priorityOf(t.priority) &&
+    task.progress === progressOf(t.progress) &&
+    task.failed_on === textOrNull(t.failed_on) &&
+    task.note === nonEmptyOrNull(t.note) &&
+    task.evidence === nonEmptyOrNull(t.evidence) &&
+    sameTagsAs(t.tags, task.tags) &&
+    sameEvidenceAs(t.evidence_availability, task.evidence_availability)
+  );
+}
+
+/**
+ * The earlier snapshot's tasks by ID, for a snapshot of the same project:
+ * a task that reads the same is taken over as it was instead of being built
+ * again (a write changes a task or two of thousands), so the answer is
+ * walked once and everything memoised on an unchanged task keeps it.
+ */
+type Earlier = ReadonlyMap<string, Task>;
+
+function earlierTasks(previous: Snapshot | null, projectPath: string): Earlier {
+  const byId = new Map<string, Task>();
+  if (previous === null || previous.project_path !== projectPath) return byId;
+  for (const task of previous.tasks) if (task.id !== null) byId.set(task.id, task);
+  return byId;
+}
+
+/** A task of a single-file snapshot. */
+function fileTask(raw: unknown, earlier: Earlier): Task {
+  const t = isObject(raw) ? raw : {};
+  const id = textOrNull(t.id);
+  const old = id === null ? undefined : earlier.get(id);
+  if (
+    old !== undefined &&
+    !('source_writable' in old) &&
+    old.column === textOrNull(t.column) &&
+    old.parent_id === textOrNull(t.parent_id) &&
+    holdsValues(old, t)
+  ) {
+    return old;
+  }
+  return normalizeTask(t);
+}
+
+/** Makes project-wide IDs; each pair is joined once per snapshot (columns and due lists repeat them). */
+type IdMaker = (sourcePath: string, localId: string) => string;
+
+function idMaker(): IdMaker {
+  const made = new Map<string, Map<string, string>>();
+  return (sourcePath, localId) => {
+    let ofSource = made.get(sourcePath);
+    if (ofSource === undefined) {
+      ofSource = new Map();
+      made.set(sourcePath, ofSource);
+    }
+    let id = ofSource.get(localId);
+    if (id === undefined) {
+      id = compositeId(sourcePath, localId);
+      ofSource.set(localId, id);
+    }
+    return id;
+  };
+}
+
+// A new task is completed in place, field by field in one order. A copy
+// spread over it with some of its fields written again gave every task a
+// hidden class of its own, and every read of a task field anywhere in the
+// board then took the engine's slowest path.
+function sourceTask(raw: unknown, sources: TaskSource[], ids: IdMaker, earlier: Earlier): Task {
   const input = isObject(raw) ? raw : {};
-  const task = normalizeTask(input);
   const sourcePath = input.source_path;
   if (!isText(sourcePath)) {
+    const id = textOrNull(input.id);
+    const old = id === null ? undefined : earlier.get(id);
+    if (
+      old !== undefined &&
+      !('source_path' in old) &&
+      old.source_writable === false &&
+      old.column === textOrNull(input.column) &&
+      old.parent_id === textOrNull(input.parent_id) &&
+      holdsValues(old, input)
+    ) {
+      return old;
+    }
+    const task = normalizeTask(input);
     task.source_writable = false;
     return task;
   }
-  const localId = isText(input.local_id) ? input.local_id : task.id;
+  const localId = isText(input.local_id) ? input.local_id : textOrNull(input.id);
   const source = sources.find((s) => isObject(s) && s.path === sourcePath);
-  task.id = localId === null ? null : compositeId(sourcePath, localId);
-  task.column = task.column === null ? null : compositeId(sourcePath, task.column);
-  task.parent_id = task.parent_id === null ? null : compositeId(sourcePath, task.parent_id);
+  const id = localId === null ? null : ids(sourcePath, localId);
+  const column = textOrNull(input.column);
+  const parent = textOrNull(input.parent_id);
+  const columnId = column === null ? null : ids(sourcePath, column);
+  const parentId = parent === null ? null : ids(sourcePath, parent);
+  const writable = input.source_writable !== false && source !== undefined && source.status === 'managed' && source.writable === true;
+  const old = id === null ? undefined : earlier.get(id);
+  if (
+    old !== undefined &&
+    old.source_path === sourcePath &&
+    old.local_id === localId &&
+    old.source_writable === writable &&
+    old.column === columnId &&
+    old.parent_id === parentId &&
+    holdsValues(old, input)
+  ) {
+    return old;
+  }
+  const task = normalizeTask(input);
+  task.id = id;
+  task.column = columnId;
+  task.parent_id = parentId;
   task.source_path = sourcePath;
   task.local_id = localId;
-  task.source_writable =
-    input.source_writable !== false && source !== undefined && source.status === 'managed' && source.writable === true;
+  task.source_writable = writable;
   return task;
 }
 
-function normalizeColumn(raw: unknown, multiSource: boolean): Column {
+function normalizeColumn(raw: unknown, ids: IdMaker | null): Column {
   const c = isObject(raw) ? raw : {};
   const localId = c.id === undefined || c.id === null ? '' : String(c.id);
   const name = c.name !== undefined && c.name !== null ? String(c.name) : localId;
   const column: Column = { id: localId, name, done: Boolean(c.done) };
-  if (multiSource && isText(c.source_path)) {
-    column.id = compositeId(c.source_path, localId);
+  if (ids !== null && isText(c.source_path)) {
+    column.id = ids(c.source_path, localId);
     column.source_path = c.source_path;
     column.local_id = localId;
   }
@@ -116,20 +246,26 @@ function normalizeColumn(raw: unknown, multiSource: boolean): Column {
 const BUCKETS = ['overdue', 'today', 'upcoming', 'next'] as const;
 
 /** The ID that normalising a raw task would give it, without normalising it. */
-function entryId(raw: unknown, multiSource: boolean): string | null {
+function entryId(raw: unknown, ids: IdMaker | null): string | null {
   if (!isObject(raw)) return null;
   const id = textOrNull(raw.id);
-  if (!multiSource || !isText(raw.source_path)) return id;
+  if (ids === null || !isText(raw.source_path)) return id;
   const localId = isText(raw.local_id) ? raw.local_id : id;
-  return localId === null ? null : compositeId(raw.source_path, localId);
+  return localId === null ? null : ids(raw.source_path, localId);
 }
 
-/** Checks and normalises a board snapshot. */
-export function normalizeSnapshot(input: unknown): Snapshot {
+/**
+ * Checks and normalises a board snapshot. A task that reads exactly as a
+ * task of `previous` (an earlier snapshot of the same project, matched by
+ * ID) is that task's object.
+ */
+export function normalizeSnapshot(input: unknown, previous: Snapshot | null = null): Snapshot {
   const s = isObject(input) ? input : {};
   if (!isText(s.project_path) || !isText(s.revision)) fail(SNAPSHOT_INCOMPLETE);
   const sources = Array.isArray(s.sources) ? (s.sources as TaskSource[]) : null;
-  const normalizeOne = (raw: unknown) => (sources ? sourceTask(raw, sources) : normalizeTask(raw));
+  const ids = sources ? idMaker() : null;
+  const earlier = earlierTasks(previous, s.project_path as string);
+  const normalizeOne = (raw: unknown) => (sources && ids ? sourceTask(raw, sources, ids, earlier) : fileTask(raw, earlier));
   const tasks = Array.isArray(s.tasks) ? s.tasks.map(normalizeOne) : [];
   const byId = new Map<string, Task>();
   for (const task of tasks) if (task.id !== null && !byId.has(task.id)) byId.set(task.id, task);
@@ -140,7 +276,7 @@ export function normalizeSnapshot(input: unknown): Snapshot {
     // An entry the task list holds is that task; only the others are
     // normalised (the lists repeat most of the board's tasks in full).
     today[bucket] = list.map((raw) => {
-      const id = entryId(raw, sources !== null);
+      const id = entryId(raw, ids);
       return (id !== null && byId.get(id)) || normalizeOne(raw);
     });
   }
@@ -148,7 +284,7 @@ export function normalizeSnapshot(input: unknown): Snapshot {
     project_path: s.project_path as string,
     revision: s.revision as string,
     completion_policy: s.completion_policy === 'strict' ? 'strict' : 'normal',
-    columns: Array.isArray(s.columns) ? s.columns.map((c) => normalizeColumn(c, sources !== null)) : [],
+    columns: Array.isArray(s.columns) ? s.columns.map((c) => normalizeColumn(c, ids)) : [],
     tasks,
     today,
   };
