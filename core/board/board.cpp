@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -72,6 +73,31 @@ std::uint64_t body_prefix(std::string_view body) {
   return v;
 }
 
+// DefaultRanker's order as sort keys: priority, due key and progress pack
+// into one integer whose order is theirs, and the first eight bytes of the
+// body into another (big-endian, zero-padded: their order is the bytes'
+// order, and only equal prefixes need the whole bodies); ties keep the order
+// of `index`.
+struct RankKey {
+  std::uint64_t urgency;
+  std::uint64_t body_prefix;
+  std::string_view body;
+  std::size_t index;
+};
+
+RankKey rank_key(const DesktopTask& t, std::size_t index) {
+  const std::uint64_t urgency = (std::uint64_t{t.priority.value_or(255)} << 32) |
+                                (std::uint64_t{due_number(t.due)} << 1) | (t.progress.has_value() ? 0u : 1u);
+  return RankKey{urgency, body_prefix(t.body), t.body, index};
+}
+
+bool ranks_before(const RankKey& a, const RankKey& b) {
+  if (a.urgency != b.urgency) return a.urgency < b.urgency;
+  if (a.body_prefix != b.body_prefix) return a.body_prefix < b.body_prefix;
+  if (const int c = a.body.compare(b.body); c != 0) return c < 0;
+  return a.index < b.index;
+}
+
 }  // namespace
 
 std::optional<Date> parse_due_date(std::string_view text) {
@@ -104,31 +130,11 @@ bool sort_by_urgency(const DesktopTask& a, const DesktopTask& b) {
 void DefaultRanker::rank(std::vector<DesktopTask>& tasks) const {
   if (tasks.size() < 2) return;
   // The same order as a stable sort by sort_by_urgency, with each task's keys
-  // computed once and the tasks themselves moved once. Priority, due key and
-  // progress pack into one integer whose order is theirs, and the first eight
-  // bytes of the body into another (big-endian, zero-padded: their order is
-  // the bytes' order, and only equal prefixes need the whole bodies).
-  struct Key {
-    std::uint64_t urgency;
-    std::uint64_t body_prefix;
-    std::string_view body;
-    std::size_t index;
-  };
-  std::vector<Key> keys;
+  // computed once and the tasks themselves moved once.
+  std::vector<RankKey> keys;
   keys.reserve(tasks.size());
-  for (std::size_t i = 0; i < tasks.size(); ++i) {
-    const DesktopTask& t = tasks[i];
-    const std::uint64_t urgency = (std::uint64_t{t.priority.value_or(255)} << 32) |
-                                  (std::uint64_t{due_number(t.due)} << 1) |
-                                  (t.progress.has_value() ? 0u : 1u);
-    keys.push_back(Key{urgency, body_prefix(t.body), t.body, i});
-  }
-  std::ranges::sort(keys, [](const Key& a, const Key& b) {
-    if (a.urgency != b.urgency) return a.urgency < b.urgency;
-    if (a.body_prefix != b.body_prefix) return a.body_prefix < b.body_prefix;
-    if (const int c = a.body.compare(b.body); c != 0) return c < 0;
-    return a.index < b.index;  // ties keep their order
-  });
+  for (std::size_t i = 0; i < tasks.size(); ++i) keys.push_back(rank_key(tasks[i], i));
+  std::ranges::sort(keys, ranks_before);
   // Apply the order in place, one cycle of the permutation at a time:
   // position k receives the task that stood at keys[k].index.
   std::vector<bool> placed(tasks.size(), false);
@@ -150,6 +156,61 @@ void DefaultRanker::rank(std::vector<DesktopTask>& tasks) const {
 // Backend
 
 namespace {
+
+// The four today buckets by number (overdue, today, upcoming, next); kBuckets
+// stands for none.
+constexpr std::size_t kBuckets = 4;
+
+std::vector<DesktopTask>& bucket_list(TodayBuckets& buckets, std::size_t b) {
+  std::vector<DesktopTask>* lists[kBuckets] = {&buckets.overdue, &buckets.today, &buckets.upcoming, &buckets.next};
+  return *lists[b];
+}
+
+// The bucket of every task against `today` (kBuckets: none).
+std::vector<std::uint8_t> bucket_places(const std::vector<DesktopTask>& tasks, Date today) {
+  const std::chrono::sys_days today_days{today};
+  Date week_end{today_days + std::chrono::days{7}};
+  if (!week_end.ok()) week_end = today;
+  std::vector<std::uint8_t> where(tasks.size(), kBuckets);
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    const DesktopTask& task = tasks[i];
+    if (task.completed) continue;
+    const std::optional<Date> due = task.due ? parse_due_date(*task.due) : std::nullopt;
+    if (!due) {
+      where[i] = 3;
+    } else if (*due < today) {
+      where[i] = 0;
+    } else if (*due == today) {
+      where[i] = 1;
+    } else if (*due <= week_end) {
+      where[i] = 2;
+    }
+  }
+  return where;
+}
+
+// The buckets as DefaultRanker ranks them, with the task indices of each in
+// that order: the indices are sorted, then the tasks copied once.
+TodayBuckets ranked_buckets(const std::vector<DesktopTask>& tasks, Date today, BucketOrder& order) {
+  const std::vector<std::uint8_t> where = bucket_places(tasks, today);
+  std::vector<RankKey> keys[kBuckets];
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    if (where[i] != kBuckets) keys[where[i]].push_back(rank_key(tasks[i], i));
+  }
+  TodayBuckets buckets;
+  for (std::size_t b = 0; b < kBuckets; ++b) {
+    std::ranges::sort(keys[b], ranks_before);
+    std::vector<DesktopTask>& list = bucket_list(buckets, b);
+    list.reserve(keys[b].size());
+    order[b].clear();
+    order[b].reserve(keys[b].size());
+    for (const RankKey& key : keys[b]) {
+      list.push_back(tasks[key.index]);
+      order[b].push_back(static_cast<std::uint32_t>(key.index));
+    }
+  }
+  return buckets;
+}
 
 // A task whose verdict the caller sets; it skips building the default verdict
 // (a heap-held reason text) only to replace it.
@@ -263,7 +324,8 @@ class EarlierTasks {
   explicit EarlierTasks(DeriveCache::Previous previous)
       : previous_(std::move(previous)),
         sole_(previous_.board.use_count() == 1),
-        taken_(previous_.document->tasks.size(), false) {
+        taken_(previous_.document->tasks.size(), false),
+        new_index_(previous_.document->tasks.size(), kNotTaken) {
     // Out of the cache and held by no one else, nobody can reach the board
     // again; the fence orders the last reads of those who dropped it (their
     // releases) before the moves out of it.
@@ -277,12 +339,74 @@ class EarlierTasks {
     const model::Document& before = *previous_.document;
     if (!reads_the_same(before, before.tasks[*earlier], document, task)) return std::nullopt;
     taken_[*earlier] = true;
+    if (last_taken_ && *earlier <= *last_taken_) in_order_ = false;
+    last_taken_ = *earlier;
+    new_index_[*earlier] = static_cast<std::uint32_t>(index);
     const DesktopTask& kept = previous_.board->tasks[*earlier];
     if (sole_) return std::move(const_cast<DesktopTask&>(kept));
     return kept;
   }
 
+  // The today buckets of the new board `tasks`, all of whose tasks were
+  // offered to take() in order, ranked as DefaultRanker ranks them, with
+  // their order: the taken tasks keep their places from the earlier buckets
+  // and the others are merged in by rank. Nothing when the earlier board
+  // kept no order or the taken tasks changed their relative order (their
+  // ties would then rank otherwise).
+  std::optional<std::pair<TodayBuckets, BucketOrder>> buckets(const std::vector<DesktopTask>& tasks, Date today) {
+    if (!previous_.order || !in_order_) return std::nullopt;
+    const BucketOrder& before = *previous_.order;
+    // Out of the cache; when held by no one else, its bucket tasks move out.
+    TodayBuckets& earlier_buckets = const_cast<TodayBuckets&>(previous_.board->today);
+    const std::vector<std::uint8_t> where = bucket_places(tasks, today);
+    std::vector<bool> taken_now(tasks.size(), false);
+    for (const std::uint32_t n : new_index_) {
+      if (n != kNotTaken) taken_now[n] = true;
+    }
+    std::pair<TodayBuckets, BucketOrder> out;
+    for (std::size_t b = 0; b < kBuckets; ++b) {
+      std::vector<DesktopTask>& earlier_list = bucket_list(earlier_buckets, b);
+      if (earlier_list.size() != before[b].size()) return std::nullopt;
+      std::vector<RankKey> fresh;
+      std::size_t members = 0;
+      for (std::size_t i = 0; i < tasks.size(); ++i) {
+        if (where[i] != b) continue;
+        ++members;
+        if (!taken_now[i]) fresh.push_back(rank_key(tasks[i], i));
+      }
+      std::ranges::sort(fresh, ranks_before);
+      std::vector<DesktopTask>& list = bucket_list(out.first, b);
+      std::vector<std::uint32_t>& order = out.second[b];
+      list.reserve(members);
+      order.reserve(members);
+      std::size_t f = 0;
+      auto fresh_before = [&](const RankKey* kept) {
+        for (; f < fresh.size() && (kept == nullptr || ranks_before(fresh[f], *kept)); ++f) {
+          list.push_back(tasks[fresh[f].index]);
+          order.push_back(static_cast<std::uint32_t>(fresh[f].index));
+        }
+      };
+      for (std::size_t k = 0; k < before[b].size(); ++k) {
+        const std::uint32_t e = before[b][k];
+        if (e >= new_index_.size()) return std::nullopt;
+        const std::uint32_t n = new_index_[e];
+        if (n == kNotTaken) continue;  // changed or gone
+        // A task that reads the same on the same day stays in its bucket.
+        if (where[n] != b) return std::nullopt;
+        const RankKey key = rank_key(tasks[n], n);
+        fresh_before(&key);
+        list.push_back(sole_ ? std::move(earlier_list[k]) : earlier_list[k]);
+        order.push_back(n);
+      }
+      fresh_before(nullptr);
+      if (list.size() != members) return std::nullopt;
+    }
+    return out;
+  }
+
  private:
+  static constexpr std::uint32_t kNotTaken = std::numeric_limits<std::uint32_t>::max();
+
   // The earlier task in the same place, else the one with the same stable ID.
   std::optional<std::size_t> match(const model::Task& task, std::size_t index) {
     const std::vector<model::Task>& before = previous_.document->tasks;
@@ -303,10 +427,19 @@ class EarlierTasks {
   DeriveCache::Previous previous_;
   bool sole_;
   std::vector<bool> taken_;
+  // The new index of each earlier task taken; whether they were taken in
+  // their earlier order.
+  std::vector<std::uint32_t> new_index_;
+  std::optional<std::size_t> last_taken_;
+  bool in_order_ = true;
   std::optional<std::unordered_map<std::string_view, std::size_t>> by_id_;
 };
 
 }  // namespace
+
+bool DesktopBackend::ranks_by_default() const {
+  return dynamic_cast<const DefaultRanker*>(ranker.get()) != nullptr;
+}
 
 DesktopBackend DesktopBackend::with_clock(std::chrono::nanoseconds lock_timeout,
                                           std::shared_ptr<const Clock> clock) {
@@ -395,8 +528,10 @@ error::Result<std::shared_ptr<const DesktopSnapshot>> DesktopBackend::derive_doc
                                      : EvidenceAvailability::no_stable_id();
       snapshot.tasks.push_back(std::move(t));
     }
+    std::optional<std::pair<TodayBuckets, BucketOrder>> ranked;
+    if (earlier && ranks_by_default()) ranked = earlier->buckets(snapshot.tasks, today);
     earlier.reset();
-    return finish(std::move(snapshot), file, document, today, evidence, shared, true);
+    return finish(std::move(snapshot), file, document, today, evidence, shared, true, std::move(ranked));
   }
 
   // A repeated key: the projection gives its own refusal.
@@ -437,8 +572,19 @@ std::shared_ptr<const DesktopSnapshot> DesktopBackend::finish(DesktopSnapshot sn
                                                               const model::Document& document, Date today,
                                                               const EvidenceSnapshot& evidence,
                                                               std::shared_ptr<const model::Document> shared,
-                                                              bool direct) const {
-  snapshot.today = today_buckets(snapshot.tasks, today, *ranker);
+                                                              bool direct,
+                                                              std::optional<std::pair<TodayBuckets, BucketOrder>> ranked) const {
+  // DefaultRanker's buckets are kept with their order, for the next board of the file.
+  std::optional<BucketOrder> order;
+  if (ranked) {
+    snapshot.today = std::move(ranked->first);
+    order = std::move(ranked->second);
+  } else if (ranks_by_default()) {
+    order.emplace();
+    snapshot.today = ranked_buckets(snapshot.tasks, today, *order);
+  } else {
+    snapshot.today = today_buckets(snapshot.tasks, today, *ranker);
+  }
   snapshot.project_path = error::display_path(file);
   const std::uint64_t revision = revision_hash(document);
   snapshot.revision = text::hex16(revision);
@@ -451,7 +597,7 @@ std::shared_ptr<const DesktopSnapshot> DesktopBackend::finish(DesktopSnapshot sn
   std::shared_ptr<const DesktopSnapshot> board = std::make_shared<DesktopSnapshot>(std::move(snapshot));
   if (derive_cache) {
     derive_cache->keep(DeriveCache::Inputs{file, document.text, revision, today, evidence.head, evidence.cache},
-                       board, std::move(shared), direct);
+                       board, std::move(shared), direct, std::move(order));
   }
   return board;
 }
@@ -481,7 +627,8 @@ std::shared_ptr<const DesktopSnapshot> DeriveCache::find(const std::filesystem::
 }
 
 void DeriveCache::keep(Inputs inputs, std::shared_ptr<const DesktopSnapshot> kept,
-                       std::shared_ptr<const model::Document> document, bool direct) {
+                       std::shared_ptr<const model::Document> document, bool direct,
+                       std::optional<BucketOrder> order) {
   std::list<Entry> dropped;  // released after the lock
   const std::lock_guard lock(mutex_);
   for (auto it = entries_.begin(); it != entries_.end();) {
@@ -489,7 +636,7 @@ void DeriveCache::keep(Inputs inputs, std::shared_ptr<const DesktopSnapshot> kep
     if (it->inputs.file == inputs.file) dropped.splice(dropped.end(), entries_, it);
     it = next;
   }
-  entries_.push_front(Entry{std::move(inputs), std::move(kept), std::move(document), direct});
+  entries_.push_front(Entry{std::move(inputs), std::move(kept), std::move(document), direct, std::move(order)});
   while (entries_.size() > capacity_) dropped.splice(dropped.end(), entries_, std::prev(entries_.end()));
 }
 
@@ -511,47 +658,21 @@ std::optional<DeriveCache::Previous> DeriveCache::take_previous(const std::files
     }
   }
   if (taken.empty()) return std::nullopt;
-  return Previous{std::move(taken.front().document), std::move(taken.front().board)};
+  return Previous{std::move(taken.front().document), std::move(taken.front().board), std::move(taken.front().order)};
 }
 
 TodayBuckets DesktopBackend::today_buckets(const std::vector<DesktopTask>& tasks, Date today,
                                            const TaskRanker& ranker) {
-  const std::chrono::sys_days today_days{today};
-  Date week_end{today_days + std::chrono::days{7}};
-  if (!week_end.ok()) week_end = today;
-
-  enum Bucket : std::uint8_t { kNone, kOverdue, kToday, kUpcoming, kNext };
-  std::vector<Bucket> where(tasks.size(), kNone);
-  std::size_t counts[5] = {};
-  for (std::size_t i = 0; i < tasks.size(); ++i) {
-    const DesktopTask& task = tasks[i];
-    if (task.completed) continue;
-    const std::optional<Date> due = task.due ? parse_due_date(*task.due) : std::nullopt;
-    Bucket b = kNone;
-    if (!due) {
-      b = kNext;
-    } else if (*due < today) {
-      b = kOverdue;
-    } else if (*due == today) {
-      b = kToday;
-    } else if (*due <= week_end) {
-      b = kUpcoming;
-    }
-    where[i] = b;
-    ++counts[b];
-  }
+  const std::vector<std::uint8_t> where = bucket_places(tasks, today);
+  std::size_t counts[kBuckets + 1] = {};
+  for (const std::uint8_t b : where) ++counts[b];
 
   TodayBuckets buckets;
-  std::vector<DesktopTask>* lists[5] = {nullptr, &buckets.overdue, &buckets.today,
-                                        &buckets.upcoming, &buckets.next};
-  for (int b = kOverdue; b <= kNext; ++b) lists[b]->reserve(counts[b]);
+  for (std::size_t b = 0; b < kBuckets; ++b) bucket_list(buckets, b).reserve(counts[b]);
   for (std::size_t i = 0; i < tasks.size(); ++i) {
-    if (where[i] != kNone) lists[where[i]]->push_back(tasks[i]);
+    if (where[i] != kBuckets) bucket_list(buckets, where[i]).push_back(tasks[i]);
   }
-  ranker.rank(buckets.overdue);
-  ranker.rank(buckets.today);
-  ranker.rank(buckets.upcoming);
-  ranker.rank(buckets.next);
+  for (std::size_t b = 0; b < kBuckets; ++b) ranker.rank(bucket_list(buckets, b));
   return buckets;
 }
 

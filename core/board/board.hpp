@@ -3,6 +3,7 @@
 // file. The board's write operations live beside it.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/board/git_evidence.hpp"
@@ -126,6 +128,10 @@ class DefaultRanker final : public TaskRanker {
 // ---------------------------------------------------------------------------
 // Backend
 
+// The task indices of each today bucket (overdue, today, upcoming, next) in
+// its ranked order.
+using BucketOrder = std::array<std::vector<std::uint32_t>, 4>;
+
 // Boards derived before, one per task file (the most recently derived
 // `capacity` files), shared by a backend and all its copies. A board depends
 // only on the file's text, today's date, HEAD and the evidence cache content
@@ -157,9 +163,11 @@ class DeriveCache {
   // Keeps `board` as the board of its inputs (replacing the file's earlier
   // one). `document` is the shared parse it was derived from, when the
   // caller had one, and `direct` tells a board built straight from the
-  // parsed tasks (one task for each, in order).
+  // parsed tasks (one task for each, in order); `order`, when known, is the
+  // order of its buckets as DefaultRanker ranks them.
   void keep(Inputs inputs, std::shared_ptr<const DesktopSnapshot> board,
-            std::shared_ptr<const model::Document> document = nullptr, bool direct = false);
+            std::shared_ptr<const model::Document> document = nullptr, bool direct = false,
+            std::optional<BucketOrder> order = std::nullopt);
 
   // The file's earlier board, built straight from the parse kept with it,
   // when it was derived on `today` with this very HEAD and evidence content:
@@ -169,6 +177,7 @@ class DeriveCache {
   struct Previous {
     std::shared_ptr<const model::Document> document;
     std::shared_ptr<const DesktopSnapshot> board;
+    std::optional<BucketOrder> order;
   };
   std::optional<Previous> take_previous(const std::filesystem::path& file, Date today,
                                         const EvidenceSnapshot& evidence);
@@ -179,6 +188,7 @@ class DeriveCache {
     std::shared_ptr<const DesktopSnapshot> board;
     std::shared_ptr<const model::Document> document;
     bool direct = false;
+    std::optional<BucketOrder> order;
   };
   std::size_t capacity_;
   mutable std::mutex mutex_;
@@ -240,14 +250,17 @@ struct DesktopBackend {
   // Applies the intent and derives the board of the file as written.
   error::Result<DesktopSnapshot> mutate(const DesktopIntent& intent) const;
 
-  // The rest of a derive once the tasks are built: buckets, revision and
-  // columns; keeps the board in the derive cache (with the shared parse, when
-  // there is one, and whether the tasks were built straight from it).
-  std::shared_ptr<const DesktopSnapshot> finish(DesktopSnapshot snapshot, const std::filesystem::path& file,
-                                                const model::Document& document, Date today,
-                                                const EvidenceSnapshot& evidence,
-                                                std::shared_ptr<const model::Document> shared = nullptr,
-                                                bool direct = false) const;
+  // The rest of a derive once the tasks are built: buckets (`ranked` when
+  // they were already ranked, with their order), revision and columns; keeps
+  // the board in the derive cache (with the shared parse, when there is one,
+  // whether the tasks were built straight from it, and the buckets' order).
+  std::shared_ptr<const DesktopSnapshot> finish(
+      DesktopSnapshot snapshot, const std::filesystem::path& file, const model::Document& document, Date today,
+      const EvidenceSnapshot& evidence, std::shared_ptr<const model::Document> shared = nullptr, bool direct = false,
+      std::optional<std::pair<TodayBuckets, BucketOrder>> ranked = std::nullopt) const;
+
+  // The ranker is DefaultRanker, whose order the board can keep and extend.
+  bool ranks_by_default() const;
 
   // derive_shared of `document`, which `shared` owns when it is not null.
   error::Result<std::shared_ptr<const DesktopSnapshot>> derive_document(

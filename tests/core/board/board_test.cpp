@@ -620,6 +620,68 @@ TEST(Derive, EarlierBoardServesOnlyTasksThatReadTheSame) {
   EXPECT_EQ(**moved, fresh(after));
 }
 
+// The buckets of a board derived from the file's earlier board keep the
+// earlier ranking of the tasks that read the same and merge the others in.
+// Each change below is made to the text the one before left, through one
+// backend (every board built from the one before it), and each board must
+// equal the board of a backend that never derived: tasks moving between
+// buckets, ranks and ties changing, tasks added, removed and swapped.
+TEST(Derive, EarlierBucketsGiveTheRankingOfAFreshDerive) {
+  vorn::testing::TempDir dir;
+  const std::filesystem::path file = dir / "VORN.md";
+  std::string text = std::string(kHeader) + "\n## Todo\n\n";
+  const char* dues[] = {"", " 📅2025-03-01", " 📅2025-03-10", " 📅2025-03-12", " 📅2025-04-30", " 📅2025-02-30"};
+  for (int i = 0; i < 60; ++i) {
+    text += fmt::format("- [{}] {}{}{}{} <!--t:t{:05}-->\n", i % 9 == 0 ? 'x' : ' ',
+                        i % 4 == 0 ? std::string("same") : fmt::format("task{}", i % 13), dues[i % 6],
+                        i % 5 == 0 ? " !2" : "", i % 7 == 0 ? " ◐30" : "", i);
+  }
+  text += "- [ ] twin <!--t:twin01-->\n- [ ] twin <!--t:twin02-->\n";
+  auto change = [&](std::string_view from, std::string_view to) {
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> apply;
+  };
+  const std::vector<Step> steps = {
+      {"unchanged", [] {}},
+      {"ticked", [&] { change("- [ ] task1 📅2025-03-01 <!--t:t00001-->", "- [x] task1 📅2025-03-01 <!--t:t00001-->"); }},
+      {"unticked", [&] { change("- [x] task1 📅2025-03-01 <!--t:t00001-->", "- [ ] task1 📅2025-03-01 <!--t:t00001-->"); }},
+      {"overdue to today", [&] { change("task7 📅2025-03-01", "task7 📅2025-03-10"); }},
+      {"today to upcoming", [&] { change("task2 📅2025-03-10", "task2 📅2025-03-12"); }},
+      {"upcoming to next", [&] { change("task3 📅2025-03-12", "task3"); }},
+      {"next to no bucket", [&] { change("task6 <!--t:t00006-->", "task6 📅2025-05-01 <!--t:t00006-->"); }},
+      {"priority up", [&] { change("task11 📅2025-02-30 <!--", "task11 📅2025-02-30 !1 <!--"); }},
+      {"tie broken by body", [&] { change("same 📅2025-03-10 <!--t:t00032-->", "sam 📅2025-03-10 <!--t:t00032-->"); }},
+      {"progress", [&] { change("task2 📅2025-03-12 !2 <!--", "task2 📅2025-03-12 !2 ◐5 <!--"); }},
+      {"added first", [&] { change("## Todo\n\n", "## Todo\n\n- [ ] same <!--t:new001-->\n"); }},
+      {"added last", [&] { text += "- [ ] twin <!--t:twin03-->\n"; }},
+      {"removed", [&] { change("- [ ] task5 📅2025-02-30 !2 <!--t:t00005-->\n", ""); }},
+      {"twins swapped", [&] {
+         change("- [ ] twin <!--t:twin01-->\n- [ ] twin <!--t:twin02-->\n",
+                "- [ ] twin <!--t:twin02-->\n- [ ] twin <!--t:twin01-->\n");
+       }},
+      {"after the swap", [&] { change("task10 📅2025-04-30 !2", "task10 📅2025-03-01 !2"); }},
+  };
+  const DesktopBackend b = backend_at(file);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.apply();
+    auto doc = parse::parse_shared(text);
+    ASSERT_TRUE(doc.has_value()) << doc.error().display();
+    auto board = b.derive_shared(*doc);
+    ASSERT_TRUE(board.has_value()) << board.error().display();
+    DesktopBackend plain = backend_at(file);
+    plain.derive_cache.reset();
+    const DesktopSnapshot fresh = derive_ok(plain, parse_ok(text));
+    EXPECT_EQ((*board)->today, fresh.today);
+    EXPECT_EQ(**board, fresh);
+  }
+}
+
 // ---- JSON --------------------------------------------------------------------------
 
 TEST(DesktopTaskJson, GoldenText) {
