@@ -181,8 +181,16 @@ struct SharedAdopted {
 error::Result<SharedAdopted> adopt_shared(std::string_view text,
                                           std::optional<std::uint64_t> text_hash = std::nullopt);
 
+// The bytes of a task file as a write read it back, and their hash.
+struct ReadBack {
+  std::string_view text;
+  std::uint64_t hash = 0;
+};
+
+// Reads and describes one source; with `read_back` (which fits the budget) the
+// source is described from those bytes, which stand for reading the file.
 Source read_source(const fs::path& root, std::string candidate, std::uint64_t& budget,
-                   std::vector<std::string>& warnings) {
+                   std::vector<std::string>& warnings, const ReadBack* read_back = nullptr) {
   Source source;
   source.path = std::move(candidate);
   auto fail = [&](const error::Error& error) {
@@ -194,10 +202,16 @@ Source read_source(const fs::path& root, std::string candidate, std::uint64_t& b
 
   auto canonical = resolve_source(root, source.path);
   if (!canonical) return fail(canonical.error());
-  auto text = bounded_read(*canonical, budget);
+  error::Result<std::string> text = read_back != nullptr ? std::string(read_back->text) : bounded_read(*canonical, budget);
   if (!text) return fail(text.error());
   // Bytes parsed lately are not hashed again.
-  const std::optional<std::uint64_t> known = parse::known_hash(*text);
+  std::optional<std::uint64_t> known;
+  if (read_back != nullptr) {
+    budget -= text->size();
+    known = read_back->hash;
+  } else {
+    known = parse::known_hash(*text);
+  }
   const std::uint64_t hash = known ? *known : text::fnv1a64(*text);
   source.revision = text::hex16(hash);
   const std::size_t preview = preview_length(*text);
@@ -751,12 +765,13 @@ bool same_sources(const Discovery& discovery, const std::vector<SourceRevision>&
 }
 
 // The discovery made before a write to the source `written`, with that
-// source read again: what discovering again finds, when nothing but the
-// written bytes can differ (no warnings and no source in error before the
+// source described from `read_back`, the bytes the write read back from the
+// file it had just replaced: what discovering again finds, when nothing but
+// the written bytes can differ (no warnings and no source in error before the
 // write, every byte still within the read budget, the source still a task
 // source by its content). Otherwise nothing, and the caller discovers again.
 std::optional<Discovery> after_write(Discovery discovery, const fs::path& root, std::string_view written,
-                                     bool pinned) {
+                                     bool pinned, const ReadBack& read_back) {
   // Walk warnings and sources in error may change with any read; the budget
   // counts every byte read before a source.
   if (!discovery.warnings.empty()) return std::nullopt;
@@ -774,8 +789,12 @@ std::optional<Discovery> after_write(Discovery discovery, const fs::path& root, 
   // What is left of the budget once every other source is read: the written
   // source fits it exactly when a new discovery would read every source.
   std::uint64_t budget = project_read_budget - others;
+  // The bytes the write read back under the file's lock are the file as
+  // written; a reading of them that a fresh read would refuse for its size
+  // is left to a new discovery.
+  if (read_back.text.size() > source_read_limit || read_back.text.size() > budget) return std::nullopt;
   std::vector<std::string> warnings;
-  Source fresh = read_source(root, target->path, budget, warnings);
+  Source fresh = read_source(root, target->path, budget, warnings, &read_back);
   if (!warnings.empty() || fresh.error || !fresh.text) return std::nullopt;
   // A walk keeps a Markdown file only while its head declares the format.
   if (!pinned && classify_name(fs::path(fresh.path).filename().native()) == NameClass::Markdown &&
@@ -928,7 +947,8 @@ error::Result<ProjectSnapshot> ProjectBackend::mutate(const std::optional<std::s
   if (auto board = bound->derive_shared(applied->document); !board) return error::fail(std::move(board.error()));
   // The snapshot after the write: the discovery made for it with the written
   // source read again, when that is what discovering again would find.
-  auto after = after_write(std::move(*discovered), *root, *relative, pinned_source.has_value());
+  auto after = after_write(std::move(*discovered), *root, *relative, pinned_source.has_value(),
+                           ReadBack{applied->document->text, applied->source.hash});
   if (!after) {
     auto again = discover_sources(root, pinned_source);
     if (!again) return error::fail(std::move(again.error()));
