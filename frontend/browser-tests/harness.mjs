@@ -126,20 +126,8 @@ export async function launchBrowser(extraArgs = []) {
 /** The page side of the stand-in bridge: the same surface as the shell's. */
 function installBridge({ label, channel }) {
   const listeners = new Map();
-  // The reply comes as bytes and is decoded in one go: a snapshot of
-  // thousands of tasks is a megabyte or more, and fetch's text() decodes it
-  // chunk by chunk on the page's thread as it arrives (tens of milliseconds
-  // there), where the shell's webview hands the page the reply as one string.
   const carry = channel
-    ? (text) =>
-        new Promise((resolve, reject) => {
-          const request = new XMLHttpRequest();
-          request.open('POST', `${channel}/post`);
-          request.responseType = 'arraybuffer';
-          request.onload = () => resolve(new TextDecoder().decode(request.response));
-          request.onerror = () => reject(new TypeError('the test transport did not answer'));
-          request.send(text);
-        })
+    ? (text) => fetch(`${channel}/post`, { method: 'POST', body: text }).then((response) => response.text())
     : (text) => window.__orlixTransport(text);
   const post = (message) =>
     carry(JSON.stringify(message)).then((reply) => {
