@@ -52,26 +52,42 @@ std::optional<Decoded> decode_utf8_before(std::string_view s, std::size_t end) n
 }
 
 bool is_valid_utf8(std::string_view s) noexcept {
+  // The same verdict as decoding character by character (no overlong forms,
+  // no surrogates, nothing past U+10FFFF), checked on the bytes directly.
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  auto continuation = [p](std::size_t at) { return (p[at] & 0xC0) == 0x80; };
   std::size_t i = 0;
-  while (i < s.size()) {
-    // Fast path for ASCII runs: sixteen bytes at a time while no byte has its
-    // top bit set, then byte by byte up to the next multi-byte character.
-    while (i + 16 <= s.size()) {
-      std::uint64_t a;
-      std::uint64_t b;
-      std::memcpy(&a, s.data() + i, 8);
-      std::memcpy(&b, s.data() + i + 8, 8);
-      if (((a | b) & 0x8080808080808080ULL) != 0) break;
-      i += 16;
+  while (i < n) {
+    // ASCII runs go eight bytes at a time.
+    while (i + 8 <= n) {
+      std::uint64_t block;
+      std::memcpy(&block, p + i, 8);
+      if ((block & 0x8080808080808080ULL) != 0) break;
+      i += 8;
     }
-    if (i >= s.size()) break;
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
+    if (i >= n) break;
+    const unsigned char c = p[i];
+    if (c < 0x80) {
       ++i;
-      continue;
+    } else if (c < 0xC2) {
+      return false;  // a continuation byte, or the lead of an overlong form
+    } else if (c < 0xE0) {
+      if (i + 1 >= n || !continuation(i + 1)) return false;
+      i += 2;
+    } else if (c < 0xF0) {
+      if (i + 2 >= n || !continuation(i + 1) || !continuation(i + 2)) return false;
+      if (c == 0xE0 && p[i + 1] < 0xA0) return false;   // overlong
+      if (c == 0xED && p[i + 1] >= 0xA0) return false;  // a surrogate
+      i += 3;
+    } else if (c < 0xF5) {
+      if (i + 3 >= n || !continuation(i + 1) || !continuation(i + 2) || !continuation(i + 3)) return false;
+      if (c == 0xF0 && p[i + 1] < 0x90) return false;   // overlong
+      if (c == 0xF4 && p[i + 1] >= 0x90) return false;  // past U+10FFFF
+      i += 4;
+    } else {
+      return false;
     }
-    auto d = decode_utf8(s, i);
-    if (!d) return false;
-    i += d->length;
   }
   return true;
 }

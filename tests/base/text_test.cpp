@@ -57,6 +57,43 @@ TEST(Utf8, ValidationAtEveryPlaceOfALongAsciiRun) {
   }
 }
 
+// The validator checks bytes directly; its verdict must be that of decoding
+// character by character, for every sequence of up to four bytes drawn from
+// the boundaries of the encoding's ranges, alone and inside ASCII.
+TEST(Utf8, ValidationAgreesWithDecodingEverySequence) {
+  auto by_decoding = [](std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+      const auto d = decode_utf8(s, i);
+      if (!d) return false;
+      i += d->length;
+    }
+    return true;
+  };
+  const unsigned char bytes[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF,
+                                 0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
+  std::size_t checked = 0;
+  auto check = [&](const std::string& s) {
+    ++checked;
+    const bool expected = by_decoding(s);
+    if (is_valid_utf8(s) != expected) ADD_FAILURE() << "bytes of length " << s.size();
+    const std::string padded = "0123456789" + s + "abcdefghij";
+    if (is_valid_utf8(padded) != expected) ADD_FAILURE() << "padded bytes of length " << s.size();
+  };
+  for (const unsigned char a : bytes) {
+    check(std::string{static_cast<char>(a)});
+    for (const unsigned char b : bytes) {
+      check(std::string{static_cast<char>(a), static_cast<char>(b)});
+      for (const unsigned char c : bytes) {
+        check(std::string{static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)});
+        for (const unsigned char d : bytes) {
+          check(std::string{static_cast<char>(a), static_cast<char>(b), static_cast<char>(c), static_cast<char>(d)});
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked, 390000u);
+}
+
 TEST(Utf8, TrimAndBoundaries) {
   EXPECT_EQ(trim_white_space("\u3000 x y\u00A0\t"), "x y");
   EXPECT_EQ(trim_white_space(" \t "), "");
