@@ -305,15 +305,29 @@ const std::optional<std::string>& parent_id(const model::Document& document, con
 // evidence token, under one HEAD and one evidence content).
 bool reads_the_same(const model::Document& a_doc, const model::Task& a, const model::Document& b_doc,
                     const model::Task& b) {
-  if (a.id != b.id || a.checked != b.checked || a.level != b.level || a.body != b.body || a.column != b.column ||
-      a.tokens.size() != b.tokens.size() || a.note.has_value() != b.note.has_value()) {
+  if (a.checked != b.checked || a.level != b.level || a.column != b.column ||
+      a.note.has_value() != b.note.has_value()) {
     return false;
   }
   if (a.note && a.note->text != b.note->text) return false;
+  if (parent_id(a_doc, a) != parent_id(b_doc, b)) return false;
+  // The parser reads a task's ID, checkbox, body and tokens from its own line
+  // alone, from where the checkbox and the body start: the same line bytes
+  // with both at the same places read the same.
+  auto within = [](const model::Document& doc, const model::Task& t) {
+    return !t.line_range.empty() && t.line_range.end <= doc.text.size() && t.checkbox_range.start >= t.line_range.start &&
+           t.body_range.start >= t.line_range.start;
+  };
+  if (within(a_doc, a) && within(b_doc, b)) {
+    return a.checkbox_range.start - a.line_range.start == b.checkbox_range.start - b.line_range.start &&
+           a.body_range.start - a.line_range.start == b.body_range.start - b.line_range.start &&
+           a_doc.slice(a.line_range) == b_doc.slice(b.line_range);
+  }
+  if (a.id != b.id || a.body != b.body || a.tokens.size() != b.tokens.size()) return false;
   for (std::size_t k = 0; k < a.tokens.size(); ++k) {
     if (!(a.tokens[k].value == b.tokens[k].value)) return false;
   }
-  return parent_id(a_doc, a) == parent_id(b_doc, b);
+  return true;
 }
 
 // The tasks of an earlier board of the same file, handed out for the tasks of
@@ -393,8 +407,10 @@ class EarlierTasks {
         if (n == kNotTaken) continue;  // changed or gone
         // A task that reads the same on the same day stays in its bucket.
         if (where[n] != b) return std::nullopt;
-        const RankKey key = rank_key(tasks[n], n);
-        fresh_before(&key);
+        if (f < fresh.size()) {
+          const RankKey key = rank_key(tasks[n], n);
+          fresh_before(&key);
+        }
         list.push_back(sole_ ? std::move(earlier_list[k]) : earlier_list[k]);
         order.push_back(n);
       }
