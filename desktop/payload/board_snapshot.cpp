@@ -124,6 +124,17 @@ void append_snapshot(std::string& out, const project::ProjectSnapshot& s) {
   o.lit("]}");
 }
 
+// About the length of the snapshot's text, so that its buffer is allocated
+// once rather than grown (and copied) step by step to several megabytes: a
+// task object takes some 350 bytes besides its texts.
+std::size_t expected_size(const project::ProjectSnapshot& s) {
+  const std::size_t task_objects =
+      s.tasks.size() + s.today.overdue.size() + s.today.today.size() + s.today.upcoming.size() + s.today.next.size();
+  std::size_t bytes = kResultBufferStart + task_objects * 384;
+  for (const project::TaskSource& source : s.sources) bytes += 256 + source.preview.size();
+  return bytes;
+}
+
 }  // namespace
 
 void write_snapshot(json::Writer& writer, const project::ProjectSnapshot& snapshot) {
@@ -135,7 +146,7 @@ void write_snapshot(json::Writer& writer, const project::ProjectSnapshot& snapsh
 
 std::string encode_snapshot(const project::ProjectSnapshot& snapshot) {
   std::string out;
-  out.reserve(kResultBufferStart);
+  out.reserve(expected_size(snapshot));
   append_snapshot(out, snapshot);
   return out;
 }
