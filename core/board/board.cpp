@@ -513,7 +513,7 @@ error::Result<std::shared_ptr<const DesktopSnapshot>> DesktopBackend::derive_doc
   const std::filesystem::path& file = *path;
 
   // Git never fails a derive; the refresh releases the cache before returning.
-  const EvidenceSnapshot evidence = evidence_refresh(*evidence_cache, file, document, heads.get());
+  const EvidenceSnapshot evidence = evidence_refresh(*evidence_cache, file, document, heads.get(), shared);
   const Date today = clock->local_today();
   if (derive_cache) {
     if (auto kept = derive_cache->find(file, document, today, evidence)) return kept;

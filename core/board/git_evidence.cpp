@@ -318,6 +318,9 @@ struct EvidenceCacheAccess {
   }
 
   static std::mutex& mutex(SharedEvidenceCache& shared) { return shared.mutex_; }
+  static std::optional<SharedEvidenceCache::Unchanged>& unchanged(SharedEvidenceCache& shared) {
+    return shared.unchanged_;
+  }
 };
 
 namespace {
@@ -476,7 +479,8 @@ GitResult HeadMemo::resolve(const std::filesystem::path& dir) {
 }
 
 EvidenceSnapshot evidence_refresh(SharedEvidenceCache& shared, const std::filesystem::path& task_file,
-                                  const model::Document& document, HeadMemo* heads) {
+                                  const model::Document& document, HeadMemo* heads,
+                                  const std::shared_ptr<const model::Document>& held) {
   const std::filesystem::path dir = git_directory(task_file);
   EvidenceSnapshot snapshot{heads != nullptr ? heads->resolve(dir) : resolve_head(dir)};
 
@@ -485,10 +489,15 @@ EvidenceSnapshot evidence_refresh(SharedEvidenceCache& shared, const std::filesy
   if (!snapshot.head) return snapshot;
   // Content that this refresh leaves as it is is handed out as it is, with
   // no copy, even while earlier snapshots hold it.
-  if (!refresh_may_change(*slot, *snapshot.head, document)) {
+  auto& unchanged = EvidenceCacheAccess::unchanged(shared);
+  const bool seen = held != nullptr && held.get() == &document && unchanged && unchanged->content == slot &&
+                    unchanged->head == *snapshot.head && unchanged->document.lock() == held;
+  if (seen || !refresh_may_change(*slot, *snapshot.head, document)) {
+    if (held != nullptr && held.get() == &document) unchanged = {slot, *snapshot.head, held};
     snapshot.cache = slot;
     return snapshot;
   }
+  unchanged.reset();
 
   // Copy on write: a snapshot handed out earlier and still alive keeps the content
   // it was given. When no one else holds it, the acquire fence orders their last

@@ -181,6 +181,15 @@ class SharedEvidenceCache {
   // Most recently used first. Entries are shared with the snapshots handed out and
   // copied before a refresh changes one that a snapshot still holds.
   std::list<std::shared_ptr<EvidenceCache>> entries_;
+  // The last refresh that found nothing to change: its content (held, so a
+  // change always copies it first and the content is never changed in
+  // place while it is named here), HEAD and parse (not kept alive by this).
+  struct Unchanged {
+    std::shared_ptr<const EvidenceCache> content;
+    std::string head;
+    std::weak_ptr<const model::Document> document;
+  };
+  std::optional<Unchanged> unchanged_;
 };
 
 using EvidenceCacheHandle = std::shared_ptr<SharedEvidenceCache>;
@@ -215,8 +224,12 @@ using HeadMemoHandle = std::shared_ptr<HeadMemo>;
 // without an evidence range still lacks its first commit (only the new
 // commits once a scan succeeded), and resolves all unknown evidence starts in
 // one batch check. Never fails: git failures end up in the snapshot.
+// `held`, when given, is the shared parse `document` is: a refresh for the
+// same parse, HEAD and content as the last one that found nothing to change
+// finds nothing again without looking at every task.
 EvidenceSnapshot evidence_refresh(SharedEvidenceCache& cache, const std::filesystem::path& task_file,
-                                  const model::Document& document, HeadMemo* heads = nullptr);
+                                  const model::Document& document, HeadMemo* heads = nullptr,
+                                  const std::shared_ptr<const model::Document>& held = nullptr);
 
 // Reads one answer line of "cat-file --batch-check": the full object name when
 // git reports a commit, nothing otherwise.

@@ -620,6 +620,47 @@ TEST(Derive, EarlierBoardServesOnlyTasksThatReadTheSame) {
   EXPECT_EQ(**moved, fresh(after));
 }
 
+// One shared parse derived again and again: a refresh that found nothing to
+// change is not looked at again for the same parse, HEAD and content, but a
+// HEAD that moves (or content another parse changed) is.
+TEST(Derive, SameParseSeesHeadMoveAndOtherParsesChanges) {
+  vorn::testing::TempDir dir;
+  run(dir.path(), "git init -q .");
+  const std::filesystem::path file = dir / "VORN.md";
+  const std::string first = std::string(kHeader) + "\n## Todo\n\n- [ ] one <!--t:one001-->\n";
+  vorn::testing::write_file(file, first);
+  git_commit(dir.path(), "first");
+  const std::string second = first + "- [ ] two <!--t:two001-->\n";
+  const std::string with_range = second + "- [ ] ranged 🔗HEAD..HEAD <!--t:ran001-->\n";
+  auto doc = parse::parse_shared(second);
+  ASSERT_TRUE(doc.has_value());
+  auto other = parse::parse_shared(with_range);
+  ASSERT_TRUE(other.has_value());
+
+  const DesktopBackend b = backend_at(file);
+  auto verdict = [&](const std::shared_ptr<const model::Document>& parse, std::size_t task) {
+    auto board = b.derive_shared(parse);
+    EXPECT_TRUE(board.has_value());
+    return board ? (*board)->tasks.at(task).evidence_availability : EvidenceAvailability::no_stable_id();
+  };
+  const EvidenceAvailability missing = verdict(*doc, 1);
+  ASSERT_TRUE(missing.if_unavailable());
+  EXPECT_EQ(missing.if_unavailable()->reason, "stable ID two001 was not found in the task file's git history");
+  EXPECT_EQ(verdict(*doc, 1), missing);
+  // Another parse of the file resolves an evidence start: new content.
+  ASSERT_TRUE(verdict(*other, 2).if_unavailable());
+  EXPECT_EQ(verdict(*doc, 1), missing);
+
+  vorn::testing::write_file(file, second);
+  git_commit(dir.path(), "second");
+  const std::string head = run(dir.path(), "git rev-parse HEAD");
+  const EvidenceAvailability now = verdict(*doc, 1);
+  EXPECT_EQ(now, EvidenceAvailability::unavailable("evidence would be an empty HEAD..HEAD range")) << head;
+  DesktopBackend plain = backend_at(file);
+  plain.derive_cache.reset();
+  EXPECT_EQ(now, derive_ok(plain, parse_ok(second)).tasks.at(1).evidence_availability);
+}
+
 // The buckets of a board derived from the file's earlier board keep the
 // earlier ranking of the tasks that read the same and merge the others in.
 // Each change below is made to the text the one before left, through one
