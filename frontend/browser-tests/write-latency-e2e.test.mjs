@@ -209,7 +209,7 @@ for (const count of [100, 2000]) {
           return { calls: window.__trace.calls.length, events: window.__trace.events.length };
         }, shown);
         const bridgeFrom = bridge.calls.length;
-        if (traced) await shared.browser.startTracing(page, { categories: ['devtools.timeline', 'blink.user_timing'] });
+        if (traced) await shared.browser.startTracing(page, { categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'blink.user_timing'] });
         await page.locator(`${card} .task-check`).click();
         await page.waitForFunction(() => window.__trace.paintAt > 0, null, { polling: 50, timeout: 30000 });
         if (traced) breakdown = traceBreakdown((await shared.browser.stopTracing()).toString('utf8'));
