@@ -91,6 +91,55 @@ void BM_Snapshot(benchmark::State& state) {
 }
 BENCHMARK(BM_Snapshot)->Arg(10'000)->Unit(benchmark::kMillisecond);
 
+// A restore point of a small file in a folder whose index already holds
+// 5,000 lines. Arg 0: this process's writes one after another (each follows
+// from the last); arg 1: another writer's line lands before each, so each
+// reads the whole index again, as every restore point used to.
+void BM_SnapshotLongHistory(benchmark::State& state) {
+  const auto dir = vorn::bench::TempDir::try_create();
+  if (!dir) {
+    state.SkipWithError(dir.error().c_str());
+    return;
+  }
+  const std::filesystem::path file = *dir / "VORN.md";
+  const std::string text = vorn::bench::generate_task_file(100);
+  const vorn::history::History history{vorn::history::history_dir(file)};
+  std::filesystem::create_directories(history.dir);
+  auto line = [](std::uint64_t version) {
+    return fmt::format(R"({{"version":{},"at":"2026-01-01T00:00:00+00:00","file":"VORN.md","op":"board-edit",)"
+                       R"("bytes":100,"blob":"{}"}})"
+                       "\n",
+                       version, vorn::history::blob_name(version));
+  };
+  {
+    std::string index;
+    for (std::uint64_t v = 1; v <= 5000; ++v) index += line(v);
+    FILE* out = std::fopen(history.index_path().c_str(), "wb");
+    std::fwrite(index.data(), 1, index.size(), out);
+    std::fclose(out);
+    out = std::fopen(file.c_str(), "wb");
+    std::fwrite(text.data(), 1, text.size(), out);
+    std::fclose(out);
+  }
+  const bool others = state.range(0) == 1;
+  std::uint64_t next = 1'000'000;
+  for (auto _ : state) {
+    if (others) {
+      state.PauseTiming();
+      FILE* out = std::fopen(history.index_path().c_str(), "ab");
+      const std::string other = line(next);
+      next += 2;  // the restore point takes the number after it
+      std::fwrite(other.data(), 1, other.size(), out);
+      std::fclose(out);
+      state.ResumeTiming();
+    }
+    auto entry = vorn::history::snapshot(history, file, "board-edit");
+    if (!entry || !*entry) state.SkipWithError("snapshot failed");
+    benchmark::DoNotOptimize(entry);
+  }
+}
+BENCHMARK(BM_SnapshotLongHistory)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

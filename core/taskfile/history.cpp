@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <mutex>
 #include <unordered_map>
 
 #include <dirent.h>
@@ -49,6 +50,69 @@ std::optional<std::uint64_t> largest_blob_version(const std::filesystem::path& d
   }
   return largest;
 }
+
+// What a folder's index and blob names read as when a restore point of this
+// process last wrote to it: the file identities, sizes and times then, and the
+// version it took. As long as both still read the same, nothing was added to
+// either since (every writer appends under the index lock, and a new blob or
+// rename changes the folder's time), and the next version follows from it
+// without reading the whole index, which grows by a line with every write.
+struct Seen {
+  dev_t index_dev = 0;
+  ino_t index_ino = 0;
+  off_t index_size = 0;
+  timespec index_mtime{};
+  dev_t dir_dev = 0;
+  ino_t dir_ino = 0;
+  timespec dir_mtime{};
+  std::uint64_t version = 0;
+
+  bool same(const struct stat& index, const struct stat& folder) const {
+    return index.st_dev == index_dev && index.st_ino == index_ino && index.st_size == index_size &&
+           index.st_mtim.tv_sec == index_mtime.tv_sec && index.st_mtim.tv_nsec == index_mtime.tv_nsec &&
+           folder.st_dev == dir_dev && folder.st_ino == dir_ino && folder.st_mtim.tv_sec == dir_mtime.tv_sec &&
+           folder.st_mtim.tv_nsec == dir_mtime.tv_nsec;
+  }
+};
+
+class LastWrites {
+ public:
+  static LastWrites& instance() {
+    static LastWrites memo;
+    return memo;
+  }
+
+  std::optional<std::uint64_t> version(const History& history) {
+    struct stat index{};
+    struct stat folder{};
+    if (::stat(history.index_path().c_str(), &index) != 0 || ::stat(history.dir.c_str(), &folder) != 0) {
+      return std::nullopt;
+    }
+    const std::lock_guard lock(mutex_);
+    const auto found = seen_.find(history.dir.native());
+    if (found == seen_.end() || !found->second.same(index, folder)) return std::nullopt;
+    return found->second.version;
+  }
+
+  void remember(const History& history, std::uint64_t version) {
+    struct stat index{};
+    struct stat folder{};
+    const bool read = ::stat(history.index_path().c_str(), &index) == 0 && ::stat(history.dir.c_str(), &folder) == 0;
+    const std::lock_guard lock(mutex_);
+    if (!read) {
+      seen_.erase(history.dir.native());
+      return;
+    }
+    if (seen_.size() >= kFolders && !seen_.contains(history.dir.native())) seen_.clear();
+    seen_[history.dir.native()] = Seen{index.st_dev, index.st_ino, index.st_size, index.st_mtim,
+                                       folder.st_dev, folder.st_ino, folder.st_mtim, version};
+  }
+
+ private:
+  static constexpr std::size_t kFolders = 64;
+  std::mutex mutex_;
+  std::unordered_map<std::string, Seen> seen_;
+};
 
 }  // namespace
 
@@ -200,8 +264,11 @@ error::Status History::ensure_layout() const {
 }
 
 error::Result<std::uint64_t> History::next_version() const {
-  std::optional<std::uint64_t> largest = largest_blob_version(dir);
-  for (const HistoryEntry& e : entries()) largest = std::max(largest.value_or(0), e.version);
+  std::optional<std::uint64_t> largest = LastWrites::instance().version(*this);
+  if (!largest) {
+    largest = largest_blob_version(dir);
+    for (const HistoryEntry& e : entries()) largest = std::max(largest.value_or(0), e.version);
+  }
   if (!largest) return 1;
   if (*largest == std::numeric_limits<std::uint64_t>::max()) {
     return error::fail(error::Error::with_text(
@@ -325,6 +392,9 @@ error::Result<std::optional<HistoryEntry>> snapshot(const History& history,
   if (auto appended = history.append_index(entry); !appended) {
     return error::fail(std::move(appended.error()));
   }
+  // Still under the index lock: what the folder reads as now includes this
+  // write and nothing after it.
+  LastWrites::instance().remember(history, entry.version);
   return std::optional<HistoryEntry>(std::move(entry));
 }
 

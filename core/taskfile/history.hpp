@@ -59,7 +59,10 @@ struct History {
   error::Status ensure_layout() const;
   // One more than the largest version named by the index or by a blob in the
   // folder, so a number is never handed out twice; 1 for an empty history.
-  // Fails only when the largest version is the largest 64-bit number.
+  // Fails only when the largest version is the largest 64-bit number. Right
+  // after a restore point of this process, while the index and the folder
+  // read as that write left them, the number follows from it without reading
+  // the index again.
   error::Result<std::uint64_t> next_version() const;
   // Appends the entry as one line. The caller holds the index lock.
   error::Status append_index(const HistoryEntry& entry) const;

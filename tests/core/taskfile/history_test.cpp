@@ -1,5 +1,8 @@
 #include "core/taskfile/history.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <limits>
@@ -495,3 +498,39 @@ TEST(DiffLines, TrimmedTableGivesExactlyTheFullTablesHunks) {
 }
 
 }  // namespace
+
+// A restore point follows from the last one this process took only while the
+// folder reads as that write left it: lines appended by another writer, blobs
+// added without a line, and an index replaced by another file all count.
+TEST(HistoryNextVersion, FollowsWhatOthersWroteSinceTheLastRestorePoint) {
+  TempDir dir;
+  const auto file = dir / "VORN.md";
+  write_file(file, "a");
+  const History h{history::history_dir(file)};
+  EXPECT_EQ(take(h, file, "board-add").version, 1u);
+  EXPECT_EQ(take(h, file, "board-add").version, 2u);
+
+  // Another writer's line.
+  write_file(h.index_path(), read_file(h.index_path()) + index_line(7, "VORN.md", "v000007.snap") + "\n");
+  EXPECT_EQ(take(h, file, "board-edit").version, 8u);
+
+  // A blob without a line, copied in later (the folder's time moves on).
+  write_file(h.dir / "v000020.snap", "copied");
+  const timespec later[2] = {{0, UTIME_OMIT}, {std::time(nullptr) + 5, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, h.dir.c_str(), later, 0), 0);
+  EXPECT_EQ(take(h, file, "board-edit").version, 21u);
+  EXPECT_EQ(read_file(h.dir / "v000020.snap"), "copied");
+
+  // The index swapped for another file of the same size, naming a larger version.
+  std::string index = read_file(h.index_path());
+  const auto at = index.find("\"version\":21,");
+  ASSERT_NE(at, std::string::npos);
+  index.replace(at, 13, "\"version\":40,");
+  const auto blob = index.find("v000021.snap");
+  ASSERT_NE(blob, std::string::npos);
+  index.replace(blob, 12, "v000040.snap");
+  write_file(dir / "swap", index);
+  std::filesystem::rename(dir / "swap", h.index_path());
+  EXPECT_EQ(take(h, file, "board-edit").version, 41u);
+  EXPECT_EQ(versions_of(h.entries()), (std::vector<std::uint64_t>{1, 2, 7, 8, 40, 41}));
+}
