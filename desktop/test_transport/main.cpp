@@ -67,6 +67,7 @@
 
 #include "core/auth/refresh.hpp"
 #include "core/auth/state.hpp"
+#include "desktop/allocator.hpp"
 #include "desktop/app_state.hpp"
 #include "desktop/commands/auth.hpp"
 #include "desktop/commands/external.hpp"
@@ -252,6 +253,9 @@ std::optional<vorn::reading::ReadingStore> reading_store_for_tests() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The heap settings the application starts with, so that what a test
+  // measures through this transport is what the application does.
+  vorn::desktop::tune_allocator();
   int port = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
