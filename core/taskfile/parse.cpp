@@ -598,11 +598,12 @@ namespace {
 // alone, so a text parsed again (one write reads, checks and re-reads the same
 // bytes several times, and the board that follows reads them once more) is
 // answered with a copy of the earlier result, which costs a fraction of the
-// parse. Only texts of at least `min_bytes` are kept, and only as many as fit
-// in `budget_bytes` of text (at most `capacity` of them), most recent first.
+// parse, for a file of a hundred tasks as for one of thousands (its Markdown
+// and front matter cost several times the hash and the lookup). Only as many
+// texts are kept as fit in `budget_bytes` (at most `capacity` of them), most
+// recent first.
 class ParseMemo {
  public:
-  static constexpr std::size_t min_bytes = 64 * 1024;
   static constexpr std::size_t budget_bytes = 8 * 1024 * 1024;
   static constexpr std::size_t capacity = 8;
 
@@ -629,7 +630,6 @@ class ParseMemo {
     std::shared_ptr<const model::Document> document;
   };
   std::optional<Kept> find_text(std::string_view text) {
-    if (text.size() < min_bytes) return std::nullopt;
     const std::lock_guard lock(mutex_);
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
       const std::string& kept = it->document->text;
@@ -682,11 +682,6 @@ error::Result<std::shared_ptr<const model::Document>> memo_parse(std::string tex
 }  // namespace
 
 error::Result<model::Document> parse_inner(std::string text, std::optional<model::SourceInfo> source) {
-  if (text.size() < ParseMemo::min_bytes) {
-    auto parsed = parse_text(std::move(text));
-    if (parsed) parsed->source = std::move(source);
-    return parsed;
-  }
   const std::uint64_t hash = text::fnv1a64(text);
   auto shared = memo_parse(std::move(text), hash);
   if (!shared) return error::fail(std::move(shared.error()));
@@ -696,16 +691,11 @@ error::Result<model::Document> parse_inner(std::string text, std::optional<model
 }
 
 error::Result<std::shared_ptr<const model::Document>> parse_shared(std::string text, std::uint64_t hash) {
-  if (text.size() < ParseMemo::min_bytes) {
-    auto parsed = parse_text(std::move(text));
-    if (!parsed) return error::fail(std::move(parsed.error()));
-    return std::make_shared<const model::Document>(std::move(*parsed));
-  }
   return memo_parse(std::move(text), hash);
 }
 
 error::Result<std::shared_ptr<const model::Document>> parse_shared(std::string text) {
-  const std::uint64_t hash = text.size() < ParseMemo::min_bytes ? 0 : text::fnv1a64(text);
+  const std::uint64_t hash = text::fnv1a64(text);
   return parse_shared(std::move(text), hash);
 }
 
@@ -715,11 +705,6 @@ std::optional<std::uint64_t> known_hash(std::string_view text) {
 }
 
 error::Status check_text(std::string_view text) {
-  if (text.size() < ParseMemo::min_bytes) {
-    auto parsed = parse_text(std::string(text));
-    if (!parsed) return error::fail(std::move(parsed.error()));
-    return {};
-  }
   auto shared = memo_parse(std::string(text), text::fnv1a64(text));
   if (!shared) return error::fail(std::move(shared.error()));
   return {};
@@ -1008,11 +993,6 @@ error::Result<ReadFile> read_file(const std::filesystem::path& path) {
   }
   const std::uint64_t hash = text::fnv1a64(read->first);
   read->second.hash = hash;
-  if (read->first.size() < ParseMemo::min_bytes) {
-    auto parsed = parse_text(std::move(read->first));
-    if (!parsed) return error::fail(std::move(parsed.error()));
-    return ReadFile{std::move(read->second), std::make_shared<const model::Document>(std::move(*parsed))};
-  }
   auto shared = memo_parse(std::move(read->first), hash);
   if (!shared) return error::fail(std::move(shared.error()));
   return ReadFile{std::move(read->second), std::move(*shared)};

@@ -40,12 +40,12 @@ std::vector<Line> line_table(std::string_view text);
 error::Result<model::Document> parse_file(const std::filesystem::path& path);
 
 // Parses `text` (which becomes the document's text) with the given source facts.
-// A large text parsed lately is answered from a copy of that parse.
+// A text parsed lately is answered from a copy of that parse.
 error::Result<model::Document> parse_inner(std::string text,
                                            std::optional<model::SourceInfo> source = std::nullopt);
 
 // The parse of `text` as one shared, unchanging value without source facts: a
-// large text parsed lately is handed out as it is, not copied.
+// text parsed lately is handed out as it is, not copied.
 error::Result<std::shared_ptr<const model::Document>> parse_shared(std::string text);
 // The same for a caller that has the FNV-1a 64 hash of `text` already.
 error::Result<std::shared_ptr<const model::Document>> parse_shared(std::string text, std::uint64_t hash);
@@ -60,7 +60,7 @@ struct ReadFile {
 // parse_file's read, checks and errors, with the parse shared as above.
 error::Result<ReadFile> read_file(const std::filesystem::path& path);
 
-// The FNV-1a 64 hash of `text` when it is a large text parsed lately (found
+// The FNV-1a 64 hash of `text` when it is a text parsed lately (found
 // by comparing bytes, without hashing); nothing otherwise.
 std::optional<std::uint64_t> known_hash(std::string_view text);
 
