@@ -3,20 +3,15 @@
 // Nothing is set once the panel is gone; `alive` lets the work check that too
 // before it sets state of its own.
 
-import { useEffect, useRef, useState } from 'react';
+import { useState } from 'react';
+import { useAlive } from './alive';
 
 const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 export function useBusyRun<Phase extends string>(idle: Phase) {
   const [busy, setBusy] = useState<Phase>(idle);
   const [error, setError] = useState<string | null>(null);
-  const alive = useRef(true);
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
+  const alive = useAlive();
 
   const run = async (phase: Phase, work: () => Promise<void>) => {
     if (busy !== idle) return;

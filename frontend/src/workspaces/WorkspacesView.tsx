@@ -2,8 +2,9 @@
 // folders; a project may be in several. Register, relink, remove, delete,
 // open on the board, and unfold a project's detail panel.
 
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import { Icon } from '../look/icons';
+import { useAlive } from '../ui/alive';
 import type { WorkspaceApi } from './api';
 import { ProjectPanel } from './ProjectPanel';
 import type { RegisteredProject, Workspace } from './types';
@@ -27,13 +28,7 @@ export function WorkspacesView({ api, openRoot, onOpen }: WorkspacesViewProps) {
   const [creating, setCreating] = useState(false);
   const [name, setName] = useState('');
   const [panel, setPanel] = useState<string | null>(null);
-  const alive = useRef(true);
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
+  const alive = useAlive();
 
   const load = useCallback(async () => {
     try {
