@@ -4,6 +4,7 @@
 #include "desktop/reading/sync_watch.hpp"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -213,6 +214,12 @@ TEST(SyncWatchExit, TheProcessEndsCleanlyWithAListenerAndASyncRunning) {
         static auto* server = new SyncServer();
         server->add_generated(40);
         server->set_delay("/articles/", 3s);
+        // One request first, so that the stand-in server's own statics (its
+        // request parser's tables) are built before the application's exit
+        // hook is armed and so are torn down after it: the sync keeps sending
+        // requests until the hook stops it, and this server runs in the same
+        // process, which an application's server never does.
+        if (!httplib::Client(server->base()).Get("/warm-up")) std::_Exit(5);
         static auto* events = new EventLog();
         static auto* state = new SyncWatchState();
         if (!reading_sync_watch_start(events->link(), *state, server->base(), server->token())) std::_Exit(3);
