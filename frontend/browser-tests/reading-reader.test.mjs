@@ -123,6 +123,9 @@ test('progress follows the scroll, is written when the window loses the focus, a
     assert.equal(await resume.locator('.reader__resume-box > span').textContent(), `已回到上次读到的位置 · ${saved.percent}%`);
     await resume.getByRole('button', { name: '从头开始' }).click();
     assert.equal(await app.page.locator('.reader__pane').evaluate((n) => n.scrollTop), 0);
+    // The reader's later second look at the layout leaves a choice made before it alone.
+    await new Promise((r) => setTimeout(r, 600));
+    assert.equal(await app.page.locator('.reader__pane').evaluate((n) => n.scrollTop), 0);
     await app.page.getByRole('button', { name: '返回列表' }).click();
     await until(() => library.bridge.callsOf('reading_progress').length === 2);
     assert.deepEqual(library.bridge.callsOf('reading_progress')[1].args, { id: 'long', percent: 0, anchor: null });

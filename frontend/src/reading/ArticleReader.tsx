@@ -141,7 +141,11 @@ export function ArticleReader({
     created.start();
     // The keyboard scrolls the article at once (arrows, Page Down, space).
     pane.current?.focus({ preventScroll: true });
-    const second = setTimeout(restore, SECOND_RESTORE);
+    // Once more when late layout has settled, unless the reader has moved or
+    // chosen to start over by then: their place is theirs.
+    const second = setTimeout(() => {
+      if (!pending.current.interacted) restore();
+    }, SECOND_RESTORE);
     return () => {
       clearTimeout(second);
       created.destroy();
