@@ -1,6 +1,9 @@
 #include "platform/sqlite.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -70,6 +73,25 @@ ColumnType type_of(sqlite3_stmt* stmt, int index) {
   }
 }
 
+// Steps `stmt`, starting it again while it fails with SQLITE_BUSY, until
+// `timeout_ms` have passed. For the switch of a rollback-journal database to
+// WAL: it reads the header and then needs the file to itself, and SQLite
+// answers SQLITE_BUSY at once there instead of calling the busy handler
+// (two connections each holding their read lock would wait on each other),
+// so two processes opening a new or older store together would fail.
+int step_past_busy(sqlite3_stmt* stmt, int timeout_ms) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    const int rc = sqlite3_step(stmt);
+    if ((rc & 0xff) != SQLITE_BUSY || Clock::now() >= deadline) return rc;
+    sqlite3_reset(stmt);
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - Clock::now()));
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+}
+
 Status apply_options(sqlite3* db, const Options& options, bool file) {
   if (int rc = sqlite3_busy_timeout(db, options.busy_timeout_ms); rc != SQLITE_OK) {
     return std::unexpected(make_error(db, rc));
@@ -79,7 +101,7 @@ Status apply_options(sqlite3* db, const Options& options, bool file) {
     sqlite3_stmt* raw = nullptr;
     int rc = sqlite3_prepare_v2(db, "PRAGMA journal_mode=WAL", -1, &raw, nullptr);
     std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> stmt(raw, &sqlite3_finalize);
-    if (rc == SQLITE_OK) rc = sqlite3_step(raw);
+    if (rc == SQLITE_OK) rc = step_past_busy(raw, options.busy_timeout_ms);
     if (rc != SQLITE_ROW) return std::unexpected(make_error(db, rc));
     const auto* mode = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
     const std::string_view now = mode != nullptr ? mode : "";

@@ -21,7 +21,6 @@ using detail::db_fail;
 namespace {
 
 constexpr std::string_view kSchema = R"sql(
-PRAGMA journal_mode = WAL;
 CREATE TABLE IF NOT EXISTS articles (
   id TEXT PRIMARY KEY,
   url TEXT NOT NULL,
@@ -183,6 +182,7 @@ error::Result<sqlite::Connection> ReadingStore::connect() const {
 
   sqlite::Options options;
   options.busy_timeout_ms = 5000;
+  options.wal = true;
   VORN_READING_TRY(db, sqlite::Connection::open(database_path(), options));
   VORN_READING_CHECK(db.exec(kSchema));
   if (auto migrated = migrate(db); !migrated) return error::fail(std::move(migrated.error()));

@@ -110,6 +110,52 @@ TEST_F(SqliteFile, BusyTimeoutAppliesBetweenConnections) {
   EXPECT_EQ(scalar_int(patient, "SELECT count(*) FROM t"), 2);
 }
 
+// Turning a rollback-journal database (new, or made by an older build) into
+// WAL needs it alone. While another connection writes to it (or switches it
+// too), SQLite answers "database is locked" at once, without its busy
+// handler: the switch waits as long as the busy timeout allows, like any other
+// lock, and reports the lock when that runs out.
+TEST_F(SqliteFile, TheSwitchToWalWaitsForAWriterWithinTheBusyTimeout) {
+  {
+    auto setup = must(Connection::open(path_));
+    must(setup.exec("CREATE TABLE t(v INTEGER); INSERT INTO t VALUES(1)"));
+    ASSERT_EQ(scalar_text(setup, "PRAGMA journal_mode"), "delete");
+  }
+  auto writer = must(Connection::open(path_));
+  auto writing = [&] {
+    auto tx = must(Transaction::begin(writer, Transaction::Mode::Immediate));
+    must(writer.exec("INSERT INTO t VALUES(2)"));
+    return tx;
+  };
+
+  // Held for longer than the timeout: a clear failure, and still no WAL.
+  {
+    auto held = writing();
+    Options impatient = Options::store();
+    impatient.busy_timeout_ms = 150;
+    const auto start = std::chrono::steady_clock::now();
+    auto refused = Connection::open(path_, impatient);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, SQLITE_BUSY);
+    EXPECT_EQ(refused.error().message, "database is locked");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+    must(held.commit());
+    EXPECT_EQ(scalar_text(writer, "PRAGMA journal_mode"), "delete");
+  }
+
+  // Done within the timeout: the switch goes through once it can.
+  auto held = writing();
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_TRUE(held.commit());
+  });
+  auto switched = Connection::open(path_, Options::store());
+  release.join();
+  ASSERT_TRUE(switched) << switched.error().message;
+  EXPECT_EQ(scalar_text(*switched, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(scalar_int(*switched, "SELECT count(*) FROM t"), 3);
+}
+
 TEST_F(SqliteFile, ReportsSqliteOwnMessages) {
   auto db = open_store();
   must(db.exec("CREATE TABLE t(id TEXT PRIMARY KEY, n INTEGER NOT NULL)"));
