@@ -121,7 +121,9 @@ TEST_F(SqliteFile, TheSwitchToWalWaitsForAWriterWithinTheBusyTimeout) {
     must(setup.exec("CREATE TABLE t(v INTEGER); INSERT INTO t VALUES(1)"));
     ASSERT_EQ(scalar_text(setup, "PRAGMA journal_mode"), "delete");
   }
-  auto writer = must(Connection::open(path_));
+  // The writer waits for locks like any store connection (its commit needs the
+  // switching connection's read lock gone), but keeps the rollback journal.
+  auto writer = must(Connection::open(path_, Options{5000, false, false}));
   auto writing = [&] {
     auto tx = must(Transaction::begin(writer, Transaction::Mode::Immediate));
     must(writer.exec("INSERT INTO t VALUES(2)"));
