@@ -132,10 +132,11 @@ TEST(EditorRace, NoSaveOfAnEditorIsOverwritten) {
   ASSERT_LT(lost, 250) << "the editor failed: " << lost;
   std::printf("editor saves: %d, lost: %d; board writes: %d, refused: %d\n", kSaves, lost, written, refused);
   // Before the target was checked again right before the rename, 38 to 51 of
-  // the 300 saves were lost. What is left is the rename itself: no rename
-  // replaces a file only if it is still the one checked, so a writer put off
-  // the processor between its last check and its rename, while the editor
-  // saves, can still lose that one save. It takes a heavily loaded machine.
+  // the 300 saves were lost. The board's file now goes in by exchange, and an
+  // exchange that displaced a file other than the one checked is undone; an
+  // editor that reads the file in the moment between the two (the writer put
+  // off the processor there, on a heavily loaded machine) reads the board's
+  // version and saves on top of it, which this count takes as one lost save.
   EXPECT_LE(lost, 1);
   // On a loaded machine every intent of the race may meet a fresh save and be
   // refused; with the editor done, the next one goes through and keeps its
