@@ -85,9 +85,7 @@ class LastWrites {
   std::optional<std::uint64_t> version(const History& history) {
     struct stat index{};
     struct stat folder{};
-    if (::stat(history.index_path().c_str(), &index) != 0 || ::stat(history.dir.c_str(), &folder) != 0) {
-      return std::nullopt;
-    }
+    if (!read(history, index, folder)) return std::nullopt;
     const std::lock_guard lock(mutex_);
     const auto found = seen_.find(history.dir.native());
     if (found == seen_.end() || !found->second.same(index, folder)) return std::nullopt;
@@ -97,9 +95,9 @@ class LastWrites {
   void remember(const History& history, std::uint64_t version) {
     struct stat index{};
     struct stat folder{};
-    const bool read = ::stat(history.index_path().c_str(), &index) == 0 && ::stat(history.dir.c_str(), &folder) == 0;
+    const bool known = read(history, index, folder);
     const std::lock_guard lock(mutex_);
-    if (!read) {
+    if (!known) {
       seen_.erase(history.dir.native());
       return;
     }
@@ -109,6 +107,11 @@ class LastWrites {
   }
 
  private:
+  // The index's and the folder's facts as they are now.
+  static bool read(const History& history, struct stat& index, struct stat& folder) {
+    return ::stat(history.index_path().c_str(), &index) == 0 && ::stat(history.dir.c_str(), &folder) == 0;
+  }
+
   static constexpr std::size_t kFolders = 64;
   std::mutex mutex_;
   std::unordered_map<std::string, Seen> seen_;
