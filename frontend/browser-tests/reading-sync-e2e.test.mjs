@@ -113,14 +113,30 @@ test('a link pushed from one desktop reaches the server; the server articles lan
     const panel = p.getByRole('group', { name: '阅读同步' });
     await panel.getByLabel('服务器').fill(server.base);
     await panel.getByLabel('Token').fill(TOKEN);
+    // Every status the panel shows is recorded as it is drawn: each article
+    // request takes 400 ms, but a page kept busy by other tests may not be
+    // looked at by a poll within that time.
+    await panel.evaluate((node) => {
+      window.__syncStatuses = [];
+      const record = () => {
+        for (const status of node.querySelectorAll('[role="status"]')) {
+          if (window.__syncStatuses.at(-1) !== status.textContent) window.__syncStatuses.push(status.textContent);
+        }
+      };
+      new MutationObserver(record).observe(node, { childList: true, subtree: true, characterData: true });
+    });
     await panel.getByRole('button', { name: '立即对账' }).click();
 
-    // Each article request takes 400 ms: the progress is there to see.
-    await panel.getByRole('status').filter({ hasText: /^正在取 1\/3：/ }).waitFor({ timeout: 15000 });
     // The first desktop's link is on the server now; it comes down too. (The
     // list takes 1.5 s, so the automatic mode's catch-up run that follows
     // leaves this result in place for that long.)
     await panel.getByRole('status').filter({ hasText: /^下行 3 · 上行 0$/ }).waitFor({ timeout: 15000 });
+    // The run's progress was shown on the way.
+    const statuses = await p.evaluate(() => window.__syncStatuses);
+    assert.ok(
+      statuses.some((text) => /^正在取 1\/3：/.test(text)),
+      `statuses shown: ${JSON.stringify(statuses)}; events: ${JSON.stringify(second.events.map((e) => e.event))}`,
+    );
 
     // The list shows what came down; the automatic mode connects afterwards.
     await p.getByText('同步来的第一篇').first().waitFor();
