@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "bench/gen.hpp"
 #include "desktop/allocator.hpp"
@@ -67,14 +68,15 @@ class Project {
     }
     for (const auto& task : opened->tasks) {
       if (task.id && !task.completed) {
-        task_id_ = *task.id;
-        break;
+        if (task_id_.empty()) task_id_ = *task.id;
+        open_ids_.push_back(*task.id);
       }
     }
   }
 
   // An open task of the project, for the write benchmark.
   const std::string& task_id() const { return task_id_; }
+  const std::vector<std::string>& open_ids() const { return open_ids_; }
 
   desktop::AppState& state() { return *registry_.get<desktop::AppState>(); }
   const desktop::CommandEnv& env() const { return env_; }
@@ -86,6 +88,7 @@ class Project {
   shell::StateRegistry registry_;
   desktop::CommandEnv env_;
   std::string task_id_;
+  std::vector<std::string> open_ids_;
 };
 
 Project& project() {
@@ -135,6 +138,31 @@ void BM_ProjectMutateCommand(benchmark::State& state) {
   state.counters["result_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_ProjectMutateCommand)->Unit(benchmark::kMillisecond);
+
+void BM_ProjectMutateFreshText(benchmark::State& state) {
+  Project& p = project();
+  static std::size_t next = 1;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const std::size_t i = next++;
+    const auto& ids = p.open_ids();
+    const bool completed = (i / ids.size()) % 2 == 0;
+    const std::string args = fmt::format(R"({{"intent":{{"type":"set_completed","id":"{}","completed":{}}}}})",
+                                         ids[i % ids.size()], completed ? "true" : "false");
+    shell::Responder responder([&bytes](bool ok, std::string text) {
+      if (!ok) {
+        std::fprintf(stderr, "project_mutate failed: %s\n", text.c_str());
+        std::abort();
+      }
+      bytes = text.size();
+    });
+    desktop::commands().dispatch(p.env(), "project_mutate", desktop::Payload::parse(args), responder);
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+  }
+  state.counters["result_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_ProjectMutateFreshText)->Unit(benchmark::kMillisecond);
 
 void BM_SnapshotDeriveOnly(benchmark::State& state) {
   Project& p = project();

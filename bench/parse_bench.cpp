@@ -3,6 +3,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm-extension_api.h>
@@ -69,8 +70,30 @@ void BM_MarkdownScanFull(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// A write's parse: the text differs from the last one in one task's box, so
+// the whole-text memo has nothing for it (each iteration ticks or unticks
+// another of 64 tasks).
+void BM_ParseAfterOneEdit(benchmark::State& state) {
+  std::string text = task_file(static_cast<std::size_t>(state.range(0)));
+  std::vector<std::size_t> boxes;
+  for (std::size_t at = text.find("- [ ] "); at != std::string::npos && boxes.size() < 64; at = text.find("- [ ] ", at + 1)) {
+    boxes.push_back(at + 3);
+  }
+  if (boxes.empty()) state.SkipWithError("no open task");
+  std::size_t i = 0;
+  for (auto _ : state) {
+    char& box = text[boxes[i++ % boxes.size()]];
+    box = box == ' ' ? 'x' : ' ';
+    auto doc = vorn::parse::parse_inner(text);
+    if (!doc) state.SkipWithError(doc.error().display().c_str());
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
 }  // namespace
 
+BENCHMARK(BM_ParseAfterOneEdit)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseInner)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CmarkOnly)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MarkdownScan)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);

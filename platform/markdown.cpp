@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <unordered_map>
 
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm-extension_api.h>
@@ -951,6 +954,232 @@ std::expected<Events, Error> scan(std::string_view text, std::size_t blank_prefi
   auto events = run_cmark(Run{text, base, body, blank, body, blank, &pass, nullptr, nullptr});
   if (!events) return std::unexpected(std::move(events.error()));
   return std::move(**events);
+}
+
+// ---------------------------------------------------------------------------
+// The scan memo.
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// A line at the left margin that may start a piece: an ATX heading's marker
+// run, or a bullet, one blank and a box's "[". The piece's scan checks that the
+// line did open a heading or a top-level item.
+bool may_start_piece(std::string_view line) {
+  if (line.empty()) return false;
+  if (line[0] == '#') {
+    std::size_t n = 1;
+    while (n < line.size() && line[n] == '#') ++n;
+    return n <= 6 && (n == line.size() || line[n] == ' ' || line[n] == '\t' || line[n] == '\r');
+  }
+  return (line[0] == '-' || line[0] == '*' || line[0] == '+') && line.size() >= 3 && line[1] == ' ' &&
+         line[2] == '[';
+}
+
+// FNV-1a over the line: where pieces start depends on the lines' bytes alone.
+std::uint64_t line_hash(std::string_view line) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (const char c : line) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 0x100000001b3ull;
+  }
+  return h;
+}
+
+// The end of the line that starts at `start`, its break included.
+std::size_t line_end(std::string_view text, std::size_t start) {
+  const std::size_t lf = text.find('\n', start);
+  return lf == std::string_view::npos ? text.size() : lf + 1;
+}
+
+// Whether the guard refuses the text, as `scan` would.
+bool nesting_refused(std::string_view text, std::size_t blank_prefix) {
+  const std::size_t base = text.starts_with(byte_order_mark) ? byte_order_mark.size() : 0;
+  const std::string_view body = text.substr(base);
+  const std::size_t blank = std::min(std::max(blank_prefix, base) - base, body.size());
+  return read_lines(body, blank, false).refused_line.has_value();
+}
+
+// The events of one piece, offsets from the piece's start, the line after it
+// left out; `stands` when they are those of the piece in any text.
+struct MemoPiece {
+  std::string text;  // the piece and the line after it
+  std::size_t blank = 0;
+  std::size_t size = 0;  // of the piece alone
+  bool stands = false;
+  Events events;
+};
+
+}  // namespace
+
+struct ScanMemo::State {
+  using Piece = MemoPiece;
+  struct Key {
+    std::string_view text;
+    std::size_t blank;
+    std::size_t size;
+    friend bool operator==(const Key&, const Key&) = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const noexcept {
+      return std::hash<std::string_view>{}(k.text) ^ (k.blank * 0x9e3779b97f4a7c15ull) ^ (k.size << 1);
+    }
+  };
+  using Kept = std::shared_ptr<const Piece>;
+
+  Limits limits;
+  mutable std::mutex mutex;
+  std::list<Kept> order;  // most recently used first
+  std::unordered_map<Key, std::list<Kept>::iterator, KeyHash> index;
+  std::size_t bytes = 0;
+  Counts counts;
+
+  Kept find(const Key& key) {
+    const std::lock_guard lock(mutex);
+    const auto it = index.find(key);
+    if (it == index.end()) return nullptr;
+    order.splice(order.begin(), order, it->second);
+    ++counts.pieces_reused;
+    return *it->second;
+  }
+
+  void keep(Kept piece) {
+    const std::lock_guard lock(mutex);
+    ++counts.pieces_scanned;
+    const Key key{piece->text, piece->blank, piece->size};
+    if (index.contains(key)) return;
+    if (piece->text.size() > limits.budget_bytes) return;
+    bytes += piece->text.size();
+    order.push_front(std::move(piece));
+    index.emplace(key, order.begin());
+    while (bytes > limits.budget_bytes && !order.empty()) {
+      const Kept& last = order.back();
+      bytes -= last->text.size();
+      index.erase(Key{last->text, last->blank, last->size});
+      order.pop_back();
+    }
+  }
+
+  void counted_whole() {
+    const std::lock_guard lock(mutex);
+    ++counts.whole_scans;
+  }
+};
+
+namespace {
+
+// Scans one piece (with the line after it, when there is one) and settles
+// whether its events stand.
+std::expected<MemoPiece, Error> scan_piece(std::string_view text, std::size_t blank, std::size_t size) {
+  MemoPiece piece;
+  piece.text.assign(text);
+  piece.blank = blank;
+  piece.size = size;
+  auto scanned = scan(text, blank);
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  Events& all = *scanned;
+  const bool last = size == text.size();
+  bool opened = last;
+  bool stands = true;
+  // What starts on the line after the piece is left to the next piece; that
+  // line must open an ATX heading or a top-level bullet item, and nothing of
+  // the piece may reach into it.
+  Events& out = piece.events;
+  out.headings.reserve(all.headings.size());
+  for (Heading& h : all.headings) {
+    if (h.start >= size) {
+      opened = opened || (h.start == size && !h.setext);
+      continue;
+    }
+    // A heading's text is the one thing a definition in another piece can change.
+    if (h.setext || text.substr(h.start, line_end(text, h.start) - h.start).find('[') != std::string_view::npos) {
+      stands = false;
+    }
+    out.headings.push_back(std::move(h));
+  }
+  out.list_items.reserve(all.list_items.size());
+  for (const ListItem& item : all.list_items) {
+    if (item.span.start >= size) {
+      opened = opened || (item.span.start == size && item.depth == 1 && !item.ordered);
+      continue;
+    }
+    if (item.span.end > size) stands = false;
+    out.list_items.push_back(item);
+  }
+  out.checkboxes.reserve(all.checkboxes.size());
+  for (const Checkbox& box : all.checkboxes) {
+    if (box.span.start >= size) continue;
+    if (box.span.end > size) stands = false;
+    out.checkboxes.push_back(box);
+  }
+  piece.stands = stands && opened;
+  return piece;
+}
+
+}  // namespace
+
+ScanMemo::ScanMemo() : ScanMemo(Limits{}) {}
+ScanMemo::ScanMemo(Limits limits) : state_(std::make_unique<State>()) { state_->limits = limits; }
+ScanMemo::~ScanMemo() = default;
+
+ScanMemo::Counts ScanMemo::counts() const {
+  const std::lock_guard lock(state_->mutex);
+  return state_->counts;
+}
+
+std::expected<Events, Error> ScanMemo::scan(std::string_view text, std::size_t blank_prefix) {
+  State& state = *state_;
+  auto whole = [&] {
+    state.counted_whole();
+    return markdown::scan(text, blank_prefix);
+  };
+  if (text.size() < state.limits.whole_below || nesting_refused(text, blank_prefix)) return whole();
+
+  // Where the pieces start: after the blank prefix, at lines that may start one
+  // and whose bytes pick them.
+  const std::size_t spacing = std::max<std::uint32_t>(state.limits.spacing, 1);
+  const std::size_t first = std::max<std::size_t>(blank_prefix, 1);
+  std::vector<std::size_t> starts{0};
+  for (std::size_t lf = text.find('\n', first - 1); lf != std::string_view::npos && lf + 1 < text.size();
+       lf = text.find('\n', lf + 1)) {
+    const std::size_t start = lf + 1;
+    if (start < first) continue;
+    const std::string_view line = text.substr(start, line_end(text, start) - start);
+    if (may_start_piece(line) && line_hash(line) % spacing == 0) starts.push_back(start);
+  }
+  if (starts.size() == 1) return whole();
+
+  Events out;
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    const std::size_t from = starts[i];
+    const std::size_t to = i + 1 < starts.size() ? starts[i + 1] : text.size();
+    const std::size_t with_next = i + 1 < starts.size() ? line_end(text, to) : to;
+    const std::string_view piece_text = text.substr(from, with_next - from);
+    const std::size_t blank = i == 0 ? blank_prefix : 0;
+    State::Kept piece = state.find(State::Key{piece_text, blank, to - from});
+    if (!piece) {
+      auto scanned = scan_piece(piece_text, blank, to - from);
+      if (!scanned) return whole();
+      piece = std::make_shared<const State::Piece>(std::move(*scanned));
+      state.keep(piece);
+    }
+    if (!piece->stands) return whole();
+    for (Heading h : piece->events.headings) {
+      h.start += from;
+      out.headings.push_back(std::move(h));
+    }
+    for (ListItem item : piece->events.list_items) {
+      item.span.start += from;
+      item.span.end += from;
+      out.list_items.push_back(item);
+    }
+    for (Checkbox box : piece->events.checkboxes) {
+      box.span.start += from;
+      box.span.end += from;
+      out.checkboxes.push_back(box);
+    }
+  }
+  return out;
 }
 
 }  // namespace vorn::markdown

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +41,7 @@ struct Heading {
 
   // The concatenation of all Text and Code pieces (breaks contribute nothing).
   std::string text() const;
+  friend bool operator==(const Heading&, const Heading&) = default;
 };
 
 struct ListItem {
@@ -47,6 +50,7 @@ struct ListItem {
   bool ordered = false;
   int depth = 0;  // 1 for an item of a top-level list; counts the list items it
                   // lies in, so an item directly inside a block quote has depth 1
+  friend bool operator==(const ListItem&, const ListItem&) = default;
 };
 
 // A task-list checkbox: the three bytes "[?]" of a task-list item.
@@ -65,6 +69,7 @@ struct Events {
   std::vector<Heading> headings;      // document order
   std::vector<ListItem> list_items;   // document order (pre-order)
   std::vector<Checkbox> checkboxes;   // document order
+  friend bool operator==(const Events&, const Events&) = default;
 };
 
 struct Error {
@@ -107,5 +112,52 @@ std::expected<Events, Error> scan(std::string_view text, std::size_t blank_prefi
 enum class TaskText { Elide, Full };
 
 std::expected<Events, Error> scan(std::string_view text, std::size_t blank_prefix, TaskText task_text);
+
+// `scan(text, blank_prefix)` for texts that come back changed in a few lines
+// (a task file after each write or save): the text is cut into pieces, each
+// piece's events are kept, and a later text reuses the events of every piece it
+// shares with an earlier one, so cmark reads only the pieces that changed.
+//
+// A piece starts at a line at the left margin that opens an ATX heading or a
+// bullet item with a box (the pieces' starts are chosen by the lines' own bytes,
+// so an edit moves no start but its own). After such a line cmark's blocks stand
+// as at the start of a text, so the piece's events are the same in any text: the
+// piece is scanned with the line after it, and stands only when that line did
+// open the heading or top-level item there. The one thing a piece cannot see is
+// a link reference definition in another piece, which only a heading's text can
+// use: a text with a setext heading, or an ATX heading with a "[", is scanned
+// whole. So is one that the nesting guard refuses (its error counts lines over
+// the whole text), one shorter than `whole_below`, and one of whose pieces does
+// not stand. The events are always exactly those of `scan`.
+//
+// Thread-safe; the pieces kept are bounded by `budget_bytes` of their text,
+// least recently used first out.
+class ScanMemo {
+ public:
+  struct Limits {
+    std::size_t budget_bytes = 16 * 1024 * 1024;
+    std::size_t whole_below = 32 * 1024;  // texts shorter than this are scanned whole
+    std::uint32_t spacing = 32;           // about one piece start in this many candidate lines
+  };
+  // What the scans so far did, for tests and benchmarks.
+  struct Counts {
+    std::size_t pieces_scanned = 0;
+    std::size_t pieces_reused = 0;
+    std::size_t whole_scans = 0;
+  };
+
+  ScanMemo();
+  explicit ScanMemo(Limits limits);
+  ~ScanMemo();
+  ScanMemo(const ScanMemo&) = delete;
+  ScanMemo& operator=(const ScanMemo&) = delete;
+
+  std::expected<Events, Error> scan(std::string_view text, std::size_t blank_prefix);
+  Counts counts() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace vorn::markdown

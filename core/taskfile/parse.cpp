@@ -712,6 +712,14 @@ error::Status check_text(std::string_view text) {
 
 namespace {
 
+// The Markdown pass keeps the events of the pieces of the texts it read: a text
+// changed in a few lines (the file after a write or an editor's save) costs
+// cmark only the pieces those lines are in.
+markdown::ScanMemo& scan_memo() {
+  static markdown::ScanMemo memo;
+  return memo;
+}
+
 error::Result<model::Document> parse_text(std::string text_in) {
   model::Document doc;
   doc.text = std::move(text_in);
@@ -750,7 +758,7 @@ error::Result<model::Document> parse_text(std::string text_in) {
 
   // The CommonMark pass must not see the frontmatter: it reads it as blanks, byte
   // for byte (line breaks kept), so that offsets stay exact.
-  auto events = markdown::scan(text, body_start);
+  auto events = scan_memo().scan(text, body_start);
   if (!events) return error::fail(error::invalid_task_line(std::move(events.error().message)));
 
   // The definition a heading names: the first one of that name. A linear scan serves

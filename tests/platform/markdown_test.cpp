@@ -728,3 +728,190 @@ TEST(MarkdownNesting, NeverLetsDeeperTextThrough) {
 }
 
 }  // namespace
+
+// ----------------------------------------------------------------------------
+// The scan memo
+// ----------------------------------------------------------------------------
+
+namespace {
+
+// Every line start that may start a piece does, and every text is cut.
+ScanMemo::Limits every_piece() { return ScanMemo::Limits{1024 * 1024, 0, 1}; }
+
+// The memo's answer must be `scan`'s, events or error, byte for byte.
+void expect_memo_agrees(ScanMemo& memo, const std::string& text, std::size_t blank = 0) {
+  auto pieced = memo.scan(text, blank);
+  auto whole = scan(text, blank);
+  ASSERT_EQ(pieced.has_value(), whole.has_value()) << show(text);
+  if (!whole) {
+    EXPECT_EQ(pieced.error().message, whole.error().message) << show(text);
+    return;
+  }
+  EXPECT_EQ(describe(*pieced), describe(*whole)) << show(text);
+  EXPECT_TRUE(*pieced == *whole) << show(text);
+}
+
+}  // namespace
+
+// Texts where a line that looks like a piece's start is not one, or where a
+// piece's events would differ from the whole text's: the answer is the whole
+// text's.
+TEST(MarkdownScanMemo, LinesThatOnlyLookLikeAStartGiveTheWholeTextsEvents) {
+  const std::vector<std::string> cases = {
+      // Inside a fence, an HTML block, a comment, a script.
+      "```\n- [ ] in a fence\n# not a heading\n```\n- [ ] out\n",
+      "~~~~\n- [ ] a\n~~~\n# b\n~~~~\n",
+      "<div>\n- [ ] in the block\n# still\n\n- [ ] out\n",
+      "<!--\n- [ ] commented\n# too -->\n- [ ] live\n",
+      "<script>\n# x\n- [ ] y </script>\n- [ ] z\n",
+      "<pre>\n- [ ] a\n</pre>\n# b\n",
+      // A heading whose link is defined in another piece, each way round.
+      "# [foo]\n- [ ] x\n[foo]: /url\n",
+      "[foo]: /url\n\n- [ ] x\n## [foo] and *b*\n- [ ] y\n",
+      "- [ ] [bar]: /u\n# [bar]\n",
+      // Setext headings, underlines near piece starts.
+      "Title\n=====\n- [ ] a\n# b\nText\n---\n- [ ] c\n",
+      "Intro line\n[foo] more\n===\n- [ ] x\n\n[foo]: /u\n",
+      "- [ ] a\n---\n- [ ] b\n",
+      // Lazy lines, nested items and quotes around the starts.
+      "> quote\n- [ ] after a quote\n> - [ ] quoted\n- [ ] plain\n",
+      "- [ ] a\n  - [ ] child\n    lazy child text\n- [ ] b\ncontinued lazily\n# h\n",
+      "1. [ ] ordered\n- [ ] bullet\n2. [ ] ordered again\n* [ ] star\n+ [x] plus\n",
+      "    - [ ] indented code\n- [ ] item\n\t- [ ] tab child\n- [ ]\n- [ ] x\n",
+      "- - [ ] two markers\n- [ ] one\n#NoSpace\n####### seven\n# ok\n",
+      // Blank lines inside and between items; an item that ends at the text's end.
+      "- [ ] a\n\n  para of a\n\n- [ ] b\n\n\n# c\n\n- [ ] d",
+      // Every kind of line break, NUL bytes and a byte-order mark.
+      "- [ ] a\r\n# b\r\n- [x] c\r\n",
+      "- [ ] a\r# b\n- [x] c\r- [ ] d\n",
+      std::string("- [ ] a\0b\n# h\0\n- [x] c\0\n", 25),
+      "\xEF\xBB\xBF- [ ] first\n- [ ] second\n# third\n",
+  };
+  for (const std::string& text : cases) {
+    ScanMemo memo(every_piece());
+    expect_memo_agrees(memo, text);
+  }
+  ScanMemo memo(every_piece());
+  expect_memo_agrees(memo, "---\n- [ ] in the prefix\n# h\n---\n- [ ] after it\n# x\n  lazy\n", 28);
+  expect_memo_agrees(memo, "---\nk: v\n---\n", 13);
+
+  // The nesting guard's error counts lines over the whole text.
+  std::string deep = "- [ ] a\n# h\n- [ ] b\n";
+  for (int i = 0; i < 101; ++i) deep += "> ";
+  deep += "x\n- [ ] c\n";
+  expect_memo_agrees(memo, deep);
+  ASSERT_FALSE(memo.scan(deep, 0).has_value());
+  EXPECT_EQ(memo.scan(deep, 0).error().message, refusal(4));
+  // The guard bounds what lines before a piece's start left open: a piece
+  // read alone would pass where the whole text is refused.
+  const std::string built_up = indented_list(100) + "- [ ] x\n" + std::string(200, ' ') + "- a\n";
+  ASSERT_FALSE(scan(built_up).has_value());
+  expect_memo_agrees(memo, built_up);
+}
+
+// Random texts made of the lines that matter, edited line by line as a board
+// and an editor edit them, each version scanned through one memo that keeps the
+// pieces of the earlier ones.
+TEST(MarkdownScanMemo, EditedTextsGiveTheWholeTextsEvents) {
+  const std::vector<std::string> starts = {
+      "- [ ] task a", "- [x] done b", "* [ ] star", "+ [X] plus", "# Head", "## Todo", "### [link] h", "- [ ]",
+      "- [ ] [link]: /x", "- [ ] task `code", "# h *em*", "- [ ] x <!--t:abc-->"};
+  const std::vector<std::string> others = {
+      "",          "",           "text line", "  - [ ] child", "    - [ ] grandchild", "  continuation",
+      "```",       "~~~",        "<div>",     "</div>",        "<!--",                 "-->",
+      "<script>",  "</script>",  "> quote",   "> - [ ] quoted", "---",                 "===",
+      "[link]: /url", "[link]:", "  /u",      "1. [ ] ordered", "2) [x] ord",          "    code",
+      "\t- [ ] tab", "- - [ ] two", "* * *",  "<pre>",         "</pre>",               "#NoSpace",
+      "  \xE2\x86\xB3 note",     "lazy [link] text", "\"title\""};
+  const std::vector<std::string> breaks = {"\n", "\n", "\n", "\n", "\r\n", "\r"};
+  std::mt19937 rng(20261218);
+  auto pick = [&](const std::vector<std::string>& v) -> const std::string& {
+    return v[std::uniform_int_distribution<std::size_t>(0, v.size() - 1)(rng)];
+  };
+  auto line = [&] { return (rng() % 2 ? pick(starts) : pick(others)) + pick(breaks); };
+  for (int round = 0; round < 400 && !HasFailure(); ++round) {
+    ScanMemo memo(ScanMemo::Limits{1024 * 1024, 0, static_cast<std::uint32_t>(1 + rng() % 3)});
+    std::vector<std::string> lines;
+    const int count = std::uniform_int_distribution<int>(3, 40)(rng);
+    for (int i = 0; i < count; ++i) lines.push_back(line());
+    const std::string prefix = rng() % 3 == 0 ? "---\nk: v\n---\n" : "";
+    for (int edit = 0; edit < 12 && !HasFailure(); ++edit) {
+      std::string text = prefix;
+      for (const std::string& l : lines) text += l;
+      expect_memo_agrees(memo, text, prefix.size());
+      const std::size_t at = std::uniform_int_distribution<std::size_t>(0, lines.size() - 1)(rng);
+      switch (rng() % 5) {
+        case 0: lines[at] = line(); break;
+        case 1: lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), line()); break;
+        case 2: if (lines.size() > 1) lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(at)); break;
+        case 3: std::swap(lines[at], lines[std::uniform_int_distribution<std::size_t>(0, lines.size() - 1)(rng)]); break;
+        default: {
+          // Tick or untick a box, as a write does.
+          std::string& l = lines[at];
+          if (const auto box = l.find("[ ]"); box != std::string::npos) l[box + 1] = 'x';
+          else if (const auto done = l.find("[x]"); done != std::string::npos) l[done + 1] = ' ';
+        }
+      }
+    }
+  }
+}
+
+// A board edited in one task's box: the memo scans only the piece the box is
+// in (and the one before it, which reads the changed line as its next), and
+// the events are the whole text's.
+TEST(MarkdownScanMemo, ReusesTheUnchangedPiecesOfAnEditedText) {
+  std::string text = "---\nvorn-spec: 1\n---\n\n# Board\n\n## Todo\n\n";
+  for (int i = 0; i < 400; ++i) {
+    text += "- [ ] task " + std::to_string(i) + " with `code` and **bold** #tag <!--t:t" + std::to_string(i) + "-->\n";
+    if (i % 7 == 0) text += "  - [ ] child of " + std::to_string(i) + "\n";
+    if (i == 200) text += "\n## Done\n\n";
+  }
+  const std::size_t blank = text.find("\n---\n") + 5;
+  ScanMemo memo(ScanMemo::Limits{1024 * 1024, 0, 8});
+  expect_memo_agrees(memo, text, blank);
+  const ScanMemo::Counts first = memo.counts();
+  EXPECT_EQ(first.whole_scans, 0u);
+  EXPECT_GT(first.pieces_scanned, 20u);
+
+  for (int tick = 0; tick < 5; ++tick) {
+    const std::size_t box = text.find("- [ ] task " + std::to_string(50 + tick * 60) + " ");
+    ASSERT_NE(box, std::string::npos);
+    text[box + 3] = 'x';
+    const ScanMemo::Counts before = memo.counts();
+    expect_memo_agrees(memo, text, blank);
+    const ScanMemo::Counts after = memo.counts();
+    EXPECT_EQ(after.whole_scans, before.whole_scans);
+    EXPECT_LE(after.pieces_scanned - before.pieces_scanned, 2u);
+    EXPECT_GE(after.pieces_reused - before.pieces_reused, first.pieces_scanned - 2);
+  }
+
+  // A heading with a "[" anywhere makes every scan a whole one, with the same
+  // events.
+  text.insert(text.find("## Done"), "## [see] notes\n\n");
+  const std::size_t wholes = memo.counts().whole_scans;
+  expect_memo_agrees(memo, text, blank);
+  EXPECT_EQ(memo.counts().whole_scans, wholes + 1);
+}
+
+// The pieces kept stay within the budget, least recently used out first.
+TEST(MarkdownScanMemo, KeepsPiecesWithinItsBudget) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 2000; ++i) lines.push_back("- [ ] task number " + std::to_string(i) + "\n");
+  auto join = [&](std::size_t from, std::size_t to) {
+    std::string out;
+    for (std::size_t i = from; i < to; ++i) out += lines[i];
+    return out;
+  };
+  ScanMemo memo(ScanMemo::Limits{4096, 0, 4});
+  expect_memo_agrees(memo, join(0, lines.size()));
+  // The last pieces read are kept: a text of the last lines reuses them ...
+  std::size_t reused = memo.counts().pieces_reused;
+  expect_memo_agrees(memo, join(lines.size() - 60, lines.size()));
+  EXPECT_GT(memo.counts().pieces_reused, reused);
+  // ... and the first ones are gone.
+  reused = memo.counts().pieces_reused;
+  const std::size_t scanned = memo.counts().pieces_scanned;
+  expect_memo_agrees(memo, join(0, 60));
+  EXPECT_EQ(memo.counts().pieces_reused, reused);
+  EXPECT_GT(memo.counts().pieces_scanned, scanned);
+}

@@ -151,10 +151,10 @@ TEST(TodayBuckets, WeekEdgeAcrossMonthsAndYears) {
   const desktop::DefaultRanker ranker;
   for (const Case& c : cases) {
     DesktopTask t;
-    t.body = "t";
+    t.body = std::string(1, 't');
     t.due = c.due;
     const auto b = DesktopBackend::today_buckets({t}, c.today, ranker);
-    std::string got = "none";
+    std::string_view got = "none";
     if (!b.overdue.empty()) got = "overdue";
     if (!b.today.empty()) got = "today";
     if (!b.upcoming.empty()) got = "upcoming";
