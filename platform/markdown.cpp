@@ -1008,6 +1008,18 @@ struct MemoPiece {
   std::size_t size = 0;  // of the piece alone
   bool stands = false;
   Events events;
+
+  // The memory the piece holds, roughly: a text of short task lines holds
+  // more in its events than in its bytes.
+  std::size_t weight() const {
+    std::size_t bytes = sizeof(MemoPiece) + text.size() + events.list_items.size() * sizeof(ListItem) +
+                        events.checkboxes.size() * sizeof(Checkbox);
+    for (const Heading& h : events.headings) {
+      bytes += sizeof(Heading);
+      for (const TextPiece& p : h.pieces) bytes += sizeof(TextPiece) + p.text.size();
+    }
+    return bytes;
+  }
 };
 
 }  // namespace
@@ -1048,13 +1060,14 @@ struct ScanMemo::State {
     ++counts.pieces_scanned;
     const Key key{piece->text, piece->blank, piece->size};
     if (index.contains(key)) return;
-    if (piece->text.size() > limits.budget_bytes) return;
-    bytes += piece->text.size();
+    const std::size_t weight = piece->weight();
+    if (weight > limits.budget_bytes) return;
+    bytes += weight;
     order.push_front(std::move(piece));
     index.emplace(key, order.begin());
     while (bytes > limits.budget_bytes && !order.empty()) {
       const Kept& last = order.back();
-      bytes -= last->text.size();
+      bytes -= last->weight();
       index.erase(Key{last->text, last->blank, last->size});
       order.pop_back();
     }

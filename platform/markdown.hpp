@@ -130,8 +130,8 @@ std::expected<Events, Error> scan(std::string_view text, std::size_t blank_prefi
 // the whole text), one shorter than `whole_below`, and one of whose pieces does
 // not stand. The events are always exactly those of `scan`.
 //
-// Thread-safe; the pieces kept are bounded by `budget_bytes` of their text,
-// least recently used first out.
+// Thread-safe; the pieces kept are bounded by `budget_bytes` (their texts and
+// events), least recently used first out.
 class ScanMemo {
  public:
   struct Limits {

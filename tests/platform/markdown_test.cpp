@@ -902,11 +902,11 @@ TEST(MarkdownScanMemo, KeepsPiecesWithinItsBudget) {
     for (std::size_t i = from; i < to; ++i) out += lines[i];
     return out;
   };
-  ScanMemo memo(ScanMemo::Limits{4096, 0, 4});
+  ScanMemo memo(ScanMemo::Limits{8192, 0, 4});
   expect_memo_agrees(memo, join(0, lines.size()));
   // The last pieces read are kept: a text of the last lines reuses them ...
   std::size_t reused = memo.counts().pieces_reused;
-  expect_memo_agrees(memo, join(lines.size() - 60, lines.size()));
+  expect_memo_agrees(memo, join(lines.size() - 20, lines.size()));
   EXPECT_GT(memo.counts().pieces_reused, reused);
   // ... and the first ones are gone.
   reused = memo.counts().pieces_reused;
