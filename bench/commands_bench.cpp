@@ -4,7 +4,8 @@
 // the project is a repository with one commit), and the encoding of the
 // result. Beside it the parts: the derive alone, and the encoding alone of the
 // same snapshot. The encoding should stay under a tenth of the whole command.
-// And one board write, `project_mutate`, on the same project.
+// And board writes, `project_mutate`, on the same project: one task ticked and
+// unticked in turn, and each write on another task.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <glib.h>
@@ -74,7 +75,7 @@ class Project {
     }
   }
 
-  // An open task of the project, for the write benchmark.
+  // The open tasks of the project, for the write benchmarks.
   const std::string& task_id() const { return task_id_; }
   const std::vector<std::string>& open_ids() const { return open_ids_; }
 
@@ -114,51 +115,50 @@ void BM_SnapshotCommand(benchmark::State& state) {
 BENCHMARK(BM_SnapshotCommand)->Unit(benchmark::kMillisecond);
 
 // One board write through the dispatcher, as the front end sends it: tick or
-// untick one task of the 10,000 and get the fresh board back. It should cost
-// at most one and a half `snapshot` commands.
+// untick a task of the 10,000 and get the fresh board back. Returns the size
+// of the answer.
+std::size_t mutate(const Project& p, const std::string& id, bool completed) {
+  const std::string args =
+      fmt::format(R"({{"intent":{{"type":"set_completed","id":"{}","completed":{}}}}})", id, completed ? "true" : "false");
+  std::size_t bytes = 0;
+  shell::Responder responder([&bytes](bool ok, std::string text) {
+    if (!ok) {
+      std::fprintf(stderr, "project_mutate failed: %s\n", text.c_str());
+      std::abort();
+    }
+    bytes = text.size();
+  });
+  desktop::commands().dispatch(p.env(), "project_mutate", desktop::Payload::parse(args), responder);
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  return bytes;
+}
+
+// The same task ticked and unticked in turn: the file's text alternates
+// between two versions, whose parses the whole-text memo keeps.
 void BM_ProjectMutateCommand(benchmark::State& state) {
   Project& p = project();
   bool completed = true;
   std::size_t bytes = 0;
   for (auto _ : state) {
-    const std::string args = fmt::format(
-        R"({{"intent":{{"type":"set_completed","id":"{}","completed":{}}}}})", p.task_id(), completed ? "true" : "false");
+    bytes = mutate(p, p.task_id(), completed);
     completed = !completed;
-    shell::Responder responder([&bytes](bool ok, std::string text) {
-      if (!ok) {
-        std::fprintf(stderr, "project_mutate failed: %s\n", text.c_str());
-        std::abort();
-      }
-      bytes = text.size();
-    });
-    desktop::commands().dispatch(p.env(), "project_mutate", desktop::Payload::parse(args), responder);
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
   }
   state.counters["result_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_ProjectMutateCommand)->Unit(benchmark::kMillisecond);
 
+// A user's writes: each ticks (or, on the way back, unticks) another task, so
+// every write makes a text no parse has seen. It should cost at most one and
+// a half `snapshot` commands.
 void BM_ProjectMutateFreshText(benchmark::State& state) {
   Project& p = project();
   static std::size_t next = 1;
+  const auto& ids = p.open_ids();
   std::size_t bytes = 0;
   for (auto _ : state) {
     const std::size_t i = next++;
-    const auto& ids = p.open_ids();
-    const bool completed = (i / ids.size()) % 2 == 0;
-    const std::string args = fmt::format(R"({{"intent":{{"type":"set_completed","id":"{}","completed":{}}}}})",
-                                         ids[i % ids.size()], completed ? "true" : "false");
-    shell::Responder responder([&bytes](bool ok, std::string text) {
-      if (!ok) {
-        std::fprintf(stderr, "project_mutate failed: %s\n", text.c_str());
-        std::abort();
-      }
-      bytes = text.size();
-    });
-    desktop::commands().dispatch(p.env(), "project_mutate", desktop::Payload::parse(args), responder);
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
+    bytes = mutate(p, ids[i % ids.size()], (i / ids.size()) % 2 == 0);
   }
   state.counters["result_bytes"] = static_cast<double>(bytes);
 }
