@@ -1149,7 +1149,8 @@ std::expected<Events, Error> ScanMemo::scan(std::string_view text, std::size_t b
   if (text.size() < state.limits.whole_below || nesting_refused(text, blank_prefix)) return whole();
 
   // Where the pieces start: after the blank prefix, at lines that may start one
-  // and whose bytes pick them.
+  // and whose bytes pick them, none too close to the last (a text of one line
+  // repeated would otherwise be cut at every line).
   const std::size_t spacing = std::max<std::uint32_t>(state.limits.spacing, 1);
   const std::size_t first = std::max<std::size_t>(blank_prefix, 1);
   std::vector<std::size_t> starts{0};
@@ -1158,6 +1159,7 @@ std::expected<Events, Error> ScanMemo::scan(std::string_view text, std::size_t b
     const std::size_t start = lf + 1;
     if (start < first) continue;
     const std::string_view line = text.substr(start, line_end(text, start) - start);
+    if (start - starts.back() < state.limits.min_piece_bytes) continue;
     if (may_start_piece(line) && line_hash(line) % spacing == 0) starts.push_back(start);
   }
   if (starts.size() == 1) return whole();

@@ -138,6 +138,7 @@ class ScanMemo {
     std::size_t budget_bytes = 16 * 1024 * 1024;
     std::size_t whole_below = 32 * 1024;  // texts shorter than this are scanned whole
     std::uint32_t spacing = 32;           // about one piece start in this many candidate lines
+    std::size_t min_piece_bytes = 1024;   // no piece starts closer than this to the last one
   };
   // What the scans so far did, for tests and benchmarks.
   struct Counts {

@@ -736,7 +736,7 @@ TEST(MarkdownNesting, NeverLetsDeeperTextThrough) {
 namespace {
 
 // Every line start that may start a piece does, and every text is cut.
-ScanMemo::Limits every_piece() { return ScanMemo::Limits{1024 * 1024, 0, 1}; }
+ScanMemo::Limits every_piece() { return ScanMemo::Limits{1024 * 1024, 0, 1, 0}; }
 
 // The memo's answer must be `scan`'s, events or error, byte for byte.
 void expect_memo_agrees(ScanMemo& memo, const std::string& text, std::size_t blank = 0) {
@@ -830,7 +830,7 @@ TEST(MarkdownScanMemo, EditedTextsGiveTheWholeTextsEvents) {
   };
   auto line = [&] { return (rng() % 2 ? pick(starts) : pick(others)) + pick(breaks); };
   for (int round = 0; round < 400 && !HasFailure(); ++round) {
-    ScanMemo memo(ScanMemo::Limits{1024 * 1024, 0, static_cast<std::uint32_t>(1 + rng() % 3)});
+    ScanMemo memo(ScanMemo::Limits{1024 * 1024, 0, static_cast<std::uint32_t>(1 + rng() % 3), rng() % 2 ? 0u : 40u});
     std::vector<std::string> lines;
     const int count = std::uniform_int_distribution<int>(3, 40)(rng);
     for (int i = 0; i < count; ++i) lines.push_back(line());
@@ -867,7 +867,7 @@ TEST(MarkdownScanMemo, ReusesTheUnchangedPiecesOfAnEditedText) {
     if (i == 200) text += "\n## Done\n\n";
   }
   const std::size_t blank = text.find("\n---\n") + 5;
-  ScanMemo memo(ScanMemo::Limits{1024 * 1024, 0, 8});
+  ScanMemo memo(ScanMemo::Limits{1024 * 1024, 0, 8, 0});
   expect_memo_agrees(memo, text, blank);
   const ScanMemo::Counts first = memo.counts();
   EXPECT_EQ(first.whole_scans, 0u);
@@ -902,7 +902,7 @@ TEST(MarkdownScanMemo, KeepsPiecesWithinItsBudget) {
     for (std::size_t i = from; i < to; ++i) out += lines[i];
     return out;
   };
-  ScanMemo memo(ScanMemo::Limits{8192, 0, 4});
+  ScanMemo memo(ScanMemo::Limits{8192, 0, 4, 0});
   expect_memo_agrees(memo, join(0, lines.size()));
   // The last pieces read are kept: a text of the last lines reuses them ...
   std::size_t reused = memo.counts().pieces_reused;
@@ -914,4 +914,17 @@ TEST(MarkdownScanMemo, KeepsPiecesWithinItsBudget) {
   expect_memo_agrees(memo, join(0, 60));
   EXPECT_EQ(memo.counts().pieces_reused, reused);
   EXPECT_GT(memo.counts().pieces_scanned, scanned);
+}
+
+// A text of one line repeated, every copy picked as a start: the pieces stay
+// at least the least piece size apart, so the text is not cut at every line.
+TEST(MarkdownScanMemo, PiecesKeepTheirLeastSize) {
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += "- [ ] same\n";
+  ScanMemo memo(ScanMemo::Limits{16 * 1024 * 1024, 0, 1, 1024});
+  expect_memo_agrees(memo, text);
+  const ScanMemo::Counts counts = memo.counts();
+  // (Equal pieces are scanned once.)
+  EXPECT_GT(counts.pieces_scanned + counts.pieces_reused, 10u);
+  EXPECT_LE(counts.pieces_scanned + counts.pieces_reused, text.size() / 1024 + 1);
 }
