@@ -91,8 +91,31 @@ void BM_ParseAfterOneEdit(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// The Markdown pass alone after one edit, through a memo that saw the text
+// before it: beside BM_MarkdownScan, what the memo leaves of cmark's work.
+void BM_ScanMemoAfterOneEdit(benchmark::State& state) {
+  std::string text = task_file(static_cast<std::size_t>(state.range(0)));
+  const std::size_t blank = text.find("\n---\n") + 5;
+  std::vector<std::size_t> boxes;
+  for (std::size_t at = text.find("- [ ] "); at != std::string::npos && boxes.size() < 64; at = text.find("- [ ] ", at + 1)) {
+    boxes.push_back(at + 3);
+  }
+  if (boxes.empty()) state.SkipWithError("no open task");
+  vorn::markdown::ScanMemo memo;
+  if (!memo.scan(text, blank)) state.SkipWithError("the text does not scan");
+  std::size_t i = 0;
+  for (auto _ : state) {
+    char& box = text[boxes[i++ % boxes.size()]];
+    box = box == ' ' ? 'x' : ' ';
+    auto events = memo.scan(text, blank);
+    benchmark::DoNotOptimize(events);
+  }
+  state.counters["whole_scans"] = static_cast<double>(memo.counts().whole_scans);
+}
+
 }  // namespace
 
+BENCHMARK(BM_ScanMemoAfterOneEdit)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseAfterOneEdit)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseInner)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CmarkOnly)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);

@@ -992,12 +992,30 @@ std::size_t line_end(std::string_view text, std::size_t start) {
   return lf == std::string_view::npos ? text.size() : lf + 1;
 }
 
-// Whether the guard refuses the text, as `scan` would.
+// Whether the guard refuses the text, as `scan` would: the guard alone over
+// the lines, the blank prefix read as `read_lines` reads it.
 bool nesting_refused(std::string_view text, std::size_t blank_prefix) {
   const std::size_t base = text.starts_with(byte_order_mark) ? byte_order_mark.size() : 0;
   const std::string_view body = text.substr(base);
   const std::size_t blank = std::min(std::max(blank_prefix, base) - base, body.size());
-  return read_lines(body, blank, false).refused_line.has_value();
+  NestingGuard guard;
+  bool refused = false;
+  std::string partly_blank;
+  for_each_line(body, [&](std::size_t start, std::size_t end, std::size_t) {
+    std::string_view line = body.substr(start, end - start);
+    if (start < blank) {
+      if (end <= blank) {
+        line = {};
+      } else {
+        partly_blank.assign(blank - start, ' ');
+        partly_blank.append(body.substr(blank, end - blank));
+        line = partly_blank;
+      }
+    }
+    refused = !guard.read_line(line);
+    return !refused;
+  });
+  return refused;
 }
 
 // The events of one piece, offsets from the piece's start, the line after it
@@ -1164,7 +1182,11 @@ std::expected<Events, Error> ScanMemo::scan(std::string_view text, std::size_t b
   }
   if (starts.size() == 1) return whole();
 
-  Events out;
+  std::vector<State::Kept> pieces;
+  pieces.reserve(starts.size());
+  std::size_t headings = 0;
+  std::size_t items = 0;
+  std::size_t boxes = 0;
   for (std::size_t i = 0; i < starts.size(); ++i) {
     const std::size_t from = starts[i];
     const std::size_t to = i + 1 < starts.size() ? starts[i + 1] : text.size();
@@ -1179,6 +1201,19 @@ std::expected<Events, Error> ScanMemo::scan(std::string_view text, std::size_t b
       state.keep(piece);
     }
     if (!piece->stands) return whole();
+    headings += piece->events.headings.size();
+    items += piece->events.list_items.size();
+    boxes += piece->events.checkboxes.size();
+    pieces.push_back(std::move(piece));
+  }
+
+  Events out;
+  out.headings.reserve(headings);
+  out.list_items.reserve(items);
+  out.checkboxes.reserve(boxes);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const std::size_t from = starts[i];
+    const State::Kept& piece = pieces[i];
     for (Heading h : piece->events.headings) {
       h.start += from;
       out.headings.push_back(std::move(h));
