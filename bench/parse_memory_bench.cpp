@@ -4,8 +4,13 @@
 // so the figures are allocation peaks over the call, not process RSS.
 //
 // Counters: peak_MB (the highest the live total rose above its level before
-// the call), left_MB (what was still allocated after it: should be 0) and
-// x_plain (peak_MB over that of plain prose: should stay at most 2).
+// the call), left_MB (what was still allocated after it: what the parse's
+// memos keep of the text, bounded by their budgets) and x_plain (peak_MB over
+// that of plain prose: should stay at most 2).
+//
+// Each call parses a text no earlier call parsed (one more line break at the
+// end each time): a text the memo already holds is answered with a copy of
+// its parse, which would measure the copy instead.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -80,7 +85,8 @@ struct Measured {
 
 // One parse_inner of the body under a frontmatter, with the peak taken over it.
 Measured measure(const std::string& body) {
-  const std::string text = "---\nvorn-spec: 1\n---\n" + body;
+  static std::size_t calls = 0;
+  const std::string text = "---\nvorn-spec: 1\n---\n" + body + std::string(++calls, '\n');
   const long long before = live.load();
   peak.store(before);
   {
