@@ -1,4 +1,5 @@
-// parse_inner on generated task files beside the cmark-gfm parse it relies on.
+// The parse of generated task files beside the cmark-gfm parse it relies on:
+// whole (a text no parse saw) and after one edit (through the memos).
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -22,10 +23,12 @@ const std::string& task_file(std::size_t tasks) {
   return it->second;
 }
 
+// The whole parse of a text no earlier parse saw (the memos would answer a
+// repeat with a copy).
 void BM_ParseInner(benchmark::State& state) {
   const std::string& text = task_file(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    auto doc = vorn::parse::parse_inner(text);
+    auto doc = vorn::parse::parse_uncached(text);
     if (!doc) state.SkipWithError(doc.error().display().c_str());
     benchmark::DoNotOptimize(doc);
   }

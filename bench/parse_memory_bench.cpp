@@ -1,16 +1,13 @@
-// Memory parse_inner allocates on 2 MiB task files built to hit the Markdown
-// parser's costly inline cases, beside plain prose of the same size. Every
+// Memory the parse allocates on 2 MiB task files built to hit the Markdown
+// parser's costly inline cases, beside plain prose of the same size, as for a
+// file no earlier parse saw (the memos would answer a repeat with a copy, and
+// keep what they keep, within their budgets). Every
 // malloc, calloc, realloc and free of the program is counted (by usable size),
 // so the figures are allocation peaks over the call, not process RSS.
 //
 // Counters: peak_MB (the highest the live total rose above its level before
-// the call), left_MB (what was still allocated after it: what the parse's
-// memos keep of the text, bounded by their budgets) and x_plain (peak_MB over
-// that of plain prose: should stay at most 2).
-//
-// Each call parses a text no earlier call parsed (one more line break at the
-// end each time): a text the memo already holds is answered with a copy of
-// its parse, which would measure the copy instead.
+// the call), left_MB (what was still allocated after it: should be 0) and
+// x_plain (peak_MB over that of plain prose: should stay at most 2).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -83,14 +80,13 @@ struct Measured {
   double left_mb = 0;
 };
 
-// One parse_inner of the body under a frontmatter, with the peak taken over it.
+// One parse of the body under a frontmatter, with the peak taken over it.
 Measured measure(const std::string& body) {
-  static std::size_t calls = 0;
-  const std::string text = "---\nvorn-spec: 1\n---\n" + body + std::string(++calls, '\n');
+  const std::string text = "---\nvorn-spec: 1\n---\n" + body;
   const long long before = live.load();
   peak.store(before);
   {
-    auto doc = vorn::parse::parse_inner(text);
+    auto doc = vorn::parse::parse_uncached(text);
     benchmark::DoNotOptimize(doc);
   }
   return Measured{static_cast<double>(peak.load() - before) / 1e6, static_cast<double>(live.load() - before) / 1e6};

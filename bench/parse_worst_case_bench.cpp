@@ -1,6 +1,7 @@
-// parse_inner on task files built to hit its worst cases rather than typical ones.
-// Each should stay linear in the text's size: doubling the argument should about
-// double the time.
+// The parse of task files built to hit its worst cases rather than typical
+// ones, as a file no earlier parse saw (the memos would answer a repeat with
+// a copy). Each should stay linear in the text's size: doubling the argument
+// should about double the time.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -13,7 +14,7 @@ namespace {
 
 void run(benchmark::State& state, const std::string& text) {
   for (auto _ : state) {
-    auto doc = vorn::parse::parse_inner(text);
+    auto doc = vorn::parse::parse_uncached(text);
     if (!doc) state.SkipWithError(doc.error().display().c_str());
     benchmark::DoNotOptimize(doc);
   }

@@ -665,7 +665,8 @@ class ParseMemo {
   std::list<Entry> entries_;
 };
 
-error::Result<model::Document> parse_text(std::string text_in);
+// With `memo` false the Markdown pass neither uses nor fills the scan memo.
+error::Result<model::Document> parse_text(std::string text_in, bool memo = true);
 
 // The parse of `text`, from the memo or parsed and kept there; a refused text
 // is parsed again each time (its error is returned, nothing is kept).
@@ -689,6 +690,8 @@ error::Result<model::Document> parse_inner(std::string text, std::optional<model
   document.source = std::move(source);
   return document;
 }
+
+error::Result<model::Document> parse_uncached(std::string text) { return parse_text(std::move(text), false); }
 
 error::Result<std::shared_ptr<const model::Document>> parse_shared(std::string text, std::uint64_t hash) {
   return memo_parse(std::move(text), hash);
@@ -720,7 +723,7 @@ markdown::ScanMemo& scan_memo() {
   return memo;
 }
 
-error::Result<model::Document> parse_text(std::string text_in) {
+error::Result<model::Document> parse_text(std::string text_in, bool memo) {
   model::Document doc;
   doc.text = std::move(text_in);
   const std::string_view text = doc.text;
@@ -758,7 +761,7 @@ error::Result<model::Document> parse_text(std::string text_in) {
 
   // The CommonMark pass must not see the frontmatter: it reads it as blanks, byte
   // for byte (line breaks kept), so that offsets stay exact.
-  auto events = scan_memo().scan(text, body_start);
+  auto events = memo ? scan_memo().scan(text, body_start) : markdown::scan(text, body_start);
   if (!events) return error::fail(error::invalid_task_line(std::move(events.error().message)));
 
   // The definition a heading names: the first one of that name. A linear scan serves

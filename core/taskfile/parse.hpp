@@ -44,6 +44,10 @@ error::Result<model::Document> parse_file(const std::filesystem::path& path);
 error::Result<model::Document> parse_inner(std::string text,
                                            std::optional<model::SourceInfo> source = std::nullopt);
 
+// Parses `text` as parse_inner does, but neither looks in nor fills the
+// memos: what a text no earlier parse saw costs (for benchmarks).
+error::Result<model::Document> parse_uncached(std::string text);
+
 // The parse of `text` as one shared, unchanging value without source facts: a
 // text parsed lately is handed out as it is, not copied.
 error::Result<std::shared_ptr<const model::Document>> parse_shared(std::string text);

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <random>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -638,6 +640,57 @@ TEST(ParseAgain, ReadOfBytesParsedLatelyKeepsTheirOwnHash) {
     EXPECT_EQ(read->document->text, *bytes);
     EXPECT_EQ(read->document->tasks, parse_ok(*bytes).tasks);
     EXPECT_EQ(parse::known_hash(*bytes), text::fnv1a64(*bytes));
+  }
+}
+
+// A board large enough that the Markdown pass keeps its pieces, edited the
+// ways writes and editors edit it: every version parses as it would with no
+// memo at all.
+TEST(ParseMemo, EditedBoardsParseAsAFreshParseDoes) {
+  std::vector<std::string> lines = {"# Board", "", "## Todo", ""};
+  for (int i = 0; i < 700; ++i) {
+    lines.push_back(fmt::format("- [ ] task {} with `code` #tag{} !{} <!--t:t{:05}-->", i, i % 7, 1 + i % 4, i));
+    if (i % 9 == 0) lines.push_back(fmt::format("  - [ ] child of {} <!--t:c{:05}-->", i, i));
+    if (i % 13 == 0) lines.push_back(fmt::format("      \xE2\x86\xB3 note <!--n:t{:05}-->", i));
+    if (i == 350) {
+      lines.insert(lines.end(), {"", "## Done", ""});
+    }
+  }
+  const std::vector<std::string> inserts = {"- [ ] new task <!--t:znew01-->", "```", "## [see] more", "> quoted",
+                                            "<div>", "", "- [x] done one", "lazy text", "### Sub", "Title", "==="};
+  std::mt19937 rng(20261217);
+  for (int edit = 0; edit < 40; ++edit) {
+    std::string text(kHeader);
+    for (const std::string& l : lines) text += l + "\n";
+    auto memo = parse::parse_inner(text);
+    auto fresh = parse::parse_uncached(text);
+    ASSERT_EQ(memo.has_value(), fresh.has_value()) << "edit " << edit;
+    if (memo) {
+      EXPECT_EQ(memo->tasks, fresh->tasks) << "edit " << edit;
+      EXPECT_EQ(memo->columns, fresh->columns) << "edit " << edit;
+      EXPECT_EQ(memo->unrecognized, fresh->unrecognized) << "edit " << edit;
+    } else {
+      EXPECT_EQ(memo.error().display(), fresh.error().display());
+    }
+    if (HasFailure()) break;
+    const std::size_t at = std::uniform_int_distribution<std::size_t>(4, lines.size() - 1)(rng);
+    switch (rng() % 4) {
+      case 0:  // tick or untick, as a write does
+        if (const auto box = lines[at].find("[ ]"); box != std::string::npos) lines[at][box + 1] = 'x';
+        else if (const auto done = lines[at].find("[x]"); done != std::string::npos) lines[at][done + 1] = ' ';
+        break;
+      case 1: {  // a line moved elsewhere, as a completion moves it
+        const std::string moved = lines[at];
+        lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(at));
+        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(std::uniform_int_distribution<std::size_t>(4, lines.size())(rng)), moved);
+        break;
+      }
+      case 2:
+        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), inserts[rng() % inserts.size()]);
+        break;
+      default:
+        lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(at));
+    }
   }
 }
 
