@@ -87,7 +87,8 @@ void BM_ParseAfterOneEdit(benchmark::State& state) {
   for (auto _ : state) {
     char& box = text[boxes[i++ % boxes.size()]];
     box = box == ' ' ? 'x' : ' ';
-    auto doc = vorn::parse::parse_inner(text);
+    // Shared, as a write's check and derive take it: no copy of the parse.
+    auto doc = vorn::parse::parse_shared(text);
     if (!doc) state.SkipWithError(doc.error().display().c_str());
     benchmark::DoNotOptimize(doc);
   }
