@@ -156,21 +156,32 @@ function fileTask(raw: unknown, earlier: Earlier): Task {
   return normalizeTask(t);
 }
 
-/** Makes project-wide IDs; each pair is joined once per snapshot (columns and due lists repeat them). */
+/** Makes project-wide IDs; each pair is joined once (columns and due lists repeat them, and so do later snapshots). */
 type IdMaker = (sourcePath: string, localId: string) => string;
 
+// The IDs joined so far, by source path and local ID, kept across snapshots:
+// the next snapshot of a board names almost every task again. Emptied when it
+// holds more than this many, so a long session over many projects stays small.
+const MADE_IDS_KEPT = 50_000;
+const madeIds = new Map<string, Map<string, string>>();
+let madeIdCount = 0;
+
 function idMaker(): IdMaker {
-  const made = new Map<string, Map<string, string>>();
+  if (madeIdCount > MADE_IDS_KEPT) {
+    madeIds.clear();
+    madeIdCount = 0;
+  }
   return (sourcePath, localId) => {
-    let ofSource = made.get(sourcePath);
+    let ofSource = madeIds.get(sourcePath);
     if (ofSource === undefined) {
       ofSource = new Map();
-      made.set(sourcePath, ofSource);
+      madeIds.set(sourcePath, ofSource);
     }
     let id = ofSource.get(localId);
     if (id === undefined) {
       id = compositeId(sourcePath, localId);
       ofSource.set(localId, id);
+      madeIdCount += 1;
     }
     return id;
   };
