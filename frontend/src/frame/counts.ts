@@ -40,6 +40,30 @@ export function taskGroups(snapshot: Snapshot): TaskGroup[] {
 /** Overdue plus due-today tasks. */
 export const goalCount = (snapshot: Snapshot | null) => (snapshot ? snapshot.today.overdue.length + snapshot.today.today.length : 0);
 
-/** Open task groups whose top task has no priority. */
-export const quadrantCount = (snapshot: Snapshot | null) =>
-  snapshot ? taskGroups(snapshot).filter((g) => g.root.priority === null).length : 0;
+/**
+ * Open task groups whose top task has no priority: the groups of `taskGroups`,
+ * walked without building them (the count is taken for every snapshot).
+ */
+export function quadrantCount(snapshot: Snapshot | null): number {
+  if (!snapshot) return 0;
+  const isOpen = openTaskTest(snapshot);
+  const path: Task[] = [];
+  let count = 0;
+  let counts = false; // the current group's root has no priority
+  let open = false; // the current group holds an open task
+  for (const task of snapshot.tasks) {
+    while (path.length > 0) {
+      const top = path[path.length - 1] as Task;
+      if (top.source_path === task.source_path && top.column === task.column && top.indent_level < task.indent_level) break;
+      path.pop();
+    }
+    if (path.length === 0) {
+      if (counts && open) count += 1;
+      counts = task.priority === null;
+      open = false;
+    }
+    open ||= isOpen(task);
+    path.push(task);
+  }
+  return counts && open ? count + 1 : count;
+}

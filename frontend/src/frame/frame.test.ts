@@ -138,6 +138,32 @@ describe('navigation counts', () => {
     expect(quadrantCount(snapshotOf(tasks))).toBe(3);
   });
 
+  it('counts, over random boards, the groups taskGroups builds', () => {
+    let seed = 20261217;
+    const next = (n: number) => {
+      seed = (seed * 1103515245 + 12345) % 2147483648;
+      return seed % n;
+    };
+    for (let round = 0; round < 200; round += 1) {
+      const tasks: Task[] = [];
+      const count = next(30);
+      for (let i = 0; i < count; i += 1) {
+        tasks.push(
+          task({
+            id: `t${i}`,
+            indent_level: next(3),
+            priority: next(3) === 0 ? 2 : null,
+            completed: next(3) === 0,
+            column: ['todo', 'done', 'other'][next(3)] ?? 'todo',
+            ...(next(2) === 0 ? { source_path: next(2) === 0 ? 'a.md' : 'b.md' } : {}),
+          }),
+        );
+      }
+      const snapshot = snapshotOf(tasks);
+      expect(quadrantCount(snapshot)).toBe(taskGroups(snapshot).filter((g) => g.root.priority === null).length);
+    }
+  });
+
   it('counts the groups of the project snapshot fixture', () => {
     // a1b2c3 (prio 2, with its child) is ranked; d4e5f6, the line without ID, k1k1k1 are not; r0r0r0 is ranked
     expect(quadrantCount(multi)).toBe(3);
