@@ -68,15 +68,15 @@ class Project {
       std::abort();
     }
     for (const auto& task : opened->tasks) {
-      if (task.id && !task.completed) {
-        if (task_id_.empty()) task_id_ = *task.id;
-        open_ids_.push_back(*task.id);
-      }
+      if (task.id && !task.completed) open_ids_.push_back(*task.id);
+    }
+    if (open_ids_.empty()) {
+      std::fprintf(stderr, "no open task to write\n");
+      std::abort();
     }
   }
 
   // The open tasks of the project, for the write benchmarks.
-  const std::string& task_id() const { return task_id_; }
   const std::vector<std::string>& open_ids() const { return open_ids_; }
 
   desktop::AppState& state() { return *registry_.get<desktop::AppState>(); }
@@ -88,7 +88,6 @@ class Project {
   fs::path root_ = base_ / "project";
   shell::StateRegistry registry_;
   desktop::CommandEnv env_;
-  std::string task_id_;
   std::vector<std::string> open_ids_;
 };
 
@@ -141,7 +140,7 @@ void BM_ProjectMutateCommand(benchmark::State& state) {
   bool completed = true;
   std::size_t bytes = 0;
   for (auto _ : state) {
-    bytes = mutate(p, p.task_id(), completed);
+    bytes = mutate(p, p.open_ids().front(), completed);
     completed = !completed;
   }
   state.counters["result_bytes"] = static_cast<double>(bytes);

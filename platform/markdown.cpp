@@ -367,6 +367,34 @@ struct LinePass {
   std::vector<Elision> elided;  // in line order
 };
 
+// The text as cmark is given it: without a leading byte-order mark (`base`
+// bytes, which cmark skips but which keep the task-list extension from seeing
+// an item on the first line), with the blank prefix counted in what is left.
+struct Body {
+  std::size_t base;
+  std::string_view text;
+  std::size_t blank;
+};
+
+Body body_of(std::string_view text, std::size_t blank_prefix) {
+  const std::size_t base = text.starts_with(byte_order_mark) ? byte_order_mark.size() : 0;
+  const std::string_view body = text.substr(base);
+  return Body{base, body, std::min(std::max(blank_prefix, base) - base, body.size())};
+}
+
+// The line from `start` to `end` as the guard reads it when the first `blank`
+// bytes of the text are blanks: a line of blanks opens and continues nothing,
+// like an empty one; a line the prefix ends inside has spaces for its blank
+// part (kept in `scratch`).
+std::string_view line_as_read(std::string_view text, std::size_t start, std::size_t end, std::size_t blank,
+                              std::string& scratch) {
+  if (start >= blank) return text.substr(start, end - start);
+  if (end <= blank) return {};
+  scratch.assign(blank - start, ' ');
+  scratch.append(text.substr(blank, end - blank));
+  return scratch;
+}
+
 // The first `blank` bytes read as spaces; task texts are looked for only when
 // `elide` is set, and only after the blank bytes.
 LinePass read_lines(std::string_view text, std::size_t blank, bool elide) {
@@ -393,17 +421,7 @@ LinePass read_lines(std::string_view text, std::size_t blank, bool elide) {
   };
   for_each_line(text, [&](std::size_t start, std::size_t end, std::size_t next) {
     pass.starts.push_back(start);
-    std::string_view line = text.substr(start, end - start);
-    if (start < blank) {
-      // A line of blanks opens and continues nothing, like an empty one.
-      if (end <= blank) {
-        line = {};
-      } else {
-        partly_blank.assign(blank - start, ' ');
-        partly_blank.append(text.substr(blank, end - blank));
-        line = partly_blank;
-      }
-    }
+    const std::string_view line = line_as_read(text, start, end, blank, partly_blank);
     if (!guard.read_line(line)) {
       pass.refused_line = lf_line;
       return false;
@@ -910,12 +928,8 @@ std::expected<Events, Error> scan(std::string_view text, std::size_t blank_prefi
 }
 
 std::expected<Events, Error> scan(std::string_view text, std::size_t blank_prefix, TaskText task_text) {
-  // cmark skips a leading byte-order mark when it reads blocks, but the task-list
-  // extension then fails to see an item on the first line; it gets the text
-  // without the mark, and the offsets are shifted back.
-  const std::size_t base = text.starts_with(byte_order_mark) ? byte_order_mark.size() : 0;
-  const std::string_view body = text.substr(base);
-  const std::size_t blank = std::min(std::max(blank_prefix, base) - base, body.size());
+  // Offsets into the body are shifted back by the byte-order mark's length.
+  const auto [base, body, blank] = body_of(text, blank_prefix);
 
   const LinePass pass = read_lines(body, blank, task_text == TaskText::Elide);
   if (pass.refused_line) {
@@ -995,24 +1009,12 @@ std::size_t line_end(std::string_view text, std::size_t start) {
 // Whether the guard refuses the text, as `scan` would: the guard alone over
 // the lines, the blank prefix read as `read_lines` reads it.
 bool nesting_refused(std::string_view text, std::size_t blank_prefix) {
-  const std::size_t base = text.starts_with(byte_order_mark) ? byte_order_mark.size() : 0;
-  const std::string_view body = text.substr(base);
-  const std::size_t blank = std::min(std::max(blank_prefix, base) - base, body.size());
+  const Body body = body_of(text, blank_prefix);
   NestingGuard guard;
   bool refused = false;
   std::string partly_blank;
-  for_each_line(body, [&](std::size_t start, std::size_t end, std::size_t) {
-    std::string_view line = body.substr(start, end - start);
-    if (start < blank) {
-      if (end <= blank) {
-        line = {};
-      } else {
-        partly_blank.assign(blank - start, ' ');
-        partly_blank.append(body.substr(blank, end - blank));
-        line = partly_blank;
-      }
-    }
-    refused = !guard.read_line(line);
+  for_each_line(body.text, [&](std::size_t start, std::size_t end, std::size_t) {
+    refused = !guard.read_line(line_as_read(body.text, start, end, body.blank, partly_blank));
     return !refused;
   });
   return refused;
@@ -1175,9 +1177,8 @@ std::expected<Events, Error> ScanMemo::scan(std::string_view text, std::size_t b
   for (std::size_t lf = text.find('\n', first - 1); lf != std::string_view::npos && lf + 1 < text.size();
        lf = text.find('\n', lf + 1)) {
     const std::size_t start = lf + 1;
-    if (start < first) continue;
+    if (start < first || start - starts.back() < state.limits.min_piece_bytes) continue;
     const std::string_view line = text.substr(start, line_end(text, start) - start);
-    if (start - starts.back() < state.limits.min_piece_bytes) continue;
     if (may_start_piece(line) && line_hash(line) % spacing == 0) starts.push_back(start);
   }
   if (starts.size() == 1) return whole();

@@ -13,6 +13,10 @@ export function openTaskTest(snapshot: Snapshot): (task: Task) => boolean {
   return (task) => !task.completed && !(task.column !== null && done.has(task.column));
 }
 
+/** Whether `task` hangs below `above` in a group: same source and column, deeper indent. */
+const hangsBelow = (above: Task, task: Task) =>
+  above.source_path === task.source_path && above.column === task.column && above.indent_level < task.indent_level;
+
 /**
  * Top-level task groups: the tasks read in order into a forest; a task hangs
  * below the nearest earlier task of the same source and column with a smaller
@@ -25,7 +29,7 @@ export function taskGroups(snapshot: Snapshot): TaskGroup[] {
   for (const task of snapshot.tasks) {
     while (stack.length > 0) {
       const top = stack[stack.length - 1] as { task: Task; group: TaskGroup };
-      if (top.task.source_path === task.source_path && top.task.column === task.column && top.task.indent_level < task.indent_level) break;
+      if (hangsBelow(top.task, task)) break;
       stack.pop();
     }
     const parent = stack[stack.length - 1];
@@ -54,7 +58,7 @@ export function quadrantCount(snapshot: Snapshot | null): number {
   for (const task of snapshot.tasks) {
     while (path.length > 0) {
       const top = path[path.length - 1] as Task;
-      if (top.source_path === task.source_path && top.column === task.column && top.indent_level < task.indent_level) break;
+      if (hangsBelow(top, task)) break;
       path.pop();
     }
     if (path.length === 0) {
