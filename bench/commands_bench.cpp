@@ -36,7 +36,12 @@ void run(const std::string& command) {
 
 class Project {
  public:
-  static constexpr std::size_t kTasks = 10000;
+  // 10,000 tasks, or VORN_BENCH_TASKS of them (to look at smaller boards).
+  static inline const std::size_t kTasks = [] {
+    const char* given = std::getenv("VORN_BENCH_TASKS");
+    const long n = given != nullptr ? std::strtol(given, nullptr, 10) : 0;
+    return n > 0 ? static_cast<std::size_t>(n) : std::size_t{10000};
+  }();
 
   Project() {
     fs::create_directories(root_);
@@ -114,7 +119,7 @@ void BM_SnapshotCommand(benchmark::State& state) {
 BENCHMARK(BM_SnapshotCommand)->Unit(benchmark::kMillisecond);
 
 // One board write through the dispatcher, as the front end sends it: tick or
-// untick a task of the 10,000 and get the fresh board back. Returns the size
+// untick a task of the project and get the fresh board back. Returns the size
 // of the answer.
 std::size_t mutate(const Project& p, const std::string& id, bool completed) {
   const std::string args =

@@ -453,7 +453,35 @@ Result<pid_t> spawn_detached(const std::vector<std::string>& argv, const Options
   return *pid;
 }
 
-Result<Output> run(const std::vector<std::string>& argv, const Options& options) {
+struct Started::State {
+  Streams streams;
+  Child child;
+  std::optional<std::string> input;
+  std::optional<Clock::time_point> deadline;
+  bool finished = false;
+
+  State(Streams s, pid_t pid, std::optional<std::string> in, std::optional<Clock::time_point> until)
+      : streams(std::move(s)), child(pid), input(std::move(in)), deadline(until) {}
+};
+
+Started::Started(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Started::Started(Started&&) noexcept = default;
+Started& Started::operator=(Started&&) noexcept = default;
+Started::~Started() = default;  // an unfinished child is killed and reaped by its owner
+
+Result<Output> Started::finish() {
+  if (!state_ || state_->finished) return io_error(EINVAL);
+  State& s = *state_;
+  s.finished = true;
+  Output result;
+  const std::string_view input = s.input ? std::string_view(*s.input) : std::string_view();
+  if (int e = communicate(s.child, s.streams, input, s.deadline, result); e != 0) return io_error(e);
+  s.streams = Streams();  // close whatever is left (after a timeout)
+  if (int e = reap(s.child, s.deadline, result); e != 0) return io_error(e);
+  return result;
+}
+
+Result<Started> start(const std::vector<std::string>& argv, const Options& options) {
   if (int e = check_arguments(argv, options); e != 0) return start_error(e);
   auto env = build_environment(options);
   if (!env) return start_error(env.error());
@@ -464,15 +492,17 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& options)
   if (!pid) return start_error(pid.error());
   std::optional<Clock::time_point> deadline;
   if (options.timeout) deadline = Clock::now() + *options.timeout;
-  Child child(*pid);  // from here on, every return path reaps the child
+  // From here on, every path reaps the child: its owner kills and reaps it
+  // unless `finish` did.
+  auto state = std::make_unique<Started::State>(std::move(*streams), *pid, options.input, deadline);
+  if (int e = state->streams.keep_parent_ends(); e != 0) return io_error(e);
+  return Started(std::move(state));
+}
 
-  Output result;
-  if (int e = streams->keep_parent_ends(); e != 0) return io_error(e);
-  const std::string_view input = options.input ? std::string_view(*options.input) : std::string_view();
-  if (int e = communicate(child, *streams, input, deadline, result); e != 0) return io_error(e);
-  streams = Streams();  // close whatever is left (after a timeout)
-  if (int e = reap(child, deadline, result); e != 0) return io_error(e);
-  return result;
+Result<Output> run(const std::vector<std::string>& argv, const Options& options) {
+  auto started = start(argv, options);
+  if (!started) return std::unexpected(started.error());
+  return started->finish();
 }
 
 }  // namespace vorn::process

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -109,6 +110,33 @@ using Result = std::expected<T, Error>;
 // entry that contains a NUL byte or an invalid variable name: EINVAL) come back
 // as `Error` with `Stage::Start`.
 Result<Output> run(const std::vector<std::string>& argv, const Options& options = {});
+
+// A child started by `start` that runs while the caller does other work;
+// `finish` then feeds its input, collects its output and reaps it exactly as
+// `run` does (the timeout counts from the start). Nothing reads the child's
+// output before `finish`, so a child that writes more than a pipe holds
+// (64 KiB) waits for it there. Dropped without `finish`, the child is killed
+// and reaped.
+class Started {
+ public:
+  Started(Started&&) noexcept;
+  Started& operator=(Started&&) noexcept;
+  ~Started();
+
+  // The child's outcome, as `run` gives it. Only the first call waits for the
+  // child; a later call fails with EINVAL.
+  Result<Output> finish();
+
+ private:
+  struct State;
+  explicit Started(std::unique_ptr<State> state);
+  friend Result<Started> start(const std::vector<std::string>& argv, const Options& options);
+  std::unique_ptr<State> state_;
+};
+
+// Starts argv[0] as `run` does and returns at once. Start failures are
+// reported here, as by `run`.
+Result<Started> start(const std::vector<std::string>& argv, const Options& options = {});
 
 // Starts argv[0] in a session of its own with its standard streams on /dev/null
 // and returns at once; a detached thread reaps the child whenever it ends, so no

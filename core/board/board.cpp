@@ -497,6 +497,14 @@ error::Result<std::shared_ptr<const DesktopSnapshot>> DesktopBackend::derive_sha
   return bound.derive_shared(document);
 }
 
+error::Status DesktopBackend::check_derives_at(const std::filesystem::path& task_file,
+                                               const std::shared_ptr<const model::Document>& document) const {
+  if (!repeats_a_key(*document)) return {};
+  auto board = derive_shared_at(task_file, document);
+  if (!board) return error::fail(std::move(board.error()));
+  return {};
+}
+
 error::Result<std::shared_ptr<const DesktopSnapshot>> DesktopBackend::derive_shared(
     const model::Document& document) const {
   return derive_document(document, nullptr);

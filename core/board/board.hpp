@@ -243,6 +243,13 @@ struct DesktopBackend {
   error::Result<std::shared_ptr<const DesktopSnapshot>> derive_shared_at(
       const std::filesystem::path& task_file, const std::shared_ptr<const model::Document>& document) const;
 
+  // Whether `document` derives as the file at `task_file`: what deriving it
+  // would fail with, without the board. Git never fails a derive and only a
+  // repeated key can, so a document without one is not derived at all (and
+  // HEAD is not asked for).
+  error::Status check_derives_at(const std::filesystem::path& task_file,
+                                 const std::shared_ptr<const model::Document>& document) const;
+
   // Applies one board intent to the bound task file under its advisory lock and
   // returns the file as re-read after the write, with the new task's ID for an
   // add. Defined in core/desktop_intent.cpp.

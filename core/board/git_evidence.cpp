@@ -104,12 +104,16 @@ process::Options git_options(const std::filesystem::path& dir) {
   return o;
 }
 
-process::Result<process::Output> spawn_git(const GitCommand& command, const process::Options& options) {
+std::vector<std::string> git_argv(const GitCommand& command) {
   std::vector<std::string> argv;
   argv.reserve(command.argv.size() + 1);
   argv.emplace_back("git");
   argv.insert(argv.end(), command.argv.begin(), command.argv.end());
-  return process::run(argv, options);
+  return argv;
+}
+
+process::Result<process::Output> spawn_git(const GitCommand& command, const process::Options& options) {
+  return process::run(git_argv(command), options);
 }
 
 std::string joined(const std::vector<std::string>& args) {
@@ -127,8 +131,8 @@ struct GitOutcome {
   bool empty_success = false;  // exited successfully with blank output
 };
 
-GitOutcome run_git_outcome(const std::filesystem::path& dir, const GitCommand& command) {
-  auto run = spawn_git(command, git_options(dir));
+// What a finished run of `command` says.
+GitOutcome conclude(const GitCommand& command, const process::Result<process::Output>& run) {
   if (!run) {
     return {std::unexpected(fmt::format("git is unavailable: {}", run.error().message())), false};
   }
@@ -142,6 +146,10 @@ GitOutcome run_git_outcome(const std::filesystem::path& dir, const GitCommand& c
     return {std::unexpected(fmt::format("git {} returned no commit", joined(command.args))), true};
   }
   return {std::move(out), false};
+}
+
+GitOutcome run_git_outcome(const std::filesystem::path& dir, const GitCommand& command) {
+  return conclude(command, spawn_git(command, git_options(dir)));
 }
 
 }  // namespace
@@ -471,11 +479,27 @@ std::optional<std::string> batch_check_line(std::string_view line) {
   return std::string(words[0]);
 }
 
+void HeadMemo::prefetch(const std::filesystem::path& dir) {
+  const std::lock_guard lock(mutex_);
+  if (heads_.contains(dir) || pending_.contains(dir)) return;
+  pending_.emplace(dir, process::start(git_argv(git_command::head()), git_options(dir)));
+}
+
 GitResult HeadMemo::resolve(const std::filesystem::path& dir) {
   const std::lock_guard lock(mutex_);
   auto it = heads_.find(dir);
-  if (it == heads_.end()) it = heads_.emplace(dir, resolve_head(dir)).first;
-  return it->second;
+  if (it != heads_.end()) return it->second;
+  GitResult head;
+  if (auto started = pending_.find(dir); started != pending_.end()) {
+    process::Result<process::Output> run = started->second
+                                               ? started->second->finish()
+                                               : process::Result<process::Output>(std::unexpected(started->second.error()));
+    pending_.erase(started);
+    head = conclude(git_command::head(), run).result;
+  } else {
+    head = resolve_head(dir);
+  }
+  return heads_.emplace(dir, std::move(head)).first->second;
 }
 
 EvidenceSnapshot evidence_refresh(SharedEvidenceCache& shared, const std::filesystem::path& task_file,

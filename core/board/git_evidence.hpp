@@ -30,6 +30,7 @@
 
 #include "core/error.hpp"
 #include "core/taskfile/model.hpp"
+#include "platform/process.hpp"
 
 namespace vorn::json {
 class Writer;
@@ -210,12 +211,20 @@ struct EvidenceSnapshot {
 // dropped with it: every later operation asks git afresh. Thread-safe.
 class HeadMemo {
  public:
+  // Starts asking git for HEAD of `dir` and returns at once, so that the
+  // operation's other work (reading, parsing, writing the task file) runs
+  // while git does; `resolve` then takes the answer. Nothing happens when
+  // `dir` was asked about already. A question nobody takes the answer of is
+  // ended (git killed and reaped) with the memo.
+  void prefetch(const std::filesystem::path& dir);
+
   // HEAD of `dir`: the answer given earlier in this operation, else git's.
   GitResult resolve(const std::filesystem::path& dir);
 
  private:
   std::mutex mutex_;
   std::map<std::filesystem::path, GitResult> heads_;
+  std::map<std::filesystem::path, process::Result<process::Started>> pending_;
 };
 using HeadMemoHandle = std::shared_ptr<HeadMemo>;
 

@@ -907,9 +907,9 @@ error::Result<desktop::DesktopBackend> ProjectBackend::source_backend_of(const D
   if (auto ok = check_write_metadata(*canonical); !ok) return error::fail(std::move(ok.error()));
 
   if (!target->document) return error::fail(error::Error::simple(error::Kind::MissingFrontmatter));
-  // Derived only to see that it can be; the board itself is not needed.
-  if (auto board = backend.derive_shared_at(*canonical, target->document); !board) {
-    return error::fail(std::move(board.error()));
+  // The source must derive; the board itself is not needed.
+  if (auto derives = backend.check_derives_at(*canonical, target->document); !derives) {
+    return error::fail(std::move(derives.error()));
   }
   desktop::DesktopBackend bound = backend;
   bound.path = *canonical;
@@ -937,6 +937,9 @@ error::Result<ProjectSnapshot> ProjectBackend::mutate(const std::optional<std::s
   auto bound = source_backend_of(*discovered, source);
   if (!bound) return error::fail(std::move(bound.error()));
   if (!root || !bound->path) return error::fail(error::Error::simple(error::Kind::NoProjectOpen));
+  // HEAD is first needed by the board of the written file: git answers while
+  // the write runs.
+  backend.heads->prefetch(desktop::git_directory(*bound->path));
   auto relative = relative_source_path(*root, *bound->path);
   if (!relative) return error::fail(std::move(relative.error()));
   if (auto resolved = resolve_source(root, *relative); !resolved) return error::fail(std::move(resolved.error()));

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -328,6 +330,58 @@ TEST(ProcessRun, WorksWhenTheCallerHasNoStandardDescriptors) {
   EXPECT_EQ(result->out, "in0\n1\n2\n");
   EXPECT_EQ(result->err, "err");
   EXPECT_TRUE(result->status.success());
+}
+
+TEST(ProcessStart, TheChildRunsUntilFinishCollectsItsOutcome) {
+  testing::TempDir dir;
+  const std::filesystem::path marker = dir.path() / "ran";
+  Options options;
+  options.input = "fed at finish";
+  auto started = start(sh("touch \"$1\"; printf out; cat >&2; exit 3", {marker.string()}), options);
+  ASSERT_TRUE(started) << started.error().message();
+  // The child works while the caller does: the marker appears before finish.
+  for (int i = 0; i < 500 && !std::filesystem::exists(marker); ++i) ::usleep(10'000);
+  EXPECT_TRUE(std::filesystem::exists(marker));
+
+  auto output = started->finish();
+  ASSERT_TRUE(output) << output.error().message();
+  EXPECT_EQ(output->out, "out");
+  EXPECT_EQ(output->err, "fed at finish");
+  EXPECT_EQ(output->status.code(), 3);
+  // One outcome per child.
+  auto again = started->finish();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().os_code, EINVAL);
+
+  EXPECT_FALSE(start({"vorn-no-such-program-x7"}).has_value()) << "start failures come from start";
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+TEST(ProcessStart, AChildNobodyFinishesIsKilledAndReaped) {
+  testing::TempDir dir;
+  const std::filesystem::path late = dir.path() / "late";
+  {
+    auto started = start(sh("sleep 0.3; touch \"$1\"", {late.string()}));
+    ASSERT_TRUE(started) << started.error().message();
+    Started moved = std::move(*started);  // the moved-from handle owns nothing
+  }
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "no child is left to wait for";
+  EXPECT_EQ(errno, ECHILD);
+  ::usleep(600'000);
+  EXPECT_FALSE(std::filesystem::exists(late)) << "the child was killed, not left running";
+
+  // The timeout counts from the start, not from finish.
+  Options options;
+  options.timeout = std::chrono::milliseconds(100);
+  auto slow = start({"sleep", "30"}, options);
+  ASSERT_TRUE(slow);
+  ::usleep(300'000);
+  const auto before = std::chrono::steady_clock::now();
+  auto output = slow->finish();
+  ASSERT_TRUE(output) << output.error().message();
+  EXPECT_TRUE(output->timed_out);
+  EXPECT_EQ(output->status.signal(), SIGKILL);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cerrno>
+
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -162,6 +166,47 @@ TEST(RunGit, IgnoresRepositoryFromEnvironment) {
   GitResult seen = resolve_head(repo.dir());
   ::unsetenv("GIT_DIR");
   EXPECT_EQ(seen, head);
+}
+
+TEST(HeadMemo, AQuestionAskedAheadGetsGitsOwnAnswer) {
+  Repo repo;
+  repo.write("VORN.md", task_line("aaaaaa"));
+  const std::string first = repo.commit("first");
+  TempDir outside;
+  HeadMemo memo;
+  memo.prefetch(repo.dir());
+  memo.prefetch(outside.path());
+  memo.prefetch(repo.dir() / "gone");
+  memo.prefetch(repo.dir());  // asked once
+  EXPECT_EQ(memo.resolve(repo.dir()), first);
+  EXPECT_EQ(memo.resolve(outside.path()), std::unexpected(kNotRepo));
+  EXPECT_EQ(memo.resolve(repo.dir() / "gone"), std::unexpected(kNoGit));
+
+  // The answer stands for the rest of the operation; a new memo asks again.
+  repo.write("VORN.md", task_line("bbbbbb"));
+  const std::string second = repo.commit("second");
+  memo.prefetch(repo.dir());
+  EXPECT_EQ(memo.resolve(repo.dir()), first);
+  HeadMemo next;
+  next.prefetch(repo.dir());
+  EXPECT_EQ(next.resolve(repo.dir()), second);
+
+  // Without git, the start failure is the answer.
+  NoGitOnPath guard;
+  HeadMemo without;
+  without.prefetch(repo.dir());
+  EXPECT_EQ(without.resolve(repo.dir()), std::unexpected(kNoGit));
+}
+
+TEST(HeadMemo, AQuestionNobodyTakesEndsWithTheMemo) {
+  Repo repo;
+  repo.commit("first");
+  for (int i = 0; i < 5; ++i) {
+    HeadMemo memo;
+    memo.prefetch(repo.dir());
+  }
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "every git was reaped";
+  EXPECT_EQ(errno, ECHILD);
 }
 
 TEST(GitDirectory, ParentOrDot) {

@@ -19,6 +19,7 @@
 
 #include "base/text.hpp"
 #include "core/taskfile/history.hpp"
+#include "core/taskfile/parse.hpp"
 #include "tests/support/git_repo.hpp"
 #include "tests/support/project_json.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -367,6 +368,21 @@ TEST_F(ProjectBackendTest, SourceBackendNeedsOneWritableManagedSource) {
       ASSERT_FALSE(backend.has_value());
       EXPECT_EQ(backend.error().display(), c.error);
     }
+  }
+
+  // The source check answers as deriving the source's board does, also where
+  // a key repeats and the board is not built straight from the parse.
+  const std::string repeated =
+      "---\nvorn-spec: 1\ncolumns:\n  - {id: todo, name: Todo}\n  - {id: todo, name: Again}\n---\n"
+      "## Todo\n- [ ] a <!--t:aaaaaa-->\n";
+  put("cols/VORN.md", repeated);
+  auto parsed = parse::parse_inner(repeated);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().display();
+  auto derived = board_.derive_at(root() / "cols/VORN.md", *parsed);
+  auto bound = project_.source_backend("cols/VORN.md");
+  ASSERT_EQ(bound.has_value(), derived.has_value());
+  if (!derived) {
+    EXPECT_EQ(bound.error().display(), derived.error().display());
   }
 }
 
