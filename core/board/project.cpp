@@ -835,14 +835,24 @@ error::Result<ProjectSnapshot> ProjectBackend::snapshot_of(Discovery discovery,
     if (find_source(discovery, *selected) == nullptr) return error::fail(not_discovered());
   }
 
+  // Every board shown needs HEAD of its source's folder: git is asked about
+  // all of them at once rather than one after another.
+  auto shown = [&](const Source& source) {
+    return (!selected || source.path == *selected) && source.document != nullptr;
+  };
+  if (operation.heads) {
+    for (const Source& source : discovery.sources) {
+      if (shown(source)) operation.heads->prefetch(desktop::git_directory(*root / fs::path(source.path)));
+    }
+  }
+
   ProjectSnapshot snapshot;
   snapshot.project_path = error::display_path(*root);
   snapshot.selected_source = selected;
   std::vector<std::string> board_warnings;
   snapshot.sources.reserve(discovery.sources.size());
   for (Source& source : discovery.sources) {
-    const bool shown = (!selected || source.path == *selected) && source.document != nullptr;
-    if (shown) {
+    if (shown(source)) {
       auto shared = operation.derive_shared_at(*root / fs::path(source.path), source.document);
       if (shared) {
         // A board the derive cache keeps is copied into the snapshot once;

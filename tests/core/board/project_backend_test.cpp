@@ -564,6 +564,42 @@ TEST_F(ProjectBackendTest, ChangeEventAfterAWriteIsNeverStale) {
   EXPECT_EQ(after_commit->tasks.at(0).evidence_availability.if_available()->to, repo.head());
 }
 
+TEST_F(ProjectBackendTest, EachSourceGetsTheHeadOfItsOwnRepository) {
+  // Three sources, two of them in repositories of their own inside the
+  // project: every board's evidence ends at its own repository's HEAD, in a
+  // snapshot and in the board a write returns.
+  put("VORN.md", kMain);
+  fs::create_directories(root() / "one");
+  fs::create_directories(root() / "two");
+  testing::GitRepo first(root() / "one");
+  first.write("VORN.md", kMain);
+  first.commit("one");
+  first.write("note.txt", "x\n");
+  const std::string first_head = first.commit("one again");
+  testing::GitRepo second(root() / "two");
+  second.write("VORN.md", kMain);
+  second.commit("two");
+  second.write("note.txt", "x\n");
+  const std::string second_head = second.commit("two again");
+
+  auto ends = [](const ProjectSnapshot& s, std::string_view source) {
+    std::vector<std::string> out;
+    for (const ProjectTask& t : s.tasks) {
+      if (t.source_path != source || t.id != "aaaaaa") continue;
+      const auto* range = t.evidence_availability.if_available();
+      out.push_back(range != nullptr ? range->to : std::string(t.evidence_availability.if_unavailable()->reason));
+    }
+    return out;
+  };
+  for (const ProjectSnapshot& s :
+       {snapshot(), *project_.mutate("two/VORN.md", DesktopIntent{DesktopIntent::SetCompleted{"aaaaaa", true, std::nullopt,
+                                                                                              std::nullopt}})}) {
+    EXPECT_EQ(ends(s, "one/VORN.md"), std::vector<std::string>{first_head});
+    EXPECT_EQ(ends(s, "two/VORN.md"), std::vector<std::string>{second_head});
+    EXPECT_EQ(ends(s, "VORN.md"), std::vector<std::string>{kNotRepo});
+  }
+}
+
 TEST_F(ProjectBackendTest, ManagedDocument) {
   put("VORN.md", kMain);
   put("notes.md", kNotes);
