@@ -96,6 +96,15 @@ Status apply_options(sqlite3* db, const Options& options, bool file) {
   if (int rc = sqlite3_busy_timeout(db, options.busy_timeout_ms); rc != SQLITE_OK) {
     return std::unexpected(make_error(db, rc));
   }
+  if (options.keep_wal && file) {
+    int keep = 1;
+    if (int rc = sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &keep); rc != SQLITE_OK) {
+      return std::unexpected(make_error(db, rc));
+    }
+    // Emptied when the last connection closes: a log left whole would be
+    // read through again by the next open to rebuild its index.
+    if (auto limited = exec_raw(db, "PRAGMA journal_size_limit=0"); !limited) return limited;
+  }
   if (options.wal && file) {
     // The pragma answers with the journal mode now in force.
     sqlite3_stmt* raw = nullptr;
@@ -182,6 +191,13 @@ std::int64_t Connection::last_insert_rowid() const noexcept {
 }
 std::int64_t Connection::changes() const noexcept { return db_ ? sqlite3_changes64(db_.get()) : 0; }
 bool Connection::in_transaction() const noexcept { return db_ && sqlite3_get_autocommit(db_.get()) == 0; }
+
+bool Connection::has_table(const std::string& name) const noexcept {
+  // With no column named, SQLite only looks the table up, reading the schema
+  // first when it has not yet.
+  return db_ && sqlite3_table_column_metadata(db_.get(), "main", name.c_str(), nullptr, nullptr, nullptr, nullptr,
+                                              nullptr, nullptr) == SQLITE_OK;
+}
 
 // --- Statement ---
 

@@ -41,6 +41,9 @@ struct Options {
   int busy_timeout_ms = 0;    // how long to retry when the database is locked
   bool wal = false;           // journal_mode=WAL (file databases only)
   bool foreign_keys = false;  // enforce foreign keys
+  // Keep the -wal and -shm files when the last connection closes (emptied
+  // rather than deleted), so that the next open does not create them again.
+  bool keep_wal = false;
 
   // The convention of the application's stores: WAL, foreign keys, 5000 ms.
   static Options store() { return Options{5000, true, true}; }
@@ -68,6 +71,12 @@ class Connection {
   std::int64_t last_insert_rowid() const noexcept;
   std::int64_t changes() const noexcept;  // rows changed by the last statement
   bool in_transaction() const noexcept;   // not in autocommit mode
+  // Whether the main database has a table (a virtual one included; a view or
+  // an index is not a table) by this name, without compiling any SQL. Asked of
+  // the schema this connection has read (read now if it has not yet), which
+  // may not hold a table another connection created since. False also when
+  // the schema cannot be read.
+  bool has_table(const std::string& name) const noexcept;
   sqlite3* raw() const noexcept { return db_.get(); }
 
  private:

@@ -174,6 +174,7 @@ int read_sizes(sqlite3* db, Pass& pass) {
     }
     if (rc != SQLITE_DONE) return rc;
   }
+  if (std::find(pass.sizes.begin(), pass.sizes.end(), -1) == pass.sizes.end()) return SQLITE_OK;
   rc = sqlite3_prepare_v2(db, "SELECT sz FROM knowledge_fts_docsize WHERE id = ?1", -1, &raw, nullptr);
   if (rc != SQLITE_OK) return rc;
   std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> lookup(raw, sqlite3_finalize);

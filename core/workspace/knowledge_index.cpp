@@ -375,7 +375,11 @@ error::Result<std::vector<knowledge::KnowledgeSearchHit>> WorkspaceStore::knowle
   if (trimmed.empty()) return std::vector<knowledge::KnowledgeSearchHit>{};
   auto db = open();
   if (!db) return error::fail(db.error());
-  if (auto p = project(*db, project_id); !p) return error::fail(p.error());
+  // One read transaction for all the statements below: they see one state of
+  // the index, and the snapshot is taken once rather than once per statement.
+  auto tx = checked(sqlite::Transaction::begin(*db));
+  if (!tx) return error::fail(tx.error());
+  if (auto p = require_project(*db, project_id); !p) return error::fail(p.error());
   const std::string match = knowledge::fts_query(trimmed);
 
   // Every match with its rank first, in the engine's order (best first, equal
@@ -386,9 +390,12 @@ error::Result<std::vector<knowledge::KnowledgeSearchHit>> WorkspaceStore::knowle
   auto ranked = checked(knowledge::rank_matches(*db, match));
   if (!ranked) return error::fail(ranked.error());
 
+  // A ranked row's doc_id is read from the full-text table's content table
+  // (column c0 of the row with that id), as the table itself would read it,
+  // without opening a full-text cursor for each row.
   auto q = checked(db->prepare(fmt::format(
-      "SELECT {} FROM knowledge_fts CROSS JOIN knowledge_documents d ON d.id = knowledge_fts.doc_id "
-      "WHERE knowledge_fts.rowid = ?1 AND d.project_id = ?2 AND d.tombstone = 0",
+      "SELECT {} FROM knowledge_fts_content c CROSS JOIN knowledge_documents d ON d.id = c.c0 "
+      "WHERE c.id = ?1 AND d.project_id = ?2 AND d.tombstone = 0",
       kPrefixedDocumentColumns)));
   if (!q) return error::fail(q.error());
   if (auto s = checked(q->bind_text(2, project_id)); !s) return error::fail(s.error());
@@ -412,12 +419,12 @@ error::Result<std::vector<knowledge::KnowledgeSearchHit>> WorkspaceStore::knowle
   if (!snippets) return error::fail(snippets.error());
   std::vector<knowledge::KnowledgeSearchHit> hits;
   for (auto& [row, document] : kept) {
-    // A row changed by a scan since it was ranked no longer matches.
     const auto snippet = snippets->find(row);
     if (snippet == snippets->end()) continue;
     hits.push_back(knowledge::KnowledgeSearchHit{std::move(document),
                                                  knowledge::unsegment_snippet(snippet->second.value_or(""))});
   }
+  if (auto ended = checked(tx->commit()); !ended) return error::fail(ended.error());
   return hits;
 }
 

@@ -168,6 +168,16 @@ error::Result<RegisteredProject> WorkspaceStore::project(sqlite::Connection& db,
   return p;
 }
 
+error::Status WorkspaceStore::require_project(sqlite::Connection& db, std::string_view id) const {
+  auto q = checked(db.prepare("SELECT 1 FROM projects WHERE id = ?1"));
+  if (!q) return error::fail(q.error());
+  if (auto b = checked(q->bind_text(1, id)); !b) return error::fail(b.error());
+  auto step = checked(q->step());
+  if (!step) return error::fail(step.error());
+  if (*step == sqlite::Step::Done) return error::fail(project_not_found(id));
+  return {};
+}
+
 error::Result<ProjectRegistration> WorkspaceStore::add_project(std::string_view workspace_id,
                                                                std::string_view folder) const {
   auto canonical = canonical_dir(folder);

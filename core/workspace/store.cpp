@@ -3,6 +3,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -92,6 +93,11 @@ CREATE TABLE IF NOT EXISTS knowledge_documents (
 CREATE VIRTUAL TABLE IF NOT EXISTS knowledge_fts USING fts5(doc_id UNINDEXED, title, body);
 )sql";
 
+// The tables kSchema creates.
+constexpr std::array<const char*, 8> kTables = {"meta",           "workspaces",          "projects",
+                                                "workspace_projects", "project_profiles", "environment_profiles",
+                                                "knowledge_documents", "knowledge_fts"};
+
 std::optional<std::int64_t> parse_version(std::string_view text) {
   std::int64_t value = 0;
   const char* end = text.data() + text.size();
@@ -103,8 +109,9 @@ std::optional<std::int64_t> parse_version(std::string_view text) {
   return value;
 }
 
-// The recorded version, upgraded or repaired, inside the caller's transaction.
-error::Status settle_version(sqlite::Connection& db) {
+// The recorded version; nothing when there is no row or its value is not a
+// number.
+error::Result<std::optional<std::int64_t>> recorded_version(sqlite::Connection& db) {
   auto read = db.prepare("SELECT value FROM meta WHERE key = 'schema_version'");
   if (!read) return error::fail(detail::sql(read.error()));
   auto step = read->step();
@@ -123,7 +130,26 @@ error::Status settle_version(sqlite::Connection& db) {
       recorded = *number;
     }
   }
-  read->reset();
+  return recorded;
+}
+
+// Whether the file is ready as it is: every table there and the current
+// version recorded. Asked before anything is written, on the schema SQLite
+// read when the connection was set up; any doubt (a failed read included)
+// answers no, and the full creation and settling run.
+bool is_current(sqlite::Connection& db) {
+  for (const char* table : kTables) {
+    if (!db.has_table(table)) return false;
+  }
+  auto recorded = recorded_version(db);
+  return recorded && *recorded == kSchemaVersion;
+}
+
+// The recorded version, upgraded or repaired, inside the caller's transaction.
+error::Status settle_version(sqlite::Connection& db) {
+  auto version = recorded_version(db);
+  if (!version) return error::fail(version.error());
+  const std::optional<std::int64_t> recorded = *version;
   if (recorded == kSchemaVersion) return {};
   if (recorded && *recorded > kSchemaVersion) {
     return error::fail(Error::with_text(
@@ -217,8 +243,15 @@ error::Result<sqlite::Connection> WorkspaceStore::open() const {
   std::error_code ec;
   fs::create_directories(dir_, ec);
   if (ec) return error::fail(error::io_error(dir_, ec.value()));
-  auto db = sqlite::Connection::open(database_path(), sqlite::Options::store());
+  // The write-ahead log stays between connections: every operation opens
+  // and closes one, and would otherwise create and delete it each time.
+  sqlite::Options options = sqlite::Options::store();
+  options.keep_wal = true;
+  auto db = sqlite::Connection::open(database_path(), options);
   if (!db) return error::fail(detail::sql(db.error()));
+  // An existing file of the current version needs nothing written: the
+  // creation batch would only find every table there.
+  if (is_current(*db)) return std::move(*db);
   // The creation batch and the version settle together: a file of an older
   // version gains its tables and its new version at once, or neither.
   auto tx = sqlite::Transaction::begin(*db);

@@ -134,6 +134,8 @@ class WorkspaceStore {
   error::Result<ProjectRegistration> add_project(std::string_view workspace_id, std::string_view folder) const;
   error::Result<std::vector<RegisteredProject>> list_projects() const;
   error::Result<RegisteredProject> project(sqlite::Connection& db, std::string_view id) const;
+  // The lookup's error when no project has this id; the row itself is not read.
+  error::Status require_project(sqlite::Connection& db, std::string_view id) const;
   error::Status touch_project(std::string_view id) const;
   error::Status delete_project(std::string_view id) const;
   error::Result<RegisteredProject> relink_project(std::string_view id, std::string_view folder) const;

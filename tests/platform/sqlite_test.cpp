@@ -61,6 +61,29 @@ TEST_F(SqliteFile, StoreOptionsAreInForce) {
   EXPECT_EQ(scalar_int(plain, "PRAGMA foreign_keys"), 0);
 }
 
+TEST_F(SqliteFile, AKeptLogIsEmptiedNotDeletedByTheLastClose) {
+  namespace fs = std::filesystem;
+  const fs::path wal = dir_ / "store.sqlite-wal";
+  Options keep = Options::store();
+  keep.keep_wal = true;
+  {
+    auto db = must(Connection::open(path_, keep));
+    must(db.exec("CREATE TABLE t(v); INSERT INTO t VALUES(zeroblob(100000))"));
+    EXPECT_GT(fs::file_size(wal), 100000u);
+    auto reader = must(Connection::open(path_, keep));
+    EXPECT_EQ(scalar_int(reader, "SELECT length(v) FROM t"), 100000);
+  }
+  // Left whole, the log would be read through again by the next open.
+  ASSERT_TRUE(fs::exists(wal));
+  EXPECT_EQ(fs::file_size(wal), 0u);
+  {
+    auto plain = must(Connection::open(path_, Options::store()));
+    EXPECT_EQ(scalar_int(plain, "SELECT length(v) FROM t"), 100000);
+    must(plain.exec("INSERT INTO t VALUES(1)"));
+  }
+  EXPECT_FALSE(fs::exists(wal));
+}
+
 TEST_F(SqliteFile, ForeignKeysAreEnforced) {
   auto db = open_store();
   must(db.exec(
@@ -394,6 +417,20 @@ TEST(Sqlite, InMemoryDatabasesArePrivate) {
   EXPECT_FALSE(b.exec("SELECT * FROM only_in_a"));
   EXPECT_EQ(scalar_text(a, "PRAGMA journal_mode"), "memory");
   EXPECT_EQ(scalar_int(a, "PRAGMA foreign_keys"), 1);
+}
+
+TEST(Sqlite, HasTableFindsTablesAndVirtualTablesOnly) {
+  auto db = must(Connection::open_in_memory());
+  EXPECT_FALSE(db.has_table("plain"));
+  must(db.exec(
+      "CREATE TABLE plain(x); CREATE INDEX plain_x ON plain(x); CREATE VIEW seen AS SELECT x FROM plain;"
+      "CREATE VIRTUAL TABLE words USING fts5(body)"));
+  EXPECT_TRUE(db.has_table("plain"));
+  EXPECT_TRUE(db.has_table("words"));
+  EXPECT_TRUE(db.has_table("words_docsize"));
+  EXPECT_FALSE(db.has_table("seen"));
+  EXPECT_FALSE(db.has_table("plain_x"));
+  EXPECT_FALSE(db.has_table("missing"));
 }
 
 TEST(Sqlite, StatementsKeepTheirConnectionAlive) {

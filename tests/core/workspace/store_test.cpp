@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tests/support/temp_dir.hpp"
 
@@ -138,6 +139,70 @@ TEST(WorkspaceStore, NewerVersionIsRefusedByEveryOperationAndKept) {
   EXPECT_EQ(created.error().display(), refusal);
   EXPECT_EQ(query_text(store.database_path(), "SELECT value FROM meta WHERE key = 'schema_version'"), "5");
   EXPECT_EQ(query_int(store.database_path(), "SELECT count(*) FROM workspaces"), 0);
+}
+
+// An open skips the creation batch only for a file that needs none: any
+// missing table or other recorded version is still brought forward, or
+// refused, by whichever operation opens the file first (here a search).
+TEST(WorkspaceStore, EveryOpenBringsTheFileForwardOrRefusesIt) {
+  const std::string newer = "工作空间注册表无效: workspace.sqlite schema v5 比当前应用（v4）更新；请升级应用";
+  struct Case {
+    std::string_view change;  // made to a file of the current version
+    std::string refusal;      // empty when the file is brought forward
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"DROP TABLE knowledge_fts", ""},
+      {"DROP TABLE project_profiles", ""},
+      {"DROP TABLE knowledge_fts; DROP TABLE knowledge_documents; UPDATE meta SET value = '2'", ""},
+      {"UPDATE meta SET value = '3'", ""},
+      {"DELETE FROM meta", ""},
+      {"UPDATE meta SET value = 'four'", ""},
+      {"UPDATE meta SET value = '5'", newer},
+      {"DROP TABLE knowledge_fts; UPDATE meta SET value = '5'", newer},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    const WorkspaceStore store(tmp / "store");
+    fs::create_directories(tmp / "project");
+    auto w = store.create_workspace("w", "");
+    ASSERT_TRUE(w.has_value());
+    auto added = store.add_project(w->id, (tmp / "project").string());
+    ASSERT_TRUE(added.has_value());
+    ASSERT_TRUE(raw(store.database_path()).exec(c.change)) << c.change;
+
+    auto hits = store.knowledge_search(added->project.id, "x");
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(hits.has_value()) << c.change << ": " << hits.error().display();
+      EXPECT_TRUE(hits->empty());
+    } else {
+      ASSERT_FALSE(hits.has_value()) << c.change;
+      EXPECT_EQ(hits.error().display(), c.refusal);
+    }
+    EXPECT_EQ(query_text(store.database_path(), "SELECT value FROM meta WHERE key = 'schema_version'"),
+              c.refusal.empty() ? "4" : "5")
+        << c.change;
+    for (std::string_view table : {"meta", "workspaces", "projects", "workspace_projects", "project_profiles",
+                                   "environment_profiles", "knowledge_documents", "knowledge_fts"}) {
+      EXPECT_TRUE(has_table(store.database_path(), table)) << c.change << ": " << table;
+    }
+    EXPECT_EQ(query_int(store.database_path(), "SELECT count(*) FROM projects"), 1) << c.change;
+  }
+}
+
+// The write-ahead log stays between operations, emptied: a log left whole
+// would be read through again by every later open.
+TEST(WorkspaceStore, TheLogStaysEmptyBetweenOperations) {
+  TempDir tmp;
+  const WorkspaceStore store(tmp.path());
+  ASSERT_TRUE(store.create_workspace("w", "described at some length").has_value());
+  const fs::path wal = tmp / "workspace.sqlite-wal";
+  ASSERT_TRUE(fs::exists(wal));
+  EXPECT_EQ(fs::file_size(wal), 0u);
+  auto list = store.list_workspaces();
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].description, "described at some length");
 }
 
 TEST(WorkspaceStore, UnparsableVersionIsRepaired) {
