@@ -745,13 +745,27 @@ ProjectBackend ProjectBackend::from_backend(desktop::DesktopBackend backend) {
   return project;
 }
 
+namespace {
+
+// A project whose root holds its task file (the usual layout, or the file
+// the project was opened with) needs HEAD of the root: git is asked before
+// discovery, so it answers while the sources are read and parsed.
+void ask_root_head_early(const fs::path& root, const std::optional<std::string>& pinned, desktop::HeadMemo& heads) {
+  const fs::path file = root / (pinned ? fs::path(*pinned) : fs::path("VORN.md"));
+  struct stat meta {};
+  if (pinned || ::stat(file.c_str(), &meta) == 0) heads.prefetch(desktop::git_directory(file));
+}
+
+}  // namespace
+
 error::Result<ProjectSnapshot> ProjectBackend::snapshot(const std::optional<std::string>& selected,
                                                         const std::vector<std::string>& loose) const {
   if (!root) return error::fail(error::Error::simple(error::Kind::NoProjectOpen));
+  desktop::HeadMemoHandle heads = backend.heads ? backend.heads : std::make_shared<desktop::HeadMemo>();
+  ask_root_head_early(*root, pinned_source, *heads);
   auto discovered = discover_sources(root, pinned_source);
   if (!discovered) return error::fail(std::move(discovered.error()));
-  return snapshot_of(std::move(*discovered), selected, loose,
-                     backend.heads ? backend.heads : std::make_shared<desktop::HeadMemo>());
+  return snapshot_of(std::move(*discovered), selected, loose, std::move(heads));
 }
 
 namespace {
@@ -810,13 +824,13 @@ std::optional<Discovery> after_write(Discovery discovery, const fs::path& root, 
 error::Result<ProjectSnapshot> ProjectBackend::snapshot_after_change() const {
   const std::optional<WriteEcho> echo = std::exchange(last_write, std::nullopt);
   if (!root) return error::fail(error::Error::simple(error::Kind::NoProjectOpen));
+  const bool recent = echo && std::chrono::steady_clock::now() - echo->at <= WriteEcho::window;
+  desktop::HeadMemoHandle heads = backend.heads ? backend.heads : std::make_shared<desktop::HeadMemo>();
+  // The echo of a recent write brings its HEAD along.
+  if (!recent) ask_root_head_early(*root, pinned_source, *heads);
   auto discovered = discover_sources(root, pinned_source);
   if (!discovered) return error::fail(std::move(discovered.error()));
-  desktop::HeadMemoHandle heads = backend.heads ? backend.heads : std::make_shared<desktop::HeadMemo>();
-  if (echo && std::chrono::steady_clock::now() - echo->at <= WriteEcho::window &&
-      same_sources(*discovered, echo->sources)) {
-    heads = echo->heads;
-  }
+  if (recent && same_sources(*discovered, echo->sources)) heads = echo->heads;
   return snapshot_of(std::move(*discovered), std::nullopt, {}, std::move(heads));
 }
 
