@@ -161,9 +161,12 @@ int read_sizes(sqlite3* db, Pass& pass) {
   int rc = SQLITE_OK;
   if (static_cast<sqlite3_int64>(pass.rowids.size()) * 8 >= pass.rows &&
       std::is_sorted(pass.rowids.begin(), pass.rowids.end())) {
-    rc = sqlite3_prepare_v2(
-        db, "SELECT count(knowledge_row_size(?1, id, sz)) FROM knowledge_fts_docsize WHERE id >= ?2 AND id <= ?3", -1,
-        &raw, nullptr);
+    // As a condition no row meets, the function sees every row of the range
+    // and nothing is counted.
+    rc = sqlite3_prepare_v2(db,
+                            "SELECT count(*) FROM knowledge_fts_docsize WHERE id >= ?2 AND id <= ?3 AND "
+                            "knowledge_row_size(?1, id, sz)",
+                            -1, &raw, nullptr);
     if (rc != SQLITE_OK) return rc;
     std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
     rc = sqlite3_bind_pointer(raw, 1, &pass, kPassPointer, nullptr);
@@ -641,8 +644,10 @@ sqlite::Result<std::vector<RankedRow>> rank_matches(sqlite::Connection& db, std:
   auto failure = [handle](int rc) {
     return std::unexpected(sqlite::Error{rc & 0xff, sqlite3_extended_errcode(handle), sqlite3_errmsg(handle)});
   };
-  const std::string sql = fmt::format("SELECT {}(knowledge_fts, ?2) FROM knowledge_fts WHERE knowledge_fts MATCH ?1",
-                                      kPassFunction);
+  // The pass function is a condition that no row meets, so the statement
+  // hands every match to it without stepping any out.
+  const std::string sql = fmt::format(
+      "SELECT count(*) FROM knowledge_fts WHERE knowledge_fts MATCH ?1 AND {}(knowledge_fts, ?2)", kPassFunction);
   sqlite3_stmt* raw = nullptr;
   int rc = sqlite3_prepare_v2(handle, sql.c_str(), -1, &raw, nullptr);
   if (rc != SQLITE_OK) return failure(rc);
