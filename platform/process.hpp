@@ -16,7 +16,8 @@
 //   restored. The process-wide disposition of SIGPIPE is never touched.
 // - The child starts with an empty signal mask and SIGPIPE at its default
 //   action, whatever the caller's thread has blocked or ignored.
-// - The child is always reaped before `run` returns; no zombie is left behind.
+// - The child is always reaped before `run` returns (a child from `start`, by
+//   `finish` or when its handle is dropped); no zombie is left behind.
 #pragma once
 
 #include <chrono>
