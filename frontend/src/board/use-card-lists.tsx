@@ -26,10 +26,17 @@ interface CardListsInput {
   handlers: CardHandlers;
 }
 
-const busyText = (tasks: readonly Task[], busyKeys: ReadonlySet<string>) => {
-  if (busyKeys.size === 0) return '';
+// The IDs of a list's busy tasks as one text, a prop that changes only when
+// they do. The few busy keys are looked up in the list, rather than a key
+// built for each of its tasks on every render.
+export const busyText = (tasks: readonly Task[], busyKeys: ReadonlySet<string>) => {
+  const ids = new Set<string>();
+  for (const key of busyKeys) {
+    if (key.startsWith('task:')) ids.add(key.slice('task:'.length));
+  }
+  if (ids.size === 0) return '';
   return tasks
-    .filter((t) => t.id !== null && busyKeys.has(`task:${t.id}`))
+    .filter((t) => t.id !== null && ids.has(t.id))
     .map((t) => t.id)
     .join('\n');
 };
