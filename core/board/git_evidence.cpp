@@ -490,12 +490,10 @@ GitResult HeadMemo::resolve(const std::filesystem::path& dir) {
   auto it = heads_.find(dir);
   if (it != heads_.end()) return it->second;
   GitResult head;
-  if (auto started = pending_.find(dir); started != pending_.end()) {
-    process::Result<process::Output> run = started->second
-                                               ? started->second->finish()
-                                               : process::Result<process::Output>(std::unexpected(started->second.error()));
-    pending_.erase(started);
-    head = conclude(git_command::head(), run).result;
+  if (auto pending = pending_.find(dir); pending != pending_.end()) {
+    process::Result<process::Started> asked = std::move(pending->second);
+    pending_.erase(pending);
+    head = conclude(git_command::head(), asked ? asked->finish() : std::unexpected(asked.error())).result;
   } else {
     head = resolve_head(dir);
   }
