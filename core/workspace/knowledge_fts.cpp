@@ -59,8 +59,8 @@ bool decode_row_size(const void* data, int bytes, int& total) {
 
 // What one ranking pass gathers: the table's figures, read at its first row,
 // and for each matching row (they come in ascending rowid order) its phrase
-// counts; the row sizes are read after the pass. The scores are worked out
-// last, once every figure they need is known.
+// counts and its size. The scores are worked out last, once every figure
+// they need is known.
 struct Pass {
   bool started = false;
   int phrases = 0;
@@ -69,13 +69,12 @@ struct Pass {
   std::vector<double> idf;     // per phrase; for one phrase, only known after the pass
   std::vector<std::int64_t> rowids;
   std::vector<double> counts;  // `phrases` per matching row
-  std::vector<int> sizes;      // per matching row, -1 until read
-  std::size_t cursor = 0;      // the next matching row the size table's pass may meet
+  std::vector<int> sizes;      // per matching row
+  bool size_missing = false;   // a match whose size row is missing or unreadable
 };
 
 constexpr char kPassPointer[] = "knowledge_rank_pass";
 constexpr char kPassFunction[] = "knowledge_rank_terms";
-constexpr char kRowSizeFunction[] = "knowledge_row_size";
 
 double inverse_frequency(sqlite3_int64 rows, sqlite3_int64 hits) {
   double idf = std::log((rows - hits + 0.5) / (hits + 0.5));
@@ -99,9 +98,10 @@ int start_pass(const Fts5ExtensionApi* api, Fts5Context* fts, Pass& pass) {
   return SQLITE_OK;
 }
 
-// knowledge_rank_terms(knowledge_fts, pass): adds the current row to the pass.
+// knowledge_rank_terms(knowledge_fts, pass, sz): adds the current row, whose
+// size-table blob is `sz`, to the pass.
 void gather(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int count, sqlite3_value** args) {
-  Pass* pass = count == 1 ? static_cast<Pass*>(sqlite3_value_pointer(args[0], kPassPointer)) : nullptr;
+  Pass* pass = count == 2 ? static_cast<Pass*>(sqlite3_value_pointer(args[0], kPassPointer)) : nullptr;
   if (pass == nullptr) {
     sqlite3_result_error(ctx, "knowledge_rank_terms is for the knowledge search only", -1);
     return;
@@ -126,73 +126,13 @@ void gather(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx,
     sqlite3_result_error_code(ctx, rc);
     return;
   }
+  int size = -1;
+  if (sqlite3_value_type(args[1]) == SQLITE_NULL ||
+      !decode_row_size(sqlite3_value_blob(args[1]), sqlite3_value_bytes(args[1]), size)) {
+    pass->size_missing = true;
+  }
+  pass->sizes.push_back(size);
   pass->rowids.push_back(api->xRowid(fts));
-}
-
-// knowledge_row_size(pass, id, sz), called for each row of the size table in
-// the matches' range by read_sizes: records the row's size when it is one of
-// the matches. A row whose sizes cannot be read is left to the lookup.
-void add_row_size(sqlite3_context* ctx, int, sqlite3_value** args) {
-  auto* pass = static_cast<Pass*>(sqlite3_value_pointer(args[0], kPassPointer));
-  if (pass == nullptr) {
-    sqlite3_result_error(ctx, "knowledge_row_size is for the knowledge search only", -1);
-    return;
-  }
-  const std::int64_t id = sqlite3_value_int64(args[1]);
-  auto& rowids = pass->rowids;
-  while (pass->cursor < rowids.size() && rowids[pass->cursor] < id) ++pass->cursor;
-  if (pass->cursor == rowids.size() || rowids[pass->cursor] != id) return;
-  int total = 0;
-  if (decode_row_size(sqlite3_value_blob(args[2]), sqlite3_value_bytes(args[2]), total)) {
-    pass->sizes[pass->cursor] = total;
-  }
-}
-
-// The sizes of the matching rows: when they are a large share of the table,
-// from one pass over the size table between the first and the last of them
-// (rows handed to knowledge_row_size inside the statement rather than stepped
-// out one by one, which costs a third as much; the pass costs about what a
-// tenth of its rows cost looked up one by one), then row by row for whatever
-// that did not give, as the engine looks a row's size up.
-int read_sizes(sqlite3* db, Pass& pass) {
-  pass.sizes.assign(pass.rowids.size(), -1);
-  if (pass.rowids.empty()) return SQLITE_OK;
-  sqlite3_stmt* raw = nullptr;
-  int rc = SQLITE_OK;
-  if (static_cast<sqlite3_int64>(pass.rowids.size()) * 8 >= pass.rows &&
-      std::is_sorted(pass.rowids.begin(), pass.rowids.end())) {
-    // As a condition no row meets, the function sees every row of the range
-    // and nothing is counted.
-    rc = sqlite3_prepare_v2(db,
-                            "SELECT count(*) FROM knowledge_fts_docsize WHERE id >= ?2 AND id <= ?3 AND "
-                            "knowledge_row_size(?1, id, sz)",
-                            -1, &raw, nullptr);
-    if (rc != SQLITE_OK) return rc;
-    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
-    rc = sqlite3_bind_pointer(raw, 1, &pass, kPassPointer, nullptr);
-    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(raw, 2, pass.rowids.front());
-    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(raw, 3, pass.rowids.back());
-    if (rc != SQLITE_OK) return rc;
-    while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
-    }
-    if (rc != SQLITE_DONE) return rc;
-  }
-  if (std::find(pass.sizes.begin(), pass.sizes.end(), -1) == pass.sizes.end()) return SQLITE_OK;
-  rc = sqlite3_prepare_v2(db, "SELECT sz FROM knowledge_fts_docsize WHERE id = ?1", -1, &raw, nullptr);
-  if (rc != SQLITE_OK) return rc;
-  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> lookup(raw, sqlite3_finalize);
-  for (std::size_t i = 0; i < pass.rowids.size(); ++i) {
-    if (pass.sizes[i] >= 0) continue;
-    sqlite3_reset(raw);
-    if ((rc = sqlite3_bind_int64(raw, 1, pass.rowids[i])) != SQLITE_OK) return rc;
-    rc = sqlite3_step(raw);
-    if (rc == SQLITE_DONE) return SQLITE_CORRUPT_VTAB;  // a match without a size, as the engine finds it
-    if (rc != SQLITE_ROW) return rc;
-    if (!decode_row_size(sqlite3_column_blob(raw, 0), sqlite3_column_bytes(raw, 0), pass.sizes[i])) {
-      return SQLITE_CORRUPT_VTAB;
-    }
-  }
-  return SQLITE_OK;
 }
 
 // The engine's bm25 expression, term for term and in its order, so that the
@@ -257,7 +197,7 @@ int classify(const Fts5ExtensionApi* api, Fts5Context* fts, char32_t code, std::
 // characters begin and end, even in malformed text): a lead byte and every
 // continuation byte after it; surrogates, noncharacters U+FFFE/U+FFFF and
 // overlong forms of ASCII read as U+FFFD.
-char32_t read_character(const unsigned char* text, std::size_t size, std::size_t& pos) {
+[[gnu::always_inline]] inline char32_t read_character(const unsigned char* text, std::size_t size, std::size_t& pos) {
   static constexpr unsigned char kLead[64] = {
       0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f,
       0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x1b, 0x1c, 0x1d, 0x1e, 0x1f,
@@ -626,9 +566,6 @@ sqlite::Status register_search_functions(sqlite::Connection& db) {
   if (rc != SQLITE_OK || api == nullptr) {
     return std::unexpected(sqlite::Error{SQLITE_ERROR, SQLITE_ERROR, "the full-text engine is not available"});
   }
-  rc = sqlite3_create_function_v2(handle, kRowSizeFunction, 3, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, add_row_size,
-                                  nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) return std::unexpected(sqlite::Error{rc, rc, sqlite3_errstr(rc)});
   rc = sqlite3_create_function_v2(handle, kKeptFunction, 2, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, kept, nullptr,
                                   nullptr, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(sqlite::Error{rc, rc, sqlite3_errstr(rc)});
@@ -639,15 +576,21 @@ sqlite::Status register_search_functions(sqlite::Connection& db) {
   return {};
 }
 
-sqlite::Result<std::vector<RankedRow>> rank_matches(sqlite::Connection& db, std::string_view match) {
+sqlite::Result<RankedMatches> rank_matches(sqlite::Connection& db, std::string_view match) {
   sqlite3* handle = db.raw();
   auto failure = [handle](int rc) {
     return std::unexpected(sqlite::Error{rc & 0xff, sqlite3_extended_errcode(handle), sqlite3_errmsg(handle)});
   };
   // The pass function is a condition that no row meets, so the statement
-  // hands every match to it without stepping any out.
+  // hands every match to it without stepping any out. Each match brings its
+  // row of the size table, looked up by rowid as the matches come: the
+  // engine's own lookup of a row's size costs a statement step per row, and a
+  // pass of its own over the size table walks the rows between the matches
+  // too. A match without a size row still reaches the function (with NULL).
   const std::string sql = fmt::format(
-      "SELECT count(*) FROM knowledge_fts WHERE knowledge_fts MATCH ?1 AND {}(knowledge_fts, ?2)", kPassFunction);
+      "SELECT count(*) FROM knowledge_fts LEFT JOIN knowledge_fts_docsize d ON d.id = knowledge_fts.rowid "
+      "WHERE knowledge_fts MATCH ?1 AND {}(knowledge_fts, ?2, d.sz)",
+      kPassFunction);
   sqlite3_stmt* raw = nullptr;
   int rc = sqlite3_prepare_v2(handle, sql.c_str(), -1, &raw, nullptr);
   if (rc != SQLITE_OK) return failure(rc);
@@ -660,19 +603,38 @@ sqlite::Result<std::vector<RankedRow>> rank_matches(sqlite::Connection& db, std:
   }
   if (rc != SQLITE_DONE) return failure(rc);
   stmt.reset();
-  if ((rc = read_sizes(handle, pass)) != SQLITE_OK) {
-    if (rc == SQLITE_CORRUPT_VTAB) return std::unexpected(sqlite::Error{SQLITE_CORRUPT, rc, sqlite3_errstr(rc)});
-    return failure(rc);
+  // A match without a size, as the engine finds it.
+  if (pass.size_missing) {
+    return std::unexpected(sqlite::Error{SQLITE_CORRUPT, SQLITE_CORRUPT_VTAB, sqlite3_errstr(SQLITE_CORRUPT_VTAB)});
   }
   if (pass.phrases == 1) pass.idf.push_back(inverse_frequency(pass.rows, static_cast<sqlite3_int64>(pass.rowids.size())));
 
   std::vector<RankedRow> rows;
   rows.reserve(pass.rowids.size());
   for (std::size_t i = 0; i < pass.rowids.size(); ++i) rows.push_back(RankedRow{score(pass, i), pass.rowids[i]});
-  // The engine's order for rank: ascending, equal ranks in the order the
-  // matches came (by row).
-  std::stable_sort(rows.begin(), rows.end(), [](const RankedRow& a, const RankedRow& b) { return a.rank < b.rank; });
-  return rows;
+  return RankedMatches(std::move(rows));
+}
+
+namespace {
+
+// The engine's order for rank is ascending, equal ranks in the order the
+// matches came, which is by row: `a` comes after `b`.
+bool comes_after(const RankedRow& a, const RankedRow& b) {
+  return a.rank > b.rank || (a.rank == b.rank && a.row > b.row);
+}
+
+}  // namespace
+
+RankedMatches::RankedMatches(std::vector<RankedRow> rows) : heap_(std::move(rows)) {
+  std::make_heap(heap_.begin(), heap_.end(), comes_after);
+}
+
+std::optional<RankedRow> RankedMatches::next() {
+  if (heap_.empty()) return std::nullopt;
+  std::pop_heap(heap_.begin(), heap_.end(), comes_after);
+  const RankedRow best = heap_.back();
+  heap_.pop_back();
+  return best;
 }
 
 sqlite::Result<std::unordered_map<std::int64_t, std::optional<std::string>>> snippets_of(

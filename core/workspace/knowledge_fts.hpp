@@ -6,9 +6,9 @@
 //   match with the engine's arithmetic, so values and so the order of hits are
 //   the same. One pass over the matches gathers what the scores need; with one
 //   phrase its document frequency is the number of rows the pass saw, so the
-//   phrase is not looked up a second time. When a query matches a large share
-//   of the table, the row sizes are read in one pass over the size table
-//   instead of one lookup per matching row.
+//   phrase is not looked up a second time. Each match's row size comes with
+//   it in the same pass (a join on the size table) instead of a statement
+//   step per row; and only the hits a caller takes are put in order.
 // - knowledge_snippet(knowledge_fts, column, open, close, ellipsis, tokens):
 //   the engine's snippet choice (best-scoring window, sentence starts, matches
 //   joined where they overlap) over token boundaries found by one pass of our
@@ -39,10 +39,24 @@ struct RankedRow {
   std::int64_t row;
 };
 
-// Every row of knowledge_fts that matches `match` with its bm25 rank, in the
-// order "ORDER BY rank" gives: best first, equal ranks by row. The functions
-// must have been registered on `db`.
-sqlite::Result<std::vector<RankedRow>> rank_matches(sqlite::Connection& db, std::string_view match);
+// The matches of a ranking, handed out in the order "ORDER BY rank" gives:
+// best first, equal ranks by row. They are kept as a heap, so that a caller
+// that takes the best few does not pay for putting all of them in order.
+class RankedMatches {
+ public:
+  explicit RankedMatches(std::vector<RankedRow> rows);
+  std::size_t size() const noexcept { return heap_.size(); }
+  bool empty() const noexcept { return heap_.empty(); }
+  // The best match not yet handed out; nothing when all have been.
+  std::optional<RankedRow> next();
+
+ private:
+  std::vector<RankedRow> heap_;
+};
+
+// Every row of knowledge_fts that matches `match` with its bm25 rank. The
+// functions must have been registered on `db`.
+sqlite::Result<RankedMatches> rank_matches(sqlite::Connection& db, std::string_view match);
 
 // The snippets of some rows that match `match`, as knowledge_snippet(knowledge_fts,
 // `arguments`) gives them, in one pass over the matches from the lowest of the

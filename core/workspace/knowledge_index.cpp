@@ -382,8 +382,8 @@ error::Result<std::vector<knowledge::KnowledgeSearchHit>> WorkspaceStore::knowle
   if (auto p = require_project(*db, project_id); !p) return error::fail(p.error());
   const std::string match = knowledge::fts_query(trimmed);
 
-  // Every match with its rank first, in the engine's order (best first, equal
-  // ranks by row); then the documents of the best ones, passing over rows of
+  // Every match with its rank first, taken in the engine's order (best first,
+  // equal ranks by row); then the documents of the best ones, passing over rows of
   // other projects and tombstones; then the snippets of the kept rows, each of
   // which reads the document's whole text.
   if (auto r = checked(knowledge::register_search_functions(*db)); !r) return error::fail(r.error());
@@ -400,15 +400,16 @@ error::Result<std::vector<knowledge::KnowledgeSearchHit>> WorkspaceStore::knowle
   if (!q) return error::fail(q.error());
   if (auto s = checked(q->bind_text(2, project_id)); !s) return error::fail(s.error());
   std::vector<std::pair<std::int64_t, KnowledgeDocument>> kept;
-  for (const knowledge::RankedRow& candidate : *ranked) {
-    if (kept.size() == knowledge::kMaxHits) break;
-    if (auto b = checked(q->bind_int(1, candidate.row)); !b) return error::fail(b.error());
+  while (kept.size() < knowledge::kMaxHits) {
+    const std::optional<knowledge::RankedRow> candidate = ranked->next();
+    if (!candidate) break;
+    if (auto b = checked(q->bind_int(1, candidate->row)); !b) return error::fail(b.error());
     auto step = checked(q->step());
     if (!step) return error::fail(step.error());
     if (*step == sqlite::Step::Row) {
       auto d = read_document(*q);
       if (!d) return error::fail(d.error());
-      kept.emplace_back(candidate.row, std::move(*d));
+      kept.emplace_back(candidate->row, std::move(*d));
     }
     q->reset();
   }

@@ -429,9 +429,8 @@ TEST_F(Index, SearchAnswersAsTheSingleRankedStatement) {
                                             "cafe\xcc\x81", "naïve", "it runs", "한국어", "\xe3\x81\x8b", "Mixed agent"};
   for (const std::string& query : queries) {
     // The ranking gives bm25's values bit for bit and the order "ORDER BY
-    // rank" gives, whether it reads the sizes row by row (rare terms) or
-    // switches to one pass over the size table (common ones), and whether the
-    // query has one phrase or several.
+    // rank" gives, for rare and common terms, and whether the query has one
+    // phrase or several.
     auto ranks = db->prepare(
         "SELECT rowid, bm25(knowledge_fts) FROM knowledge_fts WHERE knowledge_fts MATCH ?1 ORDER BY rank");
     ASSERT_TRUE(ranks.has_value());
@@ -442,9 +441,12 @@ TEST_F(Index, SearchAnswersAsTheSingleRankedStatement) {
     ASSERT_TRUE(ours.has_value()) << ours.error().message;
     ASSERT_EQ(ours->size(), engine.size()) << query;
     for (std::size_t i = 0; i < engine.size(); ++i) {
-      EXPECT_EQ((*ours)[i].row, engine[i].first) << query << " #" << i;
-      EXPECT_EQ((*ours)[i].rank, engine[i].second) << query << " #" << i;
+      const std::optional<RankedRow> next = ours->next();
+      ASSERT_TRUE(next.has_value()) << query << " #" << i;
+      EXPECT_EQ(next->row, engine[i].first) << query << " #" << i;
+      EXPECT_EQ(next->rank, engine[i].second) << query << " #" << i;
     }
+    EXPECT_FALSE(ours->next().has_value()) << query;
     // The snippet function gives the engine's snippets byte for byte, also
     // for other columns, window sizes and marks than the search uses.
     for (const std::string_view args : {"2, '【', '】', '…', 12", "-1, '[', ']', '...', 5", "1, '<b>', '</b>', '', 3",
@@ -474,6 +476,22 @@ TEST_F(Index, SearchAnswersAsTheSingleRankedStatement) {
   }
   // The fixture exercises what it is meant to: a full page of equal ranks.
   EXPECT_EQ(store_.knowledge_search(project_, "Same")->size(), kMaxHits);
+
+  // A match whose row of sizes is gone is a damaged index to the engine's
+  // bm25, and to the ranking; a term whose matches all have theirs still ranks.
+  ASSERT_TRUE(db->exec("DELETE FROM knowledge_fts_docsize WHERE id = "
+                       "(SELECT min(rowid) FROM knowledge_fts WHERE knowledge_fts MATCH '\"zephyr\"')")
+                  .has_value());
+  auto engine = db->prepare(
+      "SELECT rowid FROM knowledge_fts WHERE knowledge_fts MATCH '\"zephyr\"' ORDER BY rank");
+  ASSERT_TRUE(engine.has_value());
+  auto engine_step = engine->step();
+  ASSERT_FALSE(engine_step.has_value());
+  auto damaged = rank_matches(*db, fts_query("zephyr"));
+  ASSERT_FALSE(damaged.has_value());
+  EXPECT_EQ(damaged.error().code, SQLITE_CORRUPT);
+  EXPECT_EQ(damaged.error().code, engine_step.error().code);
+  EXPECT_TRUE(rank_matches(*db, fts_query("agent")).has_value());
 }
 
 TEST_F(Index, ReadRendersSanitisedAndRefusesUnsafePaths) {
