@@ -1,5 +1,6 @@
 // The parse of generated task files beside the cmark-gfm parse it relies on:
-// whole (a text no parse saw) and after one edit (through the memos).
+// whole (a text no parse saw) and after one edit (through the memos, and as
+// a write parses its edit).
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -95,6 +96,31 @@ void BM_ParseAfterOneEdit(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// The same edit as a write parses it: the writer knows the text it edited
+// and the range it replaced, and the parse of the text before is kept, so the
+// task lines the edit left alone take their tasks from that parse.
+void BM_ParseEditedAfterOneEdit(benchmark::State& state) {
+  std::string text = task_file(static_cast<std::size_t>(state.range(0)));
+  std::vector<std::size_t> boxes;
+  for (std::size_t at = text.find("- [ ] "); at != std::string::npos && boxes.size() < 64; at = text.find("- [ ] ", at + 1)) {
+    boxes.push_back(at + 3);
+  }
+  if (boxes.empty()) state.SkipWithError("no open task");
+  std::size_t i = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto before = vorn::parse::parse_shared(text);  // kept by the last iteration's parse
+    if (!before) state.SkipWithError(before.error().display().c_str());
+    const std::size_t at = boxes[i++ % boxes.size()];
+    text[at] = text[at] == ' ' ? 'x' : ' ';
+    const vorn::parse::Replaced replaced{{at, at + 1}, 1};
+    state.ResumeTiming();
+    auto checked = vorn::parse::check_edited(**before, text, {&replaced, 1});
+    if (!checked) state.SkipWithError(checked.error().display().c_str());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
 // The Markdown pass alone after one edit, through a memo that saw the text
 // before it: beside BM_MarkdownScan, what the memo leaves of cmark's work.
 void BM_ScanMemoAfterOneEdit(benchmark::State& state) {
@@ -121,6 +147,7 @@ void BM_ScanMemoAfterOneEdit(benchmark::State& state) {
 
 BENCHMARK(BM_ScanMemoAfterOneEdit)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseAfterOneEdit)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseEditedAfterOneEdit)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseInner)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CmarkOnly)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MarkdownScan)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);

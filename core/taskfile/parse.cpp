@@ -1,6 +1,7 @@
 #include "core/taskfile/parse.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <list>
@@ -554,6 +555,71 @@ std::optional<model::Note> read_note(std::string_view text, const Line& line, st
                      Range{line.start, line.end}, Range{line.start, line.next}};
 }
 
+// ---- Task lines ----------------------------------------------------------------------
+
+// What a task's own line gives it: indent, stable ID, box character, body and
+// tokens, with the body's and the tokens' ranges. `c` is the line's content,
+// the box starts at `rel_box` in it and ends at `box_end` in the text.
+error::Status read_task_line(model::Task& task, std::string_view c, const Line& line, std::size_t rel_box,
+                             std::size_t box_end, std::vector<TokenSpan>& tokens, std::string& scratch_text) {
+  task.indent = std::string(c.substr(0, skip_blanks(c)));
+  const std::size_t rel_box_end = std::min(box_end - line.start, c.size());
+  const std::size_t body_rel = text::skip_white_space(c, rel_box_end, c.size());
+
+  // Read from the line's end back, so the lists below walk it in reverse.
+  const std::size_t run_start = read_token_run(c, body_rel, tokens, scratch_text);
+  const TokenSpan* stable = nullptr;
+  std::size_t plain = 0;
+  for (const TokenSpan& t : tokens) {
+    if (t.shape.kind == model::TokenKind::Plain) ++plain;
+    if (t.shape.kind != model::TokenKind::StableId) continue;
+    if (stable != nullptr) return error::fail(error::invalid_task_line("multiple stable IDs on one task"));
+    stable = &t;
+  }
+  if (!tokens.empty()) {
+    // Each task gets exact-size lists, its tokens built in place.
+    task.tokens.reserve(tokens.size());
+    for (auto t = tokens.rbegin(); t != tokens.rend(); ++t) append_token(task.tokens, c, line.start, *t, scratch_text);
+    if (plain > 0) {
+      task.plain_tokens.reserve(plain);
+      for (const model::MetadataToken& t : task.tokens)
+        if (t.kind() == model::TokenKind::Plain) task.plain_tokens.push_back(t);
+    }
+  }
+  if (stable != nullptr) {
+    const TokenShape& id = stable->shape;
+    task.id.emplace(c.substr(stable->start + id.a, id.a_end - id.a));
+  }
+
+  if (rel_box + 1 >= c.size()) return error::fail(error::invalid_task_line(std::string(c)));
+  task.checkbox = c[rel_box + 1];
+
+  std::size_t trimmed = run_start;
+  while (trimmed > body_rel && text::is_blank(static_cast<unsigned char>(c[trimmed - 1]))) --trimmed;
+  task.body = std::string(c.substr(body_rel, trimmed - body_rel));
+  task.body_range = {line.start + body_rel, line.start + trimmed};
+  task.tokens_range = {task.tokens.empty() ? line.end : task.tokens.front().range.start, line.end};
+  return {};
+}
+
+// The same fields taken from `same`, a task read from the same line bytes at
+// another place: only their ranges move, to the line's start `line_start`.
+void take_line_fields(model::Task& task, const model::Task& same, std::size_t line_start) {
+  const auto moved = [&](model::Range r) {
+    return model::Range{r.start - same.line_range.start + line_start, r.end - same.line_range.start + line_start};
+  };
+  task.indent = same.indent;
+  task.id = same.id;
+  task.checkbox = same.checkbox;
+  task.body = same.body;
+  task.tokens = same.tokens;
+  for (model::MetadataToken& token : task.tokens) token.range = moved(token.range);
+  task.plain_tokens = same.plain_tokens;
+  for (model::MetadataToken& token : task.plain_tokens) token.range = moved(token.range);
+  task.body_range = moved(same.body_range);
+  task.tokens_range = moved(same.tokens_range);
+}
+
 // Index of the last line whose start is at most `offset`.
 std::size_t line_index_at(const std::vector<Line>& lines, std::size_t offset) {
   auto it = std::upper_bound(lines.begin(), lines.end(), offset,
@@ -665,15 +731,100 @@ class ParseMemo {
   std::list<Entry> entries_;
 };
 
+// The stretches a text shares with an earlier one it was made from by
+// replacing ranges, and the earlier text's parse, whose tasks on those
+// stretches hold for the new text as well.
+class Earlier {
+ public:
+  // Nothing unless `replaced` makes `text` out of the document's text.
+  static std::optional<Earlier> of(std::shared_ptr<const model::Document> document, std::string_view text,
+                                   std::span<const Replaced> replaced) {
+    const std::string_view old = document->text;
+    std::vector<Stretch> stretches;
+    auto keep = [&](std::size_t old_pos, std::size_t new_pos, std::size_t length) {
+      if (length == 0) return true;
+      if (old.substr(old_pos, length) != text.substr(new_pos, length)) return false;
+      if (!stretches.empty()) {
+        Stretch& last = stretches.back();
+        if (last.end == new_pos && last.before + (last.end - last.start) == old_pos) {
+          last.end += length;
+          return true;
+        }
+      }
+      stretches.push_back({new_pos, new_pos + length, old_pos});
+      return true;
+    };
+    std::size_t old_pos = 0, new_pos = 0;
+    for (const Replaced& r : replaced) {
+      if (r.before.start < old_pos || r.before.end < r.before.start || r.before.end > old.size()) return std::nullopt;
+      const std::size_t length = r.before.start - old_pos;
+      if (length > text.size() - new_pos || !keep(old_pos, new_pos, length)) return std::nullopt;
+      new_pos += length;
+      if (r.length > text.size() - new_pos) return std::nullopt;
+      new_pos += r.length;
+      old_pos = r.before.end;
+    }
+    const std::size_t rest = old.size() - old_pos;
+    if (text.size() - new_pos != rest || !keep(old_pos, new_pos, rest)) return std::nullopt;
+    return Earlier(std::move(document), std::move(stretches), text.size());
+  }
+
+  // The earlier task whose box is `box` on `line` of the new text: one
+  // exists when the line, with the break before it, lies in one shared
+  // stretch (it was the same line there, byte for byte) and the earlier
+  // parse made a task of the box at that place. Asked in text order.
+  const model::Task* same_task(const Line& line, const markdown::Span& box) {
+    const std::size_t from = line.start == 0 ? 0 : line.start - 1;
+    while (stretch_ < stretches_.size() && stretches_[stretch_].end <= from) ++stretch_;
+    if (stretch_ == stretches_.size()) return nullptr;
+    const Stretch& s = stretches_[stretch_];
+    if (s.start > from || line.next > s.end) return nullptr;
+    const auto before = [&s](std::size_t at) { return at - s.start + s.before; };
+    const std::string_view old = document_->text;
+    // The first line was the first line; a last line without a break
+    // ended the earlier text as well.
+    if (line.start == 0 && before(0) != 0) return nullptr;
+    if (line.next == line.end && !(s.end == new_size_ && before(s.end) == old.size())) return nullptr;
+    const std::vector<model::Task>& tasks = document_->tasks;
+    const std::size_t at = before(box.start);
+    while (task_ < tasks.size() && tasks[task_].checkbox_range.start < at) ++task_;
+    if (task_ == tasks.size()) return nullptr;
+    const model::Task& task = tasks[task_];
+    if (task.checkbox_range.start != at || task.checkbox_range.end != before(box.end) ||
+        task.line_range.start != before(line.start)) {
+      return nullptr;
+    }
+    return &task;
+  }
+
+ private:
+  // [start, end) of the new text, which starts at `before` in the earlier one.
+  struct Stretch {
+    std::size_t start, end, before;
+  };
+  Earlier(std::shared_ptr<const model::Document> document, std::vector<Stretch> stretches, std::size_t new_size)
+      : document_(std::move(document)), stretches_(std::move(stretches)), new_size_(new_size) {}
+
+  std::shared_ptr<const model::Document> document_;
+  std::vector<Stretch> stretches_;
+  std::size_t new_size_;
+  std::size_t stretch_ = 0;
+  std::size_t task_ = 0;
+};
+
+std::atomic<std::size_t> taken_from_earlier{0};
+
 // With `memo` false the Markdown pass neither uses nor fills the scan memo.
-error::Result<model::Document> parse_text(std::string text_in, bool memo = true);
+// With `earlier`, the tasks of the lines it shares are taken from it.
+error::Result<model::Document> parse_text(std::string text_in, bool memo = true, Earlier* earlier = nullptr);
 
 // The parse of `text`, from the memo or parsed and kept there; a refused text
 // is parsed again each time (its error is returned, nothing is kept).
-error::Result<std::shared_ptr<const model::Document>> memo_parse(std::string text, std::uint64_t hash) {
+error::Result<std::shared_ptr<const model::Document>> memo_parse(std::string text, std::uint64_t hash,
+                                                                 Earlier* earlier = nullptr) {
   ParseMemo& memo = ParseMemo::instance();
   if (auto kept = memo.find(hash, text)) return kept;
-  auto parsed = parse_text(std::move(text));
+  auto parsed = parse_text(std::move(text), true, earlier);
   if (!parsed) return error::fail(std::move(parsed.error()));
   auto document = std::make_shared<const model::Document>(std::move(*parsed));
   memo.keep(hash, document);
@@ -713,6 +864,21 @@ error::Status check_text(std::string_view text) {
   return {};
 }
 
+std::size_t tasks_taken_from_earlier() noexcept { return taken_from_earlier.load(std::memory_order_relaxed); }
+
+error::Status check_edited(const model::Document& earlier, std::string_view text,
+                           std::span<const Replaced> replaced) {
+  const std::uint64_t hash = text::fnv1a64(text);
+  ParseMemo& memo = ParseMemo::instance();
+  if (memo.find(hash, text)) return {};
+  // Only the parse the memo keeps is known to be the parse of its text.
+  std::optional<Earlier> base;
+  if (auto kept = memo.find_text(earlier.text)) base = Earlier::of(std::move(kept->document), text, replaced);
+  auto shared = memo_parse(std::string(text), hash, base ? &*base : nullptr);
+  if (!shared) return error::fail(std::move(shared.error()));
+  return {};
+}
+
 namespace {
 
 // The Markdown pass keeps the events of the pieces of the texts it read: a text
@@ -723,7 +889,7 @@ markdown::ScanMemo& scan_memo() {
   return memo;
 }
 
-error::Result<model::Document> parse_text(std::string text_in, bool memo) {
+error::Result<model::Document> parse_text(std::string text_in, bool memo, Earlier* earlier) {
   model::Document doc;
   doc.text = std::move(text_in);
   const std::string_view text = doc.text;
@@ -844,6 +1010,7 @@ error::Result<model::Document> parse_text(std::string text_in, bool memo) {
   std::vector<TokenSpan> scratch_tokens;
   scratch_tokens.reserve(16);
   std::string scratch_text;
+  std::size_t taken = 0;  // tasks taken from `earlier`
   std::size_t li = 0;  // the boxes come in text order, so the line only moves forward
   for (const markdown::Checkbox& marker : events->checkboxes) {
     while (li + 1 < lines.size() && lines[li + 1].start <= marker.span.start) ++li;
@@ -855,36 +1022,14 @@ error::Result<model::Document> parse_text(std::string text_in, bool memo) {
     if (rel_marker > c.size() || !is_task_prefix(c.substr(0, rel_marker))) continue;
 
     model::Task& task = doc.tasks.emplace_back();
-    const std::size_t indent_len = skip_blanks(c);
-    task.indent = std::string(c.substr(0, indent_len));
-    const std::size_t rel_marker_end = std::min(marker.span.end - line.start, c.size());
-    const std::size_t body_rel = text::skip_white_space(c, rel_marker_end, c.size());
-
-    // Read from the line's end back, so the lists below walk it in reverse.
-    std::vector<TokenSpan>& tokens = scratch_tokens;
-    const std::size_t run_start = read_token_run(c, body_rel, tokens, scratch_text);
-    const TokenSpan* stable = nullptr;
-    std::size_t plain = 0;
-    for (const TokenSpan& t : tokens) {
-      if (t.shape.kind == model::TokenKind::Plain) ++plain;
-      if (t.shape.kind != model::TokenKind::StableId) continue;
-      if (stable != nullptr) return error::fail(error::invalid_task_line("multiple stable IDs on one task"));
-      stable = &t;
+    if (const model::Task* same = earlier != nullptr ? earlier->same_task(line, marker.span) : nullptr) {
+      take_line_fields(task, *same, line.start);
+      ++taken;
+    } else if (auto read = read_task_line(task, c, line, rel_marker, marker.span.end, scratch_tokens, scratch_text);
+               !read) {
+      return error::fail(std::move(read.error()));
     }
-    if (!tokens.empty()) {
-      // Each task gets exact-size lists, its tokens built in place.
-      task.tokens.reserve(tokens.size());
-      for (auto t = tokens.rbegin(); t != tokens.rend(); ++t) append_token(task.tokens, c, line.start, *t, scratch_text);
-      if (plain > 0) {
-        task.plain_tokens.reserve(plain);
-        for (const model::MetadataToken& t : task.tokens)
-          if (t.kind() == model::TokenKind::Plain) task.plain_tokens.push_back(t);
-      }
-    }
-    if (stable != nullptr) {
-      const TokenShape& id = stable->shape;
-      task.id.emplace(c.substr(stable->start + id.a, id.a_end - id.a));
-    }
+    task.checked = marker.checked;
 
     // Column: the nearest level-2 heading above the task line.
     auto h = std::lower_bound(h2.begin(), h2.end(), line.start,
@@ -893,12 +1038,8 @@ error::Result<model::Document> parse_text(std::string text_in, bool memo) {
     // (a heading always starts on a line of the text).
     if (h != h2.begin() && std::prev(h)->def != nullptr) task.column = std::prev(h)->def->id;
 
-    if (rel_marker + 1 >= c.size()) return error::fail(error::invalid_task_line(std::string(c)));
-    task.checkbox = c[rel_marker + 1];
-    task.checked = marker.checked;
-
     // Level and parent.
-    const std::size_t width = indent_len;
+    const std::size_t width = task.indent.size();
     const std::size_t index = doc.tasks.size() - 1;
     while (!by_width.empty() && by_width.back().key >= width) by_width.pop_back();
     if (width == 0) {
@@ -922,16 +1063,12 @@ error::Result<model::Document> parse_text(std::string text_in, bool memo) {
 
     if (task.id && li + 1 < lines.size()) task.note = read_note(text, lines[li + 1], *task.id);
 
-    const std::size_t body_end = run_start;
-    std::size_t trimmed = body_end;
-    while (trimmed > body_rel && text::is_blank(static_cast<unsigned char>(c[trimmed - 1]))) --trimmed;
-    task.body = std::string(c.substr(body_rel, trimmed - body_rel));
     task.line_range = {line.start, line.end};
     task.line_with_break = {line.start, line.next};
     task.checkbox_range = {marker.span.start, marker.span.end};
-    task.body_range = {line.start + body_rel, line.start + trimmed};
-    task.tokens_range = {task.tokens.empty() ? line.end : task.tokens.front().range.start, line.end};
   }
+
+  if (taken > 0) taken_from_earlier.fetch_add(taken, std::memory_order_relaxed);
 
   // Children lists, each allocated once at its final size (the links come in
   // child order, so each list ends up in document order).

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,24 @@ std::optional<std::uint64_t> known_hash(std::string_view text);
 // Whether `text` parses: parse_inner's error, or success; no document is built
 // for a text parsed lately.
 error::Status check_text(std::string_view text);
+
+// One range of an earlier text and the length of what replaced it in a new
+// text: `before` (offsets into the earlier text) became `length` bytes.
+struct Replaced {
+  model::Range before;
+  std::size_t length = 0;
+};
+
+// check_text of `text`, which is the text of `earlier` with the ranges in
+// `replaced` (in text order, none overlapping) replaced. When the parse of
+// the earlier text is still kept, the task lines outside the replaced ranges
+// take their tasks from it instead of being read again; the outcome is the
+// same either way, and so is the document kept for `text`.
+error::Status check_edited(const model::Document& earlier, std::string_view text,
+                           std::span<const Replaced> replaced);
+// How many tasks the parses of check_edited have taken from earlier parses in
+// this process (for tests and benchmarks).
+std::size_t tasks_taken_from_earlier() noexcept;
 
 // Classifies one word by the metadata token table. Never fails.
 model::MetadataValue classify_token(std::string_view word);

@@ -664,7 +664,11 @@ error::Result<std::string> apply_changes(const model::Document& doc,
   out.append(old_text, pos, std::string_view::npos);
 
   if (auto s = validate_changed_lines(old_text, out, edits); !s) return error::fail(s.error());
-  if (auto parses = parse::check_text(out); !parses) return error::fail(std::move(parses.error()));
+  // The lines no edit touched are read as they were in the document.
+  std::vector<parse::Replaced> replaced;
+  replaced.reserve(order.size());
+  for (std::size_t i : order) replaced.push_back({edits[i].range, edits[i].text.size()});
+  if (auto parses = parse::check_edited(doc, out, replaced); !parses) return error::fail(std::move(parses.error()));
   return out;
 }
 

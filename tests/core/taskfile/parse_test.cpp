@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <random>
 
 #include <fmt/format.h>
@@ -692,6 +693,199 @@ TEST(ParseMemo, EditedBoardsParseAsAFreshParseDoes) {
         lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(at));
     }
   }
+}
+
+// ---- parsing a text made from an earlier one -----------------------------------------
+
+// A board whose parse check_edited may build on: columns, nesting, notes,
+// tokens, a fence and a task without an ID, long enough to be kept.
+std::string edit_fixture() {
+  std::string text(kHeader);
+  text += "# Board\n\n## Todo\n\n";
+  for (int i = 0; i < 300; ++i) {
+    const std::string indent((i % 5 == 1 || i % 5 == 2) ? 2 * (i % 5) : 0, ' ');
+    text += fmt::format("{}- [{}] task {}{} #t{} !{} \xF0\x9F\x93\x85" "2026-01-{:02} <!--t:t{:05}-->\n", indent,
+                        i % 11 == 0 ? 'x' : ' ', i, i % 4 == 0 ? " see:docs" : "", i % 3, 1 + i % 4, 1 + i % 28, i);
+    if (i % 7 == 0) text += fmt::format("{}      \xE2\x86\xB3 note {} <!--n:t{:05}-->\n", indent, i, i);
+    if (i == 40) text += "- [ ] no id here\n";
+    if (i == 90) text += "\n```\n- [ ] fenced, not a task\n```\n\n";
+    if (i == 150) text += "\n## Done\n\n";
+  }
+  text += "- [ ] last line without a break <!--t:zlast1-->";
+  return text;
+}
+
+// `after` is `before` with each (range, replacement) applied; the ranges are
+// in text order and do not overlap.
+struct Edit {
+  std::string_view name;
+  std::vector<std::pair<model::Range, std::string>> replacements;
+};
+
+std::pair<std::string, std::vector<parse::Replaced>> edited(const std::string& before, const Edit& edit) {
+  std::string after;
+  std::vector<parse::Replaced> replaced;
+  std::size_t pos = 0;
+  for (const auto& [range, text] : edit.replacements) {
+    after.append(before, pos, range.start - pos);
+    after += text;
+    pos = range.end;
+    replaced.push_back({range, text.size()});
+  }
+  after.append(before, pos);
+  return {after, replaced};
+}
+
+// The document check_edited keeps for `after` is the one a parse without any
+// memo makes, field by field; a refusal is the same refusal.
+void expect_parses_as_fresh(const model::Document& before, const std::string& after,
+                            const std::vector<parse::Replaced>& replaced, std::string_view name) {
+  SCOPED_TRACE(name);
+  auto checked = parse::check_edited(before, after, replaced);
+  auto fresh = parse::parse_uncached(after);
+  ASSERT_EQ(checked.has_value(), fresh.has_value()) << (fresh ? checked.error().display() : fresh.error().display());
+  if (!fresh) {
+    EXPECT_EQ(checked.error().display(), fresh.error().display());
+    return;
+  }
+  auto kept = parse::parse_shared(after);
+  ASSERT_TRUE(kept);
+  const model::Document& doc = **kept;
+  EXPECT_EQ(doc.text, fresh->text);
+  ASSERT_EQ(doc.tasks.size(), fresh->tasks.size());
+  for (std::size_t i = 0; i < doc.tasks.size(); ++i) {
+    if (doc.tasks[i] == fresh->tasks[i]) continue;
+    ADD_FAILURE() << "task " << i << " differs from a fresh parse: " << fresh->slice(fresh->tasks[i].line_range);
+    break;
+  }
+  EXPECT_EQ(doc.columns, fresh->columns);
+  EXPECT_EQ(doc.unrecognized, fresh->unrecognized);
+  EXPECT_EQ(doc.frontmatter.yaml, fresh->frontmatter.yaml);
+  EXPECT_EQ(doc.frontmatter.column_definitions, fresh->frontmatter.column_definitions);
+  EXPECT_EQ(doc.frontmatter.completion_policy, fresh->frontmatter.completion_policy);
+  EXPECT_EQ(doc.frontmatter.range, fresh->frontmatter.range);
+  EXPECT_EQ(doc.frontmatter.yaml_range, fresh->frontmatter.yaml_range);
+  EXPECT_EQ(doc.has_bom, fresh->has_bom);
+  EXPECT_EQ(doc.ends_with_newline, fresh->ends_with_newline);
+  EXPECT_EQ(doc.line_ending, fresh->line_ending);
+}
+
+model::Range at(const std::string& text, std::string_view what, std::size_t length) {
+  const std::size_t p = text.find(what);
+  EXPECT_NE(p, std::string::npos) << what;
+  return {p, p + length};
+}
+
+model::Range line_of(const std::string& text, std::string_view what) {
+  const std::size_t p = text.find(what);
+  EXPECT_NE(p, std::string::npos) << what;
+  const std::size_t start = text.rfind('\n', p) + 1;
+  return {start, text.find('\n', p) + 1};
+}
+
+model::Range point(std::size_t p) { return {p, p}; }
+
+TEST(ParseEdited, EditsOfAKeptBoardParseAsAFreshParseDoes) {
+  const std::string base = edit_fixture();
+  auto kept = parse::parse_shared(base);
+  ASSERT_TRUE(kept);
+  const model::Document& before = **kept;
+  const std::string last = "- [ ] last line without a break <!--t:zlast1-->";
+  const model::Range moved = line_of(base, "task 17 ");
+  const std::string moved_text = base.substr(moved.start, moved.size());
+  const std::size_t end = base.size();
+  const std::vector<Edit> edits = {
+      {"tick a box", {{at(base, "[ ] task 5 ", 3), "[x]"}}},
+      {"untick the first box", {{at(base, "[x] task 0 ", 3), "[ ]"}}},
+      {"add a task at a column's end", {{point(line_of(base, "## Done").start - 1), "- [ ] added <!--t:znew01-->\n"}}},
+      {"remove a task with its note", {{{line_of(base, "task 14 ").start, line_of(base, "note 14 ").end}, ""}}},
+      {"move a line down, as a move does", {{moved, ""}, {point(line_of(base, "task 200 ").start), moved_text}}},
+      {"a body and tokens rewritten", {{at(base, "task 9 #t0 !2", 13), "task nine @me #x"}}},
+      {"a note rewritten under an unchanged task", {{at(base, "note 21", 7), "changed note"}}},
+      {"a note's ID broken", {{at(base, "<!--n:t00028-->", 15), "<!--n:t99999-->"}}},
+      {"a fence opened above tasks", {{point(line_of(base, "task 60 ").start), "```\n"}}},
+      {"a fence closed early", {{line_of(base, "fenced, not a task"), "```\n"}}},
+      {"a heading that names a column", {{point(line_of(base, "task 30 ").start), "## Done\n\n"}}},
+      {"a heading removed", {{line_of(base, "## Done"), ""}}},
+      {"the first indent changed", {{at(base, "  - [ ] task 1 ", 2), "   "}}},
+      {"a column renamed in the front matter", {{at(base, "name: Done", 10), "name: Closed"}}},
+      {"a second stable ID on a line", {{at(base, "<!--t:t00003-->", 0), "<!--t:zzzzz9--> "}}},
+      {"a conflict marker", {{point(line_of(base, "task 99 ").start), "=======\n"}}},
+      {"the last line extended", {{point(end), " more"}}},
+      {"the last line cut short", {{{end - 16, end}, ""}}},
+      {"a break added after the last line", {{point(end), "\n"}}},
+      {"the last line's break removed", {{{line_of(base, "task 299 ").end - 1, line_of(base, "task 299 ").end}, ""}}},
+      {"text glued to the start of a line", {{point(line_of(base, "task 77 ").start), "x"}}},
+      {"a break inside a task line", {{at(base, "task 120 ", 4), "ta\nsk"}}},
+      {"two edits far apart", {{at(base, "[ ] task 3 ", 3), "[x]"}, {at(base, "[ ] task 250 ", 3), "[x]"}}},
+      {"everything replaced", {{{0, end}, last}}},
+      {"insert and delete at one place", {{point(line_of(base, "task 12 ").start), "- [ ] new <!--t:znew02-->\n"},
+                                          {line_of(base, "task 12 "), ""}}},
+  };
+  const std::size_t taken_before = parse::tasks_taken_from_earlier();
+  for (const Edit& edit : edits) {
+    auto [after, replaced] = edited(base, edit);
+    expect_parses_as_fresh(before, after, replaced, edit.name);
+  }
+  // The unchanged lines did come from the earlier parse.
+  EXPECT_GT(parse::tasks_taken_from_earlier() - taken_before, 10u * 290);
+
+  // Ranges that do not make the new text, and a document that is not the
+  // parse of its text, change nothing of the outcome.
+  auto [after, replaced] = edited(base, edits[0]);
+  replaced[0].length = 2;
+  expect_parses_as_fresh(before, after, replaced, "ranges that do not describe the text");
+  model::Document altered = before;
+  altered.tasks[3].body = "altered";
+  altered.tasks[4].tokens.clear();
+  auto [after2, replaced2] = edited(base, edits[1]);
+  expect_parses_as_fresh(altered, after2, replaced2, "a document altered after its parse");
+}
+
+// Random replacements of a kept board, each text built on the one before.
+TEST(ParseEdited, RandomEditsParseAsAFreshParseDoes) {
+  const std::vector<std::string> pieces = {"", "\n", "x", "- [ ] ", "[x]", "[ ]", " #tag", " <!--t:abc123-->",
+                                           "## Done\n", "## Todo\n", "```\n", "  ", "\t", "\r\n", "> ",
+                                           "      \xE2\x86\xB3 a note <!--n:t00004-->\n", "1. [x] ", "=\n",
+                                           "- [ ] fresh task <!--t:fresh1-->\n", "!2"};
+  std::mt19937 rng(17);
+  std::string text = edit_fixture();
+  const std::size_t taken_before = parse::tasks_taken_from_earlier();
+  for (int round = 0; round < 120 && !HasFailure(); ++round) {
+    auto kept = parse::parse_shared(text);
+    if (!kept) {
+      text = edit_fixture();
+      continue;
+    }
+    // One to three replacements at character boundaries, in text order.
+    std::vector<std::size_t> cuts;
+    const std::size_t count = 1 + rng() % 3;
+    while (cuts.size() < 2 * count) {
+      std::size_t p = rng() % (text.size() + 1);
+      while (p < text.size() && (static_cast<unsigned char>(text[p]) & 0xC0) == 0x80) ++p;
+      // Mostly short ranges: a byte, a word, a line.
+      cuts.push_back(p);
+      if (cuts.size() % 2 == 1) {
+        std::size_t q = std::min(text.size(), p + (rng() % 3 == 0 ? 0 : rng() % 40));
+        while (q < text.size() && (static_cast<unsigned char>(text[q]) & 0xC0) == 0x80) ++q;
+        cuts.push_back(q);
+      }
+    }
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;
+    for (std::size_t k = 0; k < cuts.size(); k += 2) ranges.push_back({cuts[k], cuts[k + 1]});
+    std::ranges::sort(ranges);
+    Edit edit{"random", {}};
+    std::size_t last_end = 0;
+    for (const auto& [from, to] : ranges) {
+      if (from < last_end) continue;
+      edit.replacements.push_back({{from, to}, pieces[rng() % pieces.size()]});
+      last_end = to;
+    }
+    auto [after, replaced] = edited(text, edit);
+    expect_parses_as_fresh(**kept, after, replaced, fmt::format("round {}", round));
+    text = std::move(after);
+  }
+  EXPECT_GT(parse::tasks_taken_from_earlier() - taken_before, 1000u);
 }
 
 TEST(RenderYamlValue, WritesValuesBackAsYaml) {
