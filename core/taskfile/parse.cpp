@@ -562,7 +562,7 @@ std::optional<model::Note> read_note(std::string_view text, const Line& line, st
 // the box starts at `rel_box` in it and ends at `box_end` in the text.
 error::Status read_task_line(model::Task& task, std::string_view c, const Line& line, std::size_t rel_box,
                              std::size_t box_end, std::vector<TokenSpan>& tokens, std::string& scratch_text) {
-  task.indent = std::string(c.substr(0, skip_blanks(c)));
+  task.indent.assign(c.substr(0, skip_blanks(c)));
   const std::size_t rel_box_end = std::min(box_end - line.start, c.size());
   const std::size_t body_rel = text::skip_white_space(c, rel_box_end, c.size());
 
@@ -596,10 +596,24 @@ error::Status read_task_line(model::Task& task, std::string_view c, const Line& 
 
   std::size_t trimmed = run_start;
   while (trimmed > body_rel && text::is_blank(static_cast<unsigned char>(c[trimmed - 1]))) --trimmed;
-  task.body = std::string(c.substr(body_rel, trimmed - body_rel));
+  task.body.assign(c.substr(body_rel, trimmed - body_rel));
   task.body_range = {line.start + body_rel, line.start + trimmed};
   task.tokens_range = {task.tokens.empty() ? line.end : task.tokens.front().range.start, line.end};
   return {};
+}
+
+// A task of an earlier parse made ready to be filled as a new one: what the
+// filling only sets in some cases is emptied; lists and strings keep their
+// storage.
+model::Task& reused(model::Task& task) {
+  task.id.reset();
+  task.parent.reset();
+  task.children.clear();
+  task.column.reset();
+  task.tokens.clear();
+  task.plain_tokens.clear();
+  task.note.reset();
+  return task;
 }
 
 // The same fields taken from `same`, a task read from the same line bytes at
@@ -705,6 +719,29 @@ class ParseMemo {
       return Kept{entries_.front().hash, entries_.front().document};
     }
     return std::nullopt;
+  }
+
+  // Makes room for the parse of a text of `incoming` bytes: when keeping it
+  // would put the last entry out, that entry goes now, and when nobody else
+  // holds its parse, the parse's tasks are handed out for the new one to
+  // fill (their strings and lists keep their storage).
+  std::vector<model::Task> spare_tasks(std::size_t incoming) {
+    std::shared_ptr<const model::Document> last;
+    {
+      const std::lock_guard lock(mutex_);
+      if (entries_.empty()) return {};
+      std::size_t bytes = incoming;
+      for (const Entry& e : entries_) bytes += e.document->text.size();
+      if (entries_.size() < capacity && bytes <= budget_bytes) return {};
+      last = std::move(entries_.back().document);
+      entries_.pop_back();
+    }
+    if (last.use_count() != 1) return {};
+    // Out of the memo and held by no one else: the fence orders the last
+    // reads of those who dropped it before the moves out of it. The memo's
+    // parses are built as mutable values for this.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return std::move(const_cast<model::Document&>(*last).tasks);
   }
 
   void keep(std::uint64_t hash, std::shared_ptr<const model::Document> document) {
@@ -816,7 +853,9 @@ std::atomic<std::size_t> taken_from_earlier{0};
 
 // With `memo` false the Markdown pass neither uses nor fills the scan memo.
 // With `earlier`, the tasks of the lines it shares are taken from it.
-error::Result<model::Document> parse_text(std::string text_in, bool memo = true, Earlier* earlier = nullptr);
+// Tasks in `spare` are filled again rather than built from nothing.
+error::Result<model::Document> parse_text(std::string text_in, bool memo = true, Earlier* earlier = nullptr,
+                                          std::vector<model::Task> spare = {});
 
 // The parse of `text`, from the memo or parsed and kept there; a refused text
 // is parsed again each time (its error is returned, nothing is kept).
@@ -824,9 +863,11 @@ error::Result<std::shared_ptr<const model::Document>> memo_parse(std::string tex
                                                                  Earlier* earlier = nullptr) {
   ParseMemo& memo = ParseMemo::instance();
   if (auto kept = memo.find(hash, text)) return kept;
-  auto parsed = parse_text(std::move(text), true, earlier);
+  std::vector<model::Task> spare = memo.spare_tasks(text.size());
+  auto parsed = parse_text(std::move(text), true, earlier, std::move(spare));
   if (!parsed) return error::fail(std::move(parsed.error()));
-  auto document = std::make_shared<const model::Document>(std::move(*parsed));
+  // Mutable, so that its tasks may be filled again once it leaves the memo.
+  std::shared_ptr<const model::Document> document = std::make_shared<model::Document>(std::move(*parsed));
   memo.keep(hash, document);
   return document;
 }
@@ -889,7 +930,8 @@ markdown::ScanMemo& scan_memo() {
   return memo;
 }
 
-error::Result<model::Document> parse_text(std::string text_in, bool memo, Earlier* earlier) {
+error::Result<model::Document> parse_text(std::string text_in, bool memo, Earlier* earlier,
+                                          std::vector<model::Task> spare) {
   model::Document doc;
   doc.text = std::move(text_in);
   const std::string_view text = doc.text;
@@ -1021,7 +1063,8 @@ error::Result<model::Document> parse_text(std::string text_in, bool memo, Earlie
     const std::size_t rel_marker = marker.span.start - line.start;
     if (rel_marker > c.size() || !is_task_prefix(c.substr(0, rel_marker))) continue;
 
-    model::Task& task = doc.tasks.emplace_back();
+    model::Task& task = doc.tasks.size() < spare.size() ? reused(doc.tasks.emplace_back(std::move(spare[doc.tasks.size()])))
+                                                         : doc.tasks.emplace_back();
     if (const model::Task* same = earlier != nullptr ? earlier->same_task(line, marker.span) : nullptr) {
       take_line_fields(task, *same, line.start);
       ++taken;
