@@ -2,7 +2,7 @@
 // file in 2,000 commits: warm (evidence cache current: one rev-parse plus the
 // projection) and cold (first full history scan), beside what it is built on:
 // the parser alone, the projection alone, a rev-parse alone and a plain
-// `git log -p` of the file. The parser and the projection use the same file
+// `git log -p` of the file; and the derive of a write that ticked one task. The parser and the projection use the same file
 // without the repository, which is only built for the benchmarks that need it.
 #include <benchmark/benchmark.h>
 
@@ -169,8 +169,37 @@ void BM_DeriveCold(benchmark::State& state) {
   }
 }
 
+// The board of the file after a write that ticks (or unticks) one task, each
+// time another, as a write derives it: from the shared parse of the new text,
+// with the file's earlier board (same day, HEAD and evidence) to take the
+// unchanged tasks from. The parse itself is left out of the timing.
+void BM_DeriveAfterOneEdit(benchmark::State& state) {
+  Fixture& f = fixture();
+  const desktop::DesktopBackend backend = new_backend();
+  std::string text = f.text;
+  std::vector<std::size_t> boxes;
+  for (std::size_t at = text.find("- [ ] "); at != std::string::npos && boxes.size() < 64; at = text.find("- [ ] ", at + 1)) {
+    boxes.push_back(at + 3);
+  }
+  auto first = parse::parse_shared(text);
+  if (!first || boxes.empty() || !backend.derive_shared(*first)) state.SkipWithError("no board to start from");
+  std::size_t i = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    char& box = text[boxes[i++ % boxes.size()]];
+    box = box == ' ' ? 'x' : ' ';
+    auto document = parse::parse_shared(text);
+    if (!document) state.SkipWithError(document.error().display().c_str());
+    state.ResumeTiming();
+    auto board = backend.derive_shared(*document);
+    if (!board || (*board)->tasks.size() != kTasks) state.SkipWithError("unexpected board");
+    benchmark::DoNotOptimize(board);
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_DeriveAfterOneEdit)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseInner)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProjectDocument)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GitRevParse)->Unit(benchmark::kMillisecond);

@@ -361,6 +361,32 @@ class EarlierTasks {
     return kept;
   }
 
+  // The earlier board's own task list, for a new parse whose tasks stand at
+  // the places of the earlier ones (as many, with the same stable ID at each
+  // index: a tick, an edit, a token changed), when nobody else holds that
+  // board. keep_in_place() then tells, task by task, whether the task at an
+  // index stays as it is; the caller puts a new one there otherwise. No task
+  // is moved; every task of the new parse is offered, in order.
+  std::optional<std::vector<DesktopTask>> list_in_place(const model::Document& document) {
+    const std::vector<model::Task>& before = previous_.document->tasks;
+    std::vector<DesktopTask>& list = const_cast<std::vector<DesktopTask>&>(previous_.board->tasks);
+    if (!sole_ || before.size() != document.tasks.size() || list.size() != before.size()) return std::nullopt;
+    for (std::size_t i = 0; i < before.size(); ++i) {
+      if (before[i].id != document.tasks[i].id) return std::nullopt;
+    }
+    return std::move(list);
+  }
+
+  bool keep_in_place(const model::Document& document, std::size_t index) {
+    const model::Document& before = *previous_.document;
+    if (!reads_the_same(before, before.tasks[index], document, document.tasks[index])) return false;
+    // Offered in index order, the tasks kept stay in their earlier order.
+    taken_[index] = true;
+    last_taken_ = index;
+    new_index_[index] = static_cast<std::uint32_t>(index);
+    return true;
+  }
+
   // The today buckets of the new board `tasks`, all of whose tasks were
   // offered to take() in order, ranked as DefaultRanker ranks them, with
   // their order: the taken tasks keep their places from the earlier buckets
@@ -528,7 +554,6 @@ error::Result<std::shared_ptr<const DesktopSnapshot>> DesktopBackend::derive_doc
   }
 
   DesktopSnapshot snapshot;
-  snapshot.tasks.reserve(document.tasks.size());
   if (!repeats_a_key(document)) {
     // Each projected row holds its task's own fields by the projection's
     // rules, which is what `from_parsed` builds, and with no stable ID or
@@ -540,17 +565,31 @@ error::Result<std::shared_ptr<const DesktopSnapshot>> DesktopBackend::derive_doc
     if (derive_cache && shared) {
       if (auto previous = derive_cache->take_previous(file, today, evidence)) earlier.emplace(std::move(*previous));
     }
-    for (std::size_t i = 0; i < document.tasks.size(); ++i) {
-      if (earlier) {
-        if (std::optional<DesktopTask> kept = earlier->take(document, i)) {
-          snapshot.tasks.push_back(std::move(*kept));
-          continue;
-        }
-      }
+    auto build = [&](std::size_t i) {
       DesktopTask t = from_parsed(document, document.tasks[i]);
       t.evidence_availability = t.id ? evidence_availability(evidence.head, *evidence.cache, *t.id, t.evidence)
                                      : EvidenceAvailability::no_stable_id();
-      snapshot.tasks.push_back(std::move(t));
+      return t;
+    };
+    std::optional<std::vector<DesktopTask>> in_place;
+    if (earlier) in_place = earlier->list_in_place(document);
+    if (in_place) {
+      // The earlier board's list, with only the tasks that read otherwise replaced.
+      snapshot.tasks = std::move(*in_place);
+      for (std::size_t i = 0; i < document.tasks.size(); ++i) {
+        if (!earlier->keep_in_place(document, i)) snapshot.tasks[i] = build(i);
+      }
+    } else {
+      snapshot.tasks.reserve(document.tasks.size());
+      for (std::size_t i = 0; i < document.tasks.size(); ++i) {
+        if (earlier) {
+          if (std::optional<DesktopTask> kept = earlier->take(document, i)) {
+            snapshot.tasks.push_back(std::move(*kept));
+            continue;
+          }
+        }
+        snapshot.tasks.push_back(build(i));
+      }
     }
     std::optional<std::pair<TodayBuckets, BucketOrder>> ranked;
     if (earlier && ranks_by_default()) ranked = earlier->buckets(snapshot.tasks, today);
@@ -559,6 +598,7 @@ error::Result<std::shared_ptr<const DesktopSnapshot>> DesktopBackend::derive_doc
   }
 
   // A repeated key: the projection gives its own refusal.
+  snapshot.tasks.reserve(document.tasks.size());
   auto projected = projection::project_document(file, document);
   if (!projected) return std::unexpected(std::move(projected.error()));
   std::vector<projection::ProjectedTask>& rows = *projected;
