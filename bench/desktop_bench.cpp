@@ -177,10 +177,7 @@ void BM_DeriveAfterOneEdit(benchmark::State& state) {
   Fixture& f = fixture();
   const desktop::DesktopBackend backend = new_backend();
   std::string text = f.text;
-  std::vector<std::size_t> boxes;
-  for (std::size_t at = text.find("- [ ] "); at != std::string::npos && boxes.size() < 64; at = text.find("- [ ] ", at + 1)) {
-    boxes.push_back(at + 3);
-  }
+  const std::vector<std::size_t> boxes = vorn::bench::open_boxes(text);
   auto first = parse::parse_shared(text);
   if (!first || boxes.empty() || !backend.derive_shared(*first)) state.SkipWithError("no board to start from");
   std::size_t i = 0;

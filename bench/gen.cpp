@@ -46,6 +46,15 @@ std::string id_for(std::size_t i) {
 
 }  // namespace
 
+std::vector<std::size_t> open_boxes(std::string_view text, std::size_t most) {
+  std::vector<std::size_t> boxes;
+  for (std::size_t at = text.find("- [ ] "); at != std::string_view::npos && boxes.size() < most;
+       at = text.find("- [ ] ", at + 1)) {
+    boxes.push_back(at + 3);
+  }
+  return boxes;
+}
+
 std::string generate_task_file(std::size_t tasks, std::uint64_t seed) {
   Rng rng{seed | 1};
   std::string out;

@@ -57,6 +57,11 @@ model::Document parse_or_abort(const std::filesystem::path& file);
 // A task file of `tasks` tasks in three columns, the same for the same seed.
 std::string generate_task_file(std::size_t tasks, std::uint64_t seed = 42);
 
+// The offsets of the box characters (the byte between "[" and "]") of the
+// first `most` open top-level task lines of `text`, for benchmarks that tick
+// one task after another.
+std::vector<std::size_t> open_boxes(std::string_view text, std::size_t most = 64);
+
 // Writes a project tree under `root`: 99 folders of 100 files (with the root,
 // 10,000 walk items), a task file of `tasks_per_source` tasks in every fifth
 // folder until `sources` are made, a tenth of the other files Markdown notes

@@ -79,10 +79,7 @@ void BM_MarkdownScanFull(benchmark::State& state) {
 // another of 64 tasks).
 void BM_ParseAfterOneEdit(benchmark::State& state) {
   std::string text = task_file(static_cast<std::size_t>(state.range(0)));
-  std::vector<std::size_t> boxes;
-  for (std::size_t at = text.find("- [ ] "); at != std::string::npos && boxes.size() < 64; at = text.find("- [ ] ", at + 1)) {
-    boxes.push_back(at + 3);
-  }
+  const std::vector<std::size_t> boxes = vorn::bench::open_boxes(text);
   if (boxes.empty()) state.SkipWithError("no open task");
   std::size_t i = 0;
   for (auto _ : state) {
@@ -101,10 +98,7 @@ void BM_ParseAfterOneEdit(benchmark::State& state) {
 // task lines the edit left alone take their tasks from that parse.
 void BM_ParseEditedAfterOneEdit(benchmark::State& state) {
   std::string text = task_file(static_cast<std::size_t>(state.range(0)));
-  std::vector<std::size_t> boxes;
-  for (std::size_t at = text.find("- [ ] "); at != std::string::npos && boxes.size() < 64; at = text.find("- [ ] ", at + 1)) {
-    boxes.push_back(at + 3);
-  }
+  const std::vector<std::size_t> boxes = vorn::bench::open_boxes(text);
   if (boxes.empty()) state.SkipWithError("no open task");
   std::size_t i = 0;
   for (auto _ : state) {
@@ -126,10 +120,7 @@ void BM_ParseEditedAfterOneEdit(benchmark::State& state) {
 void BM_ScanMemoAfterOneEdit(benchmark::State& state) {
   std::string text = task_file(static_cast<std::size_t>(state.range(0)));
   const std::size_t blank = text.find("\n---\n") + 5;
-  std::vector<std::size_t> boxes;
-  for (std::size_t at = text.find("- [ ] "); at != std::string::npos && boxes.size() < 64; at = text.find("- [ ] ", at + 1)) {
-    boxes.push_back(at + 3);
-  }
+  const std::vector<std::size_t> boxes = vorn::bench::open_boxes(text);
   if (boxes.empty()) state.SkipWithError("no open task");
   vorn::markdown::ScanMemo memo;
   if (!memo.scan(text, blank)) state.SkipWithError("the text does not scan");
