@@ -217,11 +217,19 @@ struct Token {
   int end;
 };
 
+bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 // The tokens of a text as byte ranges, as the tokenizer finds them; at most
-// `limit` of them (all when it is negative).
+// `limit` of them (all when it is negative). With `firsts`, also the positions
+// of the tokens that begin a sentence: the first, and each one preceded by
+// white space that follows a full stop or a colon.
 int tokenize(const Fts5ExtensionApi* api, Fts5Context* fts, std::string_view text, std::int64_t limit,
-             std::vector<Token>& tokens) {
+             std::vector<Token>& tokens, std::vector<int>* firsts = nullptr) {
   tokens.clear();
+  if (firsts != nullptr) firsts->clear();
+  // The last byte before the current position that is not white space (0
+  // before the first): what a token's white space follows.
+  unsigned char before = 0;
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t size = text.size();
   // The classes of ASCII characters, looked up once per call.
@@ -250,6 +258,14 @@ int tokenize(const Fts5ExtensionApi* api, Fts5Context* fts, std::string_view tex
         }
       }
       if ((cls & kStarts) != 0) break;
+      if (!is_blank(bytes[pos - 1])) before = bytes[pos - 1];
+    }
+    if (firsts != nullptr) {
+      if (tokens.empty()) {
+        firsts->push_back(0);
+      } else if (is_blank(bytes[start - 1]) && (before == '.' || before == ':')) {
+        firsts->push_back(static_cast<int>(tokens.size()));
+      }
     }
     // The characters that continue it.
     std::size_t end = pos;
@@ -269,28 +285,11 @@ int tokenize(const Fts5ExtensionApi* api, Fts5Context* fts, std::string_view tex
       end = pos;
     }
     tokens.push_back(Token{static_cast<int>(start), static_cast<int>(end)});
+    // The token's last byte, or that of the character that ended it (which
+    // is read with the token and is no white space).
+    before = bytes[pos - 1];
   }
   return SQLITE_OK;
-}
-
-// The token positions of a column that begin a sentence: the first, and each
-// one preceded by white space that follows a full stop or a colon.
-std::vector<int> sentence_starts(std::string_view text, const std::vector<Token>& tokens) {
-  std::vector<int> out;
-  for (std::size_t i = 0; i < tokens.size(); ++i) {
-    if (i == 0) {
-      out.push_back(0);
-      continue;
-    }
-    int j = tokens[i].start - 1;
-    char c = 0;
-    for (; j >= 0; --j) {
-      c = text[static_cast<std::size_t>(j)];
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
-    }
-    if (j != tokens[i].start - 1 && (c == '.' || c == ':')) out.push_back(static_cast<int>(i));
-  }
-  return out;
 }
 
 // The score of the window of `length` tokens from `from` in a column: 1000 for
@@ -408,18 +407,19 @@ int build_snippet(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_value**
   if (rc != SQLITE_OK) return rc;
 
   std::vector<Token> tokens;
-  int tokenized = -1;  // the column `tokens` holds
+  std::vector<int> firsts;  // the sentence starts of the column `tokens` holds
+  int tokenized = -1;       // the column `tokens` holds
   for (int column = 0; column < columns; ++column) {
     if (wanted >= 0 && wanted != column) continue;
     const char* text = nullptr;
     int text_size = 0;
     if ((rc = api->xColumnText(fts, column, &text, &text_size)) != SQLITE_OK) return rc;
     const std::string_view doc(text == nullptr ? "" : text, static_cast<std::size_t>(text_size));
-    if ((rc = tokenize(api, fts, doc, token_limit(api, fts, instances, column, length), tokens)) != SQLITE_OK) {
+    if ((rc = tokenize(api, fts, doc, token_limit(api, fts, instances, column, length), tokens, &firsts)) !=
+        SQLITE_OK) {
       return rc;
     }
     tokenized = column;
-    const std::vector<int> firsts = sentence_starts(doc, tokens);
     int size = 0;
     if ((rc = api->xColumnSize(fts, column, &size)) != SQLITE_OK) return rc;
     for (int i = 0; i < instances; ++i) {
