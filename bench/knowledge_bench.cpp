@@ -181,9 +181,13 @@ void BM_Search(benchmark::State& state) {
 }
 BENCHMARK(BM_Search)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(9)->ReportAggregatesOnly(true);
 
-// The search target read directly: searches and rg -c runs taken in turn, so
-// that both see the same load on the machine, and the medians of each with
-// their ratio as counters (rg_p50_ms / search_p50_ms).
+// The search target read directly: searches and rg -c runs taken in turn in
+// short runs of each, so that both see the same load on the machine, and
+// the medians of each with their ratio as counters (rg_p50_ms /
+// search_p50_ms). The first search of each run, which follows rg's threads
+// reading every file, is also reported on its own (search_after_rg_p50_ms
+// and its ratio): a search in a process that did nothing else for a while
+// pays for caches that someone else has filled.
 void BM_SearchBesideRg(benchmark::State& state) {
   if (!have_rg()) {
     state.SkipWithError("rg is not installed");
@@ -201,25 +205,37 @@ void BM_SearchBesideRg(benchmark::State& state) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
+  constexpr int kRuns = 9;
+  constexpr int kEach = 9;
   std::vector<double> ours;
+  std::vector<double> after_rg;
   std::vector<double> rg;
   for (auto _ : state) {
-    for (int i = 0; i < 41; ++i) {
-      const auto a = Clock::now();
-      auto hits = s.store.knowledge_search(s.project, term);
-      ours.push_back(ms_since(a));
-      if (!hits || hits->empty()) state.SkipWithError("no hits");
-      const auto b = Clock::now();
-      auto r = vorn::process::run(argv, {});
-      rg.push_back(ms_since(b));
-      benchmark::DoNotOptimize(r);
+    for (int run = 0; run < kRuns; ++run) {
+      for (int i = 0; i < kEach; ++i) {
+        const auto a = Clock::now();
+        auto hits = s.store.knowledge_search(s.project, term);
+        const double took = ms_since(a);
+        ours.push_back(took);
+        if (i == 0 && run > 0) after_rg.push_back(took);
+        if (!hits || hits->empty()) state.SkipWithError("no hits");
+      }
+      for (int i = 0; i < kEach; ++i) {
+        const auto b = Clock::now();
+        auto r = vorn::process::run(argv, {});
+        rg.push_back(ms_since(b));
+        benchmark::DoNotOptimize(r);
+      }
     }
   }
   const double ours_p50 = median(ours);
+  const double after_rg_p50 = median(after_rg);
   const double rg_p50 = median(rg);
   state.counters["search_p50_ms"] = ours_p50;
   state.counters["rg_p50_ms"] = rg_p50;
   state.counters["ratio"] = rg_p50 / ours_p50;
+  state.counters["search_after_rg_p50_ms"] = after_rg_p50;
+  state.counters["ratio_after_rg"] = rg_p50 / after_rg_p50;
 }
 BENCHMARK(BM_SearchBesideRg)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
