@@ -417,8 +417,27 @@ class EarlierTasks {
       std::ranges::sort(fresh, ranks_before);
       std::vector<DesktopTask>& list = bucket_list(out.first, b);
       std::vector<std::uint32_t>& order = out.second[b];
-      list.reserve(members);
       order.reserve(members);
+      if (fresh.empty() && sole_) {
+        // No task joins the bucket: it is the earlier list itself, closed up
+        // over the tasks that left it; the ones before the first gap stay put.
+        list = std::move(earlier_list);
+        std::size_t kept = 0;
+        for (std::size_t k = 0; k < before[b].size(); ++k) {
+          const std::uint32_t e = before[b][k];
+          if (e >= new_index_.size()) return std::nullopt;
+          const std::uint32_t n = new_index_[e];
+          if (n == kNotTaken) continue;  // changed or gone
+          if (where[n] != b) return std::nullopt;
+          if (kept != k) list[kept] = std::move(list[k]);
+          ++kept;
+          order.push_back(n);
+        }
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(kept), list.end());
+        if (list.size() != members) return std::nullopt;
+        continue;
+      }
+      list.reserve(members);
       std::size_t f = 0;
       auto fresh_before = [&](const RankKey* kept) {
         for (; f < fresh.size() && (kept == nullptr || ranks_before(fresh[f], *kept)); ++f) {
