@@ -279,7 +279,7 @@ DesktopTask from_parsed(const model::Document& document, const model::Task& task
 // Whether two tasks share a stable ID or two columns an id: the keys the
 // projection's tables refuse to repeat.
 bool repeats_a_key(const model::Document& document) {
-  if (document.repeats_an_id()) return true;
+  if (parse::repeats_an_id(document)) return true;
   std::unordered_set<std::string_view> columns;
   for (const model::Column& column : document.columns) {
     if (!columns.insert(column.id).second) return true;

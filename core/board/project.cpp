@@ -221,7 +221,7 @@ Source read_source(const fs::path& root, std::string candidate, std::uint64_t& b
   auto adopted = adopt_shared(*text, hash);
   if (!adopted) return fail(adopted.error());
   // The sorted list of repeated IDs is built only for a document that has some.
-  if (adopted->document->repeats_an_id()) {
+  if (parse::repeats_an_id(*adopted->document)) {
     return fail(error::Error::with_text(error::Kind::DuplicateTaskId, adopted->document->duplicate_ids().front()));
   }
   const bool managed = adopted->already_managed;

@@ -744,10 +744,34 @@ class ParseMemo {
     return std::move(const_cast<model::Document&>(*last).tasks);
   }
 
+  // Whether `document` repeats a stable ID, kept with its entry once known.
+  // An entry is found by the document's address: the caller holds the
+  // document, so no other one can have that address meanwhile.
+  bool repeats_an_id(const model::Document& document) {
+    {
+      const std::lock_guard lock(mutex_);
+      for (const Entry& e : entries_) {
+        if (e.document.get() == &document) {
+          if (e.repeats) return *e.repeats;
+          break;
+        }
+      }
+    }
+    const bool repeats = document.repeats_an_id();
+    const std::lock_guard lock(mutex_);
+    for (Entry& e : entries_) {
+      if (e.document.get() == &document) {
+        e.repeats = repeats;
+        break;
+      }
+    }
+    return repeats;
+  }
+
   void keep(std::uint64_t hash, std::shared_ptr<const model::Document> document) {
     const std::lock_guard lock(mutex_);
     std::erase_if(entries_, [&](const Entry& e) { return e.hash == hash && e.document->text == document->text; });
-    entries_.push_front(Entry{hash, std::move(document)});
+    entries_.push_front(Entry{hash, std::move(document), std::nullopt});
     std::size_t bytes = 0;
     std::size_t kept = 0;
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
@@ -763,6 +787,7 @@ class ParseMemo {
   struct Entry {
     std::uint64_t hash;
     std::shared_ptr<const model::Document> document;
+    std::optional<bool> repeats;  // whether it repeats a stable ID, once asked
   };
   std::mutex mutex_;
   std::list<Entry> entries_;
@@ -904,6 +929,8 @@ error::Status check_text(std::string_view text) {
   if (!shared) return error::fail(std::move(shared.error()));
   return {};
 }
+
+bool repeats_an_id(const model::Document& document) { return ParseMemo::instance().repeats_an_id(document); }
 
 std::size_t tasks_taken_from_earlier() noexcept { return taken_from_earlier.load(std::memory_order_relaxed); }
 

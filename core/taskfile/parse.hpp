@@ -91,6 +91,10 @@ error::Status check_edited(const model::Document& earlier, std::string_view text
 // this process (for tests and benchmarks).
 std::size_t tasks_taken_from_earlier() noexcept;
 
+// document.repeats_an_id(), worked out once for a parse the memo keeps (the
+// readers, the source check and the board of one write all ask about it).
+bool repeats_an_id(const model::Document& document);
+
 // Classifies one word by the metadata token table. Never fails.
 model::MetadataValue classify_token(std::string_view word);
 

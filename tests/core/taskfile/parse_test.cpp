@@ -345,6 +345,30 @@ TEST(Tasks, RepeatedIdTestAgreesWithTheList) {
   EXPECT_FALSE(with_ids(many).repeats_an_id());
 }
 
+// The answer kept with a parse is that parse's own: kept parses that do and
+// do not repeat an ID, asked in turn and again, and a copy the memo does not
+// hold, answer as the document itself does.
+TEST(Tasks, RepeatedIdAnswerKeptWithItsParse) {
+  std::string unique = std::string(kHeader) + "## Todo\n\n";
+  for (int i = 0; i < 50; ++i) unique += fmt::format("- [ ] task {} <!--t:r{:05}-->\n", i, i);
+  const std::string repeated = unique + "- [ ] again <!--t:r00007-->\n";
+  const std::string other = unique + "- [ ] new <!--t:r99999-->\n";
+  std::vector<std::shared_ptr<const model::Document>> kept;
+  for (const std::string* text : std::vector<const std::string*>{&unique, &repeated, &other}) {
+    auto doc = parse::parse_shared(*text);
+    ASSERT_TRUE(doc) << doc.error().display();
+    kept.push_back(*doc);
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& doc : kept) EXPECT_EQ(parse::repeats_an_id(*doc), doc->repeats_an_id()) << round;
+  }
+  EXPECT_FALSE(parse::repeats_an_id(*kept[0]));
+  EXPECT_TRUE(parse::repeats_an_id(*kept[1]));
+  model::Document copy = *kept[0];
+  copy.tasks.push_back(copy.tasks.front());
+  EXPECT_TRUE(parse::repeats_an_id(copy));
+}
+
 TEST(Tasks, PartialMeansUncheckedWithProgressOrFailure) {
   const model::Document doc = board("- [ ] a ◐40\n- [x] b ◐40\n- [ ] c ⚠2024-01-01\n- [ ] d #x\n");
   std::vector<bool> partial;
