@@ -1069,7 +1069,11 @@ error::Result<model::Document> parse_text(std::string text_in, bool memo, Earlie
   std::vector<Open> by_width;  // previous-smaller stack over indent widths
   std::vector<Open> by_level;  // previous-smaller stack over levels
   std::optional<std::size_t> unit;
+  // The spare tasks are filled in place, one by one; what is left of them
+  // after the last task goes.
+  doc.tasks = std::move(spare);
   doc.tasks.reserve(events->checkboxes.size());
+  std::size_t made = 0;
   // Parent links, gathered compactly so the children lists are filled without a
   // second walk over every task.
   std::vector<std::uint32_t> child_count(events->checkboxes.size(), 0);
@@ -1090,8 +1094,8 @@ error::Result<model::Document> parse_text(std::string text_in, bool memo, Earlie
     const std::size_t rel_marker = marker.span.start - line.start;
     if (rel_marker > c.size() || !is_task_prefix(c.substr(0, rel_marker))) continue;
 
-    model::Task& task = doc.tasks.size() < spare.size() ? reused(doc.tasks.emplace_back(std::move(spare[doc.tasks.size()])))
-                                                         : doc.tasks.emplace_back();
+    model::Task& task = made < doc.tasks.size() ? reused(doc.tasks[made]) : doc.tasks.emplace_back();
+    const std::size_t index = made++;
     if (const model::Task* same = earlier != nullptr ? earlier->same_task(line, marker.span) : nullptr) {
       take_line_fields(task, *same, line.start);
       ++taken;
@@ -1110,7 +1114,6 @@ error::Result<model::Document> parse_text(std::string text_in, bool memo, Earlie
 
     // Level and parent.
     const std::size_t width = task.indent.size();
-    const std::size_t index = doc.tasks.size() - 1;
     while (!by_width.empty() && by_width.back().key >= width) by_width.pop_back();
     if (width == 0) {
       task.level = 0;
@@ -1138,6 +1141,7 @@ error::Result<model::Document> parse_text(std::string text_in, bool memo, Earlie
     task.checkbox_range = {marker.span.start, marker.span.end};
   }
 
+  doc.tasks.erase(doc.tasks.begin() + static_cast<std::ptrdiff_t>(made), doc.tasks.end());
   if (taken > 0) taken_from_earlier.fetch_add(taken, std::memory_order_relaxed);
 
   // Children lists, each allocated once at its final size (the links come in
