@@ -418,20 +418,29 @@ class EarlierTasks {
       std::vector<DesktopTask>& list = bucket_list(out.first, b);
       std::vector<std::uint32_t>& order = out.second[b];
       order.reserve(members);
+      // The new index of the task at place `k` of the earlier bucket
+      // (kNotTaken: it changed or went); nothing when that task left the
+      // bucket, which the earlier order cannot serve.
+      auto new_place = [&](std::size_t k) -> std::optional<std::uint32_t> {
+        const std::uint32_t e = before[b][k];
+        if (e >= new_index_.size()) return std::nullopt;
+        const std::uint32_t n = new_index_[e];
+        // A task that reads the same on the same day stays in its bucket.
+        if (n != kNotTaken && where[n] != b) return std::nullopt;
+        return n;
+      };
       if (fresh.empty() && sole_) {
         // No task joins the bucket: it is the earlier list itself, closed up
         // over the tasks that left it; the ones before the first gap stay put.
         list = std::move(earlier_list);
         std::size_t kept = 0;
         for (std::size_t k = 0; k < before[b].size(); ++k) {
-          const std::uint32_t e = before[b][k];
-          if (e >= new_index_.size()) return std::nullopt;
-          const std::uint32_t n = new_index_[e];
-          if (n == kNotTaken) continue;  // changed or gone
-          if (where[n] != b) return std::nullopt;
+          const std::optional<std::uint32_t> n = new_place(k);
+          if (!n) return std::nullopt;
+          if (*n == kNotTaken) continue;
           if (kept != k) list[kept] = std::move(list[k]);
           ++kept;
-          order.push_back(n);
+          order.push_back(*n);
         }
         list.erase(list.begin() + static_cast<std::ptrdiff_t>(kept), list.end());
         if (list.size() != members) return std::nullopt;
@@ -446,18 +455,15 @@ class EarlierTasks {
         }
       };
       for (std::size_t k = 0; k < before[b].size(); ++k) {
-        const std::uint32_t e = before[b][k];
-        if (e >= new_index_.size()) return std::nullopt;
-        const std::uint32_t n = new_index_[e];
-        if (n == kNotTaken) continue;  // changed or gone
-        // A task that reads the same on the same day stays in its bucket.
-        if (where[n] != b) return std::nullopt;
+        const std::optional<std::uint32_t> n = new_place(k);
+        if (!n) return std::nullopt;
+        if (*n == kNotTaken) continue;
         if (f < fresh.size()) {
-          const RankKey key = rank_key(tasks[n], n);
+          const RankKey key = rank_key(tasks[*n], *n);
           fresh_before(&key);
         }
         list.push_back(sole_ ? std::move(earlier_list[k]) : earlier_list[k]);
-        order.push_back(n);
+        order.push_back(*n);
       }
       fresh_before(nullptr);
       if (list.size() != members) return std::nullopt;
