@@ -217,7 +217,9 @@ struct Token {
   int end;
 };
 
-bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// White space as the engine's snippet looks for it before a sentence: space,
+// tab, LF and CR (not the task format's set, which has form feed too).
+bool is_sentence_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // The tokens of a text as byte ranges, as the tokenizer finds them; at most
 // `limit` of them (all when it is negative). With `firsts`, also the positions
@@ -258,12 +260,12 @@ int tokenize(const Fts5ExtensionApi* api, Fts5Context* fts, std::string_view tex
         }
       }
       if ((cls & kStarts) != 0) break;
-      if (!is_blank(bytes[pos - 1])) before = bytes[pos - 1];
+      if (!is_sentence_space(bytes[pos - 1])) before = bytes[pos - 1];
     }
     if (firsts != nullptr) {
       if (tokens.empty()) {
         firsts->push_back(0);
-      } else if (is_blank(bytes[start - 1]) && (before == '.' || before == ':')) {
+      } else if (is_sentence_space(bytes[start - 1]) && (before == '.' || before == ':')) {
         firsts->push_back(static_cast<int>(tokens.size()));
       }
     }
