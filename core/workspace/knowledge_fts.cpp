@@ -6,6 +6,7 @@
 #include <cstring>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -221,78 +222,105 @@ struct Token {
 // tab, LF and CR (not the task format's set, which has form feed too).
 bool is_sentence_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// The tokens of a text as byte ranges, as the tokenizer finds them; at most
-// `limit` of them (all when it is negative). With `firsts`, also the positions
-// of the tokens that begin a sentence: the first, and each one preceded by
-// white space that follows a full stop or a colon.
-int tokenize(const Fts5ExtensionApi* api, Fts5Context* fts, std::string_view text, std::int64_t limit,
-             std::vector<Token>& tokens, std::vector<int>* firsts = nullptr) {
-  tokens.clear();
-  if (firsts != nullptr) firsts->clear();
-  // The last byte before the current position that is not white space (0
-  // before the first): what a token's white space follows.
-  unsigned char before = 0;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t size = text.size();
-  // The classes of ASCII characters, looked up once per call.
-  std::uint8_t ascii[128];
-  for (unsigned char b = 0; b < 128; ++b) {
-    ascii[b] = character_classes[b].load(std::memory_order_relaxed);
-    if (ascii[b] == 0) {
-      const char one = static_cast<char>(b);
-      if (const int rc = classify(api, fts, b, std::string_view(&one, 1), ascii[b]); rc != SQLITE_OK) return rc;
-    }
+// The tokens of a text as byte ranges, as the tokenizer finds them, read only
+// as far as they are asked for. With `firsts`, also the positions of the
+// tokens that begin a sentence: the first, and each one preceded by white
+// space that follows a full stop or a colon.
+class TokenReader {
+ public:
+  TokenReader(const Fts5ExtensionApi* api, Fts5Context* fts, std::string_view text, std::vector<Token>& tokens,
+              std::vector<int>* firsts)
+      : api_(api), fts_(fts), text_(text), tokens_(tokens), firsts_(firsts) {
+    tokens_.clear();
+    if (firsts_ != nullptr) firsts_->clear();
   }
-  std::size_t pos = 0;
-  while (limit < 0 || static_cast<std::int64_t>(tokens.size()) < limit) {
-    // Separators up to the next character that starts a token.
-    std::size_t start = 0;
-    for (;;) {
-      if (pos >= size) return SQLITE_OK;
-      start = pos;
-      std::uint8_t cls = 0;
-      if (bytes[pos] < 0x80) {
-        cls = ascii[bytes[pos++]];
-      } else {
-        const char32_t c = read_character(bytes, size, pos);
-        if (c >= kCodePoints || (cls = character_classes[c].load(std::memory_order_relaxed)) == 0) {
-          if (const int rc = classify(api, fts, c, text.substr(start, pos - start), cls); rc != SQLITE_OK) return rc;
+
+  // Looks the classes of the ASCII characters up, once per text.
+  int start() {
+    for (unsigned char b = 0; b < 128; ++b) {
+      ascii_[b] = character_classes[b].load(std::memory_order_relaxed);
+      if (ascii_[b] == 0) {
+        const char one = static_cast<char>(b);
+        if (const int rc = classify(api_, fts_, b, std::string_view(&one, 1), ascii_[b]); rc != SQLITE_OK) return rc;
+      }
+    }
+    return SQLITE_OK;
+  }
+
+  // Reads on until `count` tokens are known or the text ends; to its end when
+  // `count` is negative.
+  int read_until(std::int64_t count) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
+    const std::size_t size = text_.size();
+    std::size_t pos = pos_;
+    while (count < 0 || static_cast<std::int64_t>(tokens_.size()) < count) {
+      // Separators up to the next character that starts a token.
+      std::size_t start = 0;
+      for (;;) {
+        if (pos >= size) {
+          pos_ = pos;
+          return SQLITE_OK;
+        }
+        start = pos;
+        std::uint8_t cls = 0;
+        if (bytes[pos] < 0x80) {
+          cls = ascii_[bytes[pos++]];
+        } else {
+          const char32_t c = read_character(bytes, size, pos);
+          if (c >= kCodePoints || (cls = character_classes[c].load(std::memory_order_relaxed)) == 0) {
+            if (const int rc = classify(api_, fts_, c, text_.substr(start, pos - start), cls); rc != SQLITE_OK) {
+              return rc;
+            }
+          }
+        }
+        if ((cls & kStarts) != 0) break;
+        if (!is_sentence_space(bytes[pos - 1])) before_ = bytes[pos - 1];
+      }
+      if (firsts_ != nullptr) {
+        if (tokens_.empty()) {
+          firsts_->push_back(0);
+        } else if (is_sentence_space(bytes[start - 1]) && (before_ == '.' || before_ == ':')) {
+          firsts_->push_back(static_cast<int>(tokens_.size()));
         }
       }
-      if ((cls & kStarts) != 0) break;
-      if (!is_sentence_space(bytes[pos - 1])) before = bytes[pos - 1];
-    }
-    if (firsts != nullptr) {
-      if (tokens.empty()) {
-        firsts->push_back(0);
-      } else if (is_sentence_space(bytes[start - 1]) && (before == '.' || before == ':')) {
-        firsts->push_back(static_cast<int>(tokens.size()));
+      // The characters that continue it.
+      std::size_t end = pos;
+      while (pos < size) {
+        if (bytes[pos] < 0x80) {
+          if ((ascii_[bytes[pos]] & kContinues) == 0) break;
+          end = ++pos;
+          continue;
+        }
+        const std::size_t at = pos;
+        const char32_t c = read_character(bytes, size, pos);
+        std::uint8_t cls = 0;
+        if (c >= kCodePoints || (cls = character_classes[c].load(std::memory_order_relaxed)) == 0) {
+          if (const int rc = classify(api_, fts_, c, text_.substr(at, pos - at), cls); rc != SQLITE_OK) return rc;
+        }
+        if ((cls & kContinues) == 0) break;
+        end = pos;
       }
+      tokens_.push_back(Token{static_cast<int>(start), static_cast<int>(end)});
+      // The token's last byte, or that of the character that ended it (which
+      // is read with the token and is no white space).
+      before_ = bytes[pos - 1];
     }
-    // The characters that continue it.
-    std::size_t end = pos;
-    while (pos < size) {
-      if (bytes[pos] < 0x80) {
-        if ((ascii[bytes[pos]] & kContinues) == 0) break;
-        end = ++pos;
-        continue;
-      }
-      const std::size_t at = pos;
-      const char32_t c = read_character(bytes, size, pos);
-      std::uint8_t cls = 0;
-      if (c >= kCodePoints || (cls = character_classes[c].load(std::memory_order_relaxed)) == 0) {
-        if (const int rc = classify(api, fts, c, text.substr(at, pos - at), cls); rc != SQLITE_OK) return rc;
-      }
-      if ((cls & kContinues) == 0) break;
-      end = pos;
-    }
-    tokens.push_back(Token{static_cast<int>(start), static_cast<int>(end)});
-    // The token's last byte, or that of the character that ended it (which
-    // is read with the token and is no white space).
-    before = bytes[pos - 1];
+    pos_ = pos;
+    return SQLITE_OK;
   }
-  return SQLITE_OK;
-}
+
+ private:
+  const Fts5ExtensionApi* api_;
+  Fts5Context* fts_;
+  std::string_view text_;
+  std::vector<Token>& tokens_;
+  std::vector<int>* firsts_;
+  std::uint8_t ascii_[128] = {};
+  std::size_t pos_ = 0;
+  // The last byte before the current position that is not white space (0
+  // before the first): what a token's white space follows.
+  unsigned char before_ = 0;
+};
 
 // The score of the window of `length` tokens from `from` in a column: 1000 for
 // each phrase found in it, 1 for each repeat; and where the window would best
@@ -361,22 +389,6 @@ struct Matches {
   }
 };
 
-// How many tokens of a column the snippet can look at: windows start at or
-// before the last match, sentence starts matter up to it, and the window shows
-// `length` tokens. A window of one token or less marks the whole text.
-std::int64_t token_limit(const Fts5ExtensionApi* api, Fts5Context* fts, int instances, int column, int length) {
-  if (length <= 1) return -1;
-  int last = 0;
-  for (int i = 0; i < instances; ++i) {
-    int phrase = 0;
-    int col = 0;
-    int offset = 0;
-    if (api->xInst(fts, i, &phrase, &col, &offset) != SQLITE_OK) return -1;
-    if (col == column) last = std::max(last, offset);
-  }
-  return static_cast<std::int64_t>(last) + length + 1;
-}
-
 // Text as the engine's snippet appends it: up to the first NUL byte.
 void append(std::string& out, const char* text, std::size_t length) {
   const void* nul = std::memchr(text, '\0', length);
@@ -411,19 +423,29 @@ int build_snippet(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_value**
   std::vector<Token> tokens;
   std::vector<int> firsts;  // the sentence starts of the column `tokens` holds
   int tokenized = -1;       // the column `tokens` holds
+  std::optional<TokenReader> reader;
+  // A column's matches in the order the engine gives them, with the score of
+  // the window each one starts and where that window would begin.
+  struct Hit {
+    int offset;
+    int score;
+    int adjusted;
+  };
+  std::vector<Hit> hits;
+  std::vector<int> best_from;  // the best window score of hits[i..]
   for (int column = 0; column < columns; ++column) {
     if (wanted >= 0 && wanted != column) continue;
     const char* text = nullptr;
     int text_size = 0;
     if ((rc = api->xColumnText(fts, column, &text, &text_size)) != SQLITE_OK) return rc;
     const std::string_view doc(text == nullptr ? "" : text, static_cast<std::size_t>(text_size));
-    if ((rc = tokenize(api, fts, doc, token_limit(api, fts, instances, column, length), tokens, &firsts)) !=
-        SQLITE_OK) {
-      return rc;
-    }
+    reader.emplace(api, fts, doc, tokens, &firsts);
+    if ((rc = reader->start()) != SQLITE_OK) return rc;
     tokenized = column;
     int size = 0;
     if ((rc = api->xColumnSize(fts, column, &size)) != SQLITE_OK) return rc;
+    hits.clear();
+    bool ascending = true;
     for (int i = 0; i < instances; ++i) {
       int phrase = 0;
       int col = 0;
@@ -431,34 +453,61 @@ int build_snippet(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_value**
       if ((rc = api->xInst(fts, i, &phrase, &col, &offset)) != SQLITE_OK) return rc;
       if (col != column) continue;
       if (offset > size) return SQLITE_CORRUPT_VTAB;
-      int score = 0;
-      int adjusted = 0;
-      if ((rc = window_score(api, fts, instances, size, seen, column, offset, length, score, &adjusted)) != SQLITE_OK) {
+      Hit hit{offset, 0, 0};
+      if ((rc = window_score(api, fts, instances, size, seen, column, offset, length, hit.score, &hit.adjusted)) !=
+          SQLITE_OK) {
         return rc;
       }
-      if (score > best_score) {
-        best_score = score;
+      if (!hits.empty() && offset < hits.back().offset) ascending = false;
+      hits.push_back(hit);
+    }
+    best_from.assign(hits.size() + 1, 0);
+    for (std::size_t i = hits.size(); i-- > 0;) best_from[i] = std::max(hits[i].score, best_from[i + 1]);
+    const bool sentences = size > length;
+
+    for (std::size_t i = 0; i < hits.size(); ++i) {
+      const int offset = hits[i].offset;
+      // The text is read only as far as the sentence starts matter. With the
+      // matches in order, a later match's window starts at its own offset or
+      // at a sentence start at or after the last one known before this match,
+      // so no window still to come can score more than the best window of the
+      // matches from there on, plus a sentence start's bonus; once the best
+      // so far reaches that, nothing can replace it (only a higher score
+      // does), and the rest of the text is not read.
+      if (ascending) {
+        // The last sentence start known at or before `offset`.
+        const auto after = std::upper_bound(firsts.begin(), firsts.end(), offset);
+        const int known = after == firsts.begin() ? 0 : *(after - 1);
+        const auto from = std::lower_bound(hits.begin(), hits.end(), known,
+                                           [](const Hit& h, int at) { return h.offset < at; }) -
+                          hits.begin();
+        const int bound = sentences ? best_from[static_cast<std::size_t>(from)] + (known == 0 ? 120 : 100)
+                                    : best_from[i];
+        if (best_score >= bound) break;
+      }
+      if (hits[i].score > best_score) {
+        best_score = hits[i].score;
         best_column = column;
-        best_start = adjusted;
+        best_start = hits[i].adjusted;
         column_size = size;
       }
-      if (!firsts.empty() && size > length) {
-        std::size_t j = 0;
-        for (; j + 1 < firsts.size(); ++j) {
-          if (firsts[j + 1] > offset) break;
+      if (!sentences) continue;
+      if ((rc = reader->read_until(static_cast<std::int64_t>(offset) + 1)) != SQLITE_OK) return rc;
+      if (firsts.empty()) continue;
+      // The last sentence start at or before the match (the first token is one).
+      const auto j = static_cast<std::size_t>(std::upper_bound(firsts.begin(), firsts.end(), offset) - firsts.begin()) - 1;
+      if (firsts[j] < offset) {
+        int score = 0;
+        if ((rc = window_score(api, fts, instances, size, seen, column, firsts[j], length, score, nullptr)) !=
+            SQLITE_OK) {
+          return rc;
         }
-        if (firsts[j] < offset) {
-          if ((rc = window_score(api, fts, instances, size, seen, column, firsts[j], length, score, nullptr)) !=
-              SQLITE_OK) {
-            return rc;
-          }
-          score += firsts[j] == 0 ? 120 : 100;
-          if (score > best_score) {
-            best_score = score;
-            best_column = column;
-            best_start = firsts[j];
-            column_size = size;
-          }
+        score += firsts[j] == 0 ? 120 : 100;
+        if (score > best_score) {
+          best_score = score;
+          best_column = column;
+          best_start = firsts[j];
+          column_size = size;
         }
       }
     }
@@ -472,11 +521,14 @@ int build_snippet(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_value**
     null = true;
     return SQLITE_OK;
   }
+  // The window's tokens: through its last one, or all of them for a window of
+  // one token or less, which marks the whole text.
   if (best_column != tokenized) {
-    const std::string_view doc(text, static_cast<std::size_t>(text_size));
-    if ((rc = tokenize(api, fts, doc, token_limit(api, fts, instances, best_column, length), tokens)) != SQLITE_OK) {
-      return rc;
-    }
+    reader.emplace(api, fts, std::string_view(text, static_cast<std::size_t>(text_size)), tokens, nullptr);
+    if ((rc = reader->start()) != SQLITE_OK) return rc;
+  }
+  if ((rc = reader->read_until(length <= 1 ? -1 : static_cast<std::int64_t>(best_start) + length)) != SQLITE_OK) {
+    return rc;
   }
 
   Matches matches{api, fts, best_column};

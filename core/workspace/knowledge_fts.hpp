@@ -12,7 +12,8 @@
 // - knowledge_snippet(knowledge_fts, column, open, close, ellipsis, tokens):
 //   the engine's snippet choice (best-scoring window, sentence starts, matches
 //   joined where they overlap) over token boundaries found by one pass of our
-//   own instead of two passes of the tokenizer over the whole text. Which
+//   own instead of two passes of the tokenizer over the whole text; the pass
+//   stops where no later window can beat the best one found. Which
 //   characters start or continue a token is asked of the table's tokenizer once
 //   per character and remembered for the process.
 #pragma once

@@ -388,6 +388,22 @@ TEST_F(Index, SearchAnswersAsTheSingleRankedStatement) {
       "# Mixed agent\n\nFirst words here. Then an agent: it runs.\tNext\r\nline with cafe\xcc\x81 and "
       "na\xc3\xafve agent-like text; emoji \xf0\x9f\x98\x80 agent \xe3\x81\x8b\xe3\x81\xaa 한국어 agent_x "
       "a.b agent. 全角，标点：任务！\n");
+  // Long texts whose snippet is settled early or late: a term once in each
+  // of many sentences (the first sentence's window wins and the rest cannot
+  // beat it), the same with a later sentence holding it three times (which
+  // wins), and a later pair of two terms close together.
+  std::string spread = "# Spread\n\n";
+  std::string cluster = "# Cluster\n\n";
+  std::string pair = "# Pair\n\n";
+  for (int i = 0; i < 80; ++i) {
+    const std::string filler = fmt::format("Sentence {} has some words before the lantern and after it. ", i);
+    spread += filler;
+    cluster += i == 57 ? "Here a lantern, a lantern and a lantern stand. " : filler;
+    pair += i == 66 ? "The lantern near the meadow. " : fmt::format("Line {} about a meadow, then words. ", i);
+  }
+  put(root_ / "spread.md", spread);
+  put(root_ / "cluster.md", cluster);
+  put(root_ / "pair.md", pair);
   scan();
   fs::remove(root_ / "gone.md");
   scan();
@@ -426,7 +442,8 @@ TEST_F(Index, SearchAnswersAsTheSingleRankedStatement) {
 
   const std::vector<std::string> queries = {"agent", "任务", "项目 任务", "the board", "tasks agent", "zephyr",
                                             "Note", "Same", "完成", "gone", "nothing-here", "项目任务",
-                                            "cafe\xcc\x81", "naïve", "it runs", "한국어", "\xe3\x81\x8b", "Mixed agent"};
+                                            "cafe\xcc\x81", "naïve", "it runs", "한국어", "\xe3\x81\x8b", "Mixed agent",
+                                            "lantern", "lantern meadow"};
   for (const std::string& query : queries) {
     // The ranking gives bm25's values bit for bit and the order "ORDER BY
     // rank" gives, for rare and common terms, and whether the query has one
