@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -720,6 +721,100 @@ TEST(Derive, EarlierBucketsGiveTheRankingOfAFreshDerive) {
     const DesktopSnapshot fresh = derive_ok(plain, parse_ok(text));
     EXPECT_EQ((*board)->today, fresh.today);
     EXPECT_EQ(**board, fresh);
+  }
+}
+
+// Random line edits of a board, each made to the text the one before left and
+// derived through one backend (so every board is built from the one before
+// it, whether someone else still holds that one or not): each board must equal
+// the board of a backend that never derived.
+TEST(Derive, RandomEditsDeriveAsAFreshBackendDoes) {
+  vorn::testing::TempDir dir;
+  const std::filesystem::path file = dir / "VORN.md";
+  const std::vector<std::string> tokens = {"", " 📅2025-03-01", " 📅2025-03-10", " 📅2025-03-12", " 📅2025-06-01",
+                                           " !1", " !3", " #ops", " ◐40", " ❌2025-03-02", " 🔗abc..def"};
+  std::mt19937 rng(31);
+  int fresh_ids = 0;
+  auto task_line = [&](bool done) {
+    const std::string id = fmt::format("r{:05}", fresh_ids++);
+    std::string line = fmt::format("{}- [{}] {}", std::string(2 * (rng() % 3 == 0 ? 1 : 0), ' '), done ? 'x' : ' ',
+                                   rng() % 4 == 0 ? std::string("same") : fmt::format("task {}", rng() % 20));
+    line += tokens[rng() % tokens.size()];
+    line += tokens[rng() % tokens.size()];
+    // Now and then a task without a stable ID; bodies repeat.
+    if (rng() % 9 != 0) line += fmt::format(" <!--t:{}-->", id);
+    return line;
+  };
+  std::vector<std::string> todo;
+  std::vector<std::string> done;
+  for (int i = 0; i < 30; ++i) todo.push_back(task_line(false));
+  for (int i = 0; i < 6; ++i) done.push_back(task_line(true));
+  auto text_of = [&] {
+    std::string text = std::string(kHeader) + "\n## Todo\n\n";
+    for (const std::string& l : todo) text += l + "\n";
+    text += "\n## Done\n\n";
+    for (const std::string& l : done) text += l + "\n";
+    return text;
+  };
+  auto tick = [](std::string& line) {
+    const std::size_t at = line.find("- [");
+    line[at + 3] = line[at + 3] == 'x' ? ' ' : 'x';
+  };
+  const DesktopBackend b = backend_at(file);
+  std::shared_ptr<const DesktopSnapshot> held;
+  std::string held_text;
+  auto fresh = [&](const std::string& text) {
+    DesktopBackend plain = backend_at(file);
+    plain.derive_cache.reset();
+    return derive_ok(plain, parse_ok(text));
+  };
+  for (int round = 0; round < 150 && !HasFailure(); ++round) {
+    std::vector<std::string>& lines = todo.empty() || rng() % 4 == 0 ? done : todo;
+    const std::size_t i = lines.empty() ? 0 : rng() % lines.size();
+    switch (lines.empty() ? 0 : rng() % 7) {
+      case 0:
+        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(i), task_line(rng() % 2 == 0));
+        break;
+      case 1:
+        tick(lines[i]);
+        break;
+      case 2:
+        lines[i] = task_line(rng() % 2 == 0);
+        break;
+      case 3:
+        lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
+        break;
+      case 4:
+        std::swap(lines[i], lines[rng() % lines.size()]);
+        break;
+      case 5: {
+        // Moved to the other column.
+        std::vector<std::string>& other = &lines == &todo ? done : todo;
+        other.insert(other.begin() + static_cast<std::ptrdiff_t>(other.empty() ? 0 : rng() % (other.size() + 1)),
+                     lines[i]);
+        lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
+        break;
+      }
+      default: {
+        // A token added to the end of the body, before the ID.
+        const std::size_t id_at = lines[i].find(" <!--t:");
+        lines[i].insert(id_at == std::string::npos ? lines[i].size() : id_at, tokens[rng() % tokens.size()]);
+        break;
+      }
+    }
+    const std::string text = text_of();
+    SCOPED_TRACE(fmt::format("round {}:\n{}", round, text));
+    auto doc = parse::parse_shared(text);
+    ASSERT_TRUE(doc.has_value()) << doc.error().display();
+    auto board = b.derive_shared(*doc);
+    ASSERT_TRUE(board.has_value()) << board.error().display();
+    EXPECT_EQ(**board, fresh(text));
+    // Every third board is kept elsewhere, so the next derive must leave it be.
+    if (held) {
+      EXPECT_EQ(*held, fresh(held_text)) << "a board held elsewhere is left as it was";
+    }
+    held = round % 3 == 0 ? *board : nullptr;
+    held_text = text;
   }
 }
 
