@@ -1,5 +1,8 @@
 #include "base/siphash.hpp"
 
+#include <bit>
+#include <cstring>
+
 namespace vorn::base {
 namespace {
 
@@ -45,14 +48,27 @@ void SipHasher13::compress(std::uint64_t m) noexcept {
 
 void SipHasher13::write(std::string_view bytes) noexcept {
   length_ += bytes.size();
-  for (const char c : bytes) {
-    tail_ |= static_cast<std::uint64_t>(static_cast<unsigned char>(c)) << (8 * tail_len_);
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t n = bytes.size();
+  // Bytes complete the block a previous piece began...
+  while (tail_len_ != 0 && n != 0) {
+    tail_ |= static_cast<std::uint64_t>(*p++) << (8 * tail_len_);
+    --n;
     if (++tail_len_ == 8) {
       compress(tail_);
       tail_ = 0;
       tail_len_ = 0;
     }
   }
+  // ...then whole blocks go straight in, read little-endian...
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t block;
+    std::memcpy(&block, p, 8);
+    if constexpr (std::endian::native == std::endian::big) block = std::byteswap(block);
+    compress(block);
+  }
+  // ...and what is left waits for the next piece or the end.
+  for (; n != 0; --n) tail_ |= static_cast<std::uint64_t>(*p++) << (8 * tail_len_++);
 }
 
 std::uint64_t SipHasher13::finish() const noexcept {
