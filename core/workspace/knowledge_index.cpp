@@ -196,8 +196,11 @@ error::Result<knowledge::KnowledgeScanReport> WorkspaceStore::knowledge_scan(std
   // The walk keeps each file's hash and title, not its content.
   std::vector<Found> found;
   knowledge::visit_markdown(root, [&](knowledge::MarkdownFile&& file, std::string_view path) {
+    // The title needs the path (a file without a heading is titled by its
+    // name), so it is taken before the path moves into the record.
+    std::string title = knowledge::title_of(file.relative_path, file.content);
     found.push_back(Found{std::move(file.relative_path), std::string(path), file.modified_at,
-                          knowledge::content_hash(file.content), knowledge::title_of(file.relative_path, file.content)});
+                          knowledge::content_hash(file.content), std::move(title)});
   });
   std::stable_sort(found.begin(), found.end(),
                    [](const Found& a, const Found& b) { return a.relative_path < b.relative_path; });
@@ -270,6 +273,15 @@ error::Result<knowledge::KnowledgeScanReport> WorkspaceStore::knowledge_scan(std
       "logical_type = CASE WHEN classification_source = 'confirmed' THEN logical_type ELSE excluded.logical_type END, "
       "title = CASE WHEN classification_source = 'confirmed' THEN title ELSE excluded.title END"));
   if (!upsert) return error::fail(upsert.error());
+  // The same change for a row the transaction has seen stored: the update the
+  // upsert comes to on its conflict, without first trying to insert.
+  auto update = checked(db->prepare(
+      "UPDATE knowledge_documents SET "
+      "content_hash = ?6, modified_at = ?7, indexed_at = ?8, tombstone = 0, "
+      "logical_type = CASE WHEN classification_source = 'confirmed' THEN logical_type ELSE ?4 END, "
+      "title = CASE WHEN classification_source = 'confirmed' THEN title ELSE ?5 END "
+      "WHERE project_id = ?2 AND relative_path = ?3"));
+  if (!update) return error::fail(update.error());
   auto fts_delete = checked(db->prepare("DELETE FROM knowledge_fts WHERE rowid = ?1"));
   if (!fts_delete) return error::fail(fts_delete.error());
   auto fts_insert = checked(db->prepare("INSERT INTO knowledge_fts (doc_id, title, body) VALUES (?1, ?2, ?3)"));
@@ -308,14 +320,26 @@ error::Result<knowledge::KnowledgeScanReport> WorkspaceStore::knowledge_scan(std
     }
     found_paths.insert(file.relative_path);
 
-    if (auto s = all_ok(upsert->bind_text(1, id), upsert->bind_text(2, project_id),
-                        upsert->bind_text(3, file.relative_path),
-                        upsert->bind_text(4, knowledge::classify(file.relative_path)), upsert->bind_text(5, file.title),
-                        upsert->bind_text(6, file.hash), upsert->bind_int(7, file.modified_at), upsert->bind_int(8, now));
-        !s) {
-      return error::fail(s.error());
+    auto write_row = [&](sqlite::Statement& st) -> error::Status {
+      // ?1 is the upsert's alone; the update leaves it out.
+      if (&st == &*upsert) {
+        if (auto b = checked(st.bind_text(1, id)); !b) return error::fail(b.error());
+      }
+      if (auto s = all_ok(st.bind_text(2, project_id), st.bind_text(3, file.relative_path),
+                          st.bind_text(4, knowledge::classify(file.relative_path)), st.bind_text(5, file.title),
+                          st.bind_text(6, file.hash), st.bind_int(7, file.modified_at), st.bind_int(8, now));
+          !s) {
+        return error::fail(s.error());
+      }
+      if (auto done = checked(st.execute()); !done) return error::fail(done.error());
+      return {};
+    };
+    if (before != nullptr) {
+      if (auto w = write_row(*update); !w) return error::fail(std::move(w.error()));
     }
-    if (auto done = checked(upsert->execute()); !done) return error::fail(done.error());
+    if (before == nullptr || db->changes() == 0) {
+      if (auto w = write_row(*upsert); !w) return error::fail(std::move(w.error()));
+    }
     if (same_text) continue;
 
     if (rows != fts_rows.end()) {

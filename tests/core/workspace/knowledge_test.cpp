@@ -230,12 +230,17 @@ TEST_F(Index, ScanCountsMovesAndTombstones) {
   EXPECT_EQ(search("changed"), std::vector<std::string>{"b.md"});
   EXPECT_TRUE(search("same").size() == 1);
 
-  // Unchanged rescan: nothing new, nothing tombstoned twice, full-text rows intact.
+  // Unchanged rescan: nothing new, nothing tombstoned twice, full-text rows
+  // intact: the same rows, not written again, also for the files without a
+  // heading (whose title is the name).
+  const std::int64_t last_row = count("SELECT MAX(rowid) FROM knowledge_fts");
   auto third = scan();
   EXPECT_EQ(third.indexed, 0u);
   EXPECT_EQ(third.unchanged, 3u);
   EXPECT_EQ(third.tombstoned, 0u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM knowledge_fts"), 3);
+  EXPECT_EQ(count("SELECT MAX(rowid) FROM knowledge_fts"), last_row);
+  EXPECT_EQ(doc(third, "a.md").title, "a");
   EXPECT_GE(doc(third, "a.md").indexed_at, doc(first, "a.md").indexed_at);
 
   // The moved file comes back: the old row revives with the same id.
