@@ -245,10 +245,13 @@ error::Result<knowledge::KnowledgeScanReport> WorkspaceStore::knowledge_scan(std
 
   // The full-text rows of the project's documents, looked up once: doc_id is
   // not indexed, so a lookup per file would read the whole table each time.
+  // They are read from the table's content table (doc_id is its column c0),
+  // where the table itself reads them, without the full-text cursor in
+  // between (which takes about a fifth longer over 2,000 documents).
   std::unordered_map<std::string, std::vector<std::int64_t>> fts_rows;
   {
     auto q = checked(db->prepare(
-        "SELECT rowid, doc_id FROM knowledge_fts WHERE doc_id IN "
+        "SELECT id, c0 FROM knowledge_fts_content WHERE c0 IN "
         "(SELECT id FROM knowledge_documents WHERE project_id = ?1)"));
     if (!q) return error::fail(q.error());
     if (auto b = checked(q->bind_text(1, project_id)); !b) return error::fail(b.error());
