@@ -2,8 +2,9 @@
 // file in 2,000 commits: warm (evidence cache current: one rev-parse plus the
 // projection) and cold (first full history scan), beside what it is built on:
 // the parser alone, the projection alone, a rev-parse alone and a plain
-// `git log -p` of the file; and the derive of a write that ticked one task. The parser and the projection use the same file
-// without the repository, which is only built for the benchmarks that need it.
+// `git log -p` of the file; and the derive of a write that ticked one task.
+// The parser and the projection use the same file without the repository,
+// which is only built for the benchmarks that need it.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>

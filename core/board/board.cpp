@@ -352,10 +352,7 @@ class EarlierTasks {
     if (!earlier || taken_[*earlier]) return std::nullopt;
     const model::Document& before = *previous_.document;
     if (!reads_the_same(before, before.tasks[*earlier], document, task)) return std::nullopt;
-    taken_[*earlier] = true;
-    if (last_taken_ && *earlier <= *last_taken_) in_order_ = false;
-    last_taken_ = *earlier;
-    new_index_[*earlier] = static_cast<std::uint32_t>(index);
+    mark_taken(*earlier, index);
     const DesktopTask& kept = previous_.board->tasks[*earlier];
     if (sole_) return std::move(const_cast<DesktopTask&>(kept));
     return kept;
@@ -380,10 +377,7 @@ class EarlierTasks {
   bool keep_in_place(const model::Document& document, std::size_t index) {
     const model::Document& before = *previous_.document;
     if (!reads_the_same(before, before.tasks[index], document, document.tasks[index])) return false;
-    // Offered in index order, the tasks kept stay in their earlier order.
-    taken_[index] = true;
-    last_taken_ = index;
-    new_index_[index] = static_cast<std::uint32_t>(index);
+    mark_taken(index, index);
     return true;
   }
 
@@ -472,6 +466,14 @@ class EarlierTasks {
   }
 
  private:
+  // The earlier task at `earlier` serves the new task at `index`.
+  void mark_taken(std::size_t earlier, std::size_t index) {
+    taken_[earlier] = true;
+    if (last_taken_ && earlier <= *last_taken_) in_order_ = false;
+    last_taken_ = earlier;
+    new_index_[earlier] = static_cast<std::uint32_t>(index);
+  }
+
   static constexpr std::uint32_t kNotTaken = std::numeric_limits<std::uint32_t>::max();
 
   // The earlier task in the same place, else the one with the same stable ID.

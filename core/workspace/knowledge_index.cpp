@@ -323,12 +323,10 @@ error::Result<knowledge::KnowledgeScanReport> WorkspaceStore::knowledge_scan(std
     }
     found_paths.insert(file.relative_path);
 
+    // Both statements take the same parameters (the update leaves ?1, the id,
+    // unused).
     auto write_row = [&](sqlite::Statement& st) -> error::Status {
-      // ?1 is the upsert's alone; the update leaves it out.
-      if (&st == &*upsert) {
-        if (auto b = checked(st.bind_text(1, id)); !b) return error::fail(b.error());
-      }
-      if (auto s = all_ok(st.bind_text(2, project_id), st.bind_text(3, file.relative_path),
+      if (auto s = all_ok(st.bind_text(1, id), st.bind_text(2, project_id), st.bind_text(3, file.relative_path),
                           st.bind_text(4, knowledge::classify(file.relative_path)), st.bind_text(5, file.title),
                           st.bind_text(6, file.hash), st.bind_int(7, file.modified_at), st.bind_int(8, now));
           !s) {
