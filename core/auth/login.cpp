@@ -28,6 +28,9 @@ constexpr std::size_t kMaxRequestBytes = 2048;
 constexpr std::chrono::seconds kReceiveTimeout{10};
 constexpr std::chrono::milliseconds kAcceptPause{100};
 constexpr std::chrono::seconds kRequestTimeout{25};
+// The most of an account-service answer that is read. Its answers are a few
+// hundred bytes of JSON.
+constexpr std::size_t kMaxServiceAnswer = std::size_t{1} << 20;
 
 std::string os_text(int code) { return base::os_error_text(code); }
 
@@ -348,7 +351,11 @@ Outcome<http::Response> post_json(const http::Client& client, const std::string&
   request.url = url;
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = std::move(body);
+  request.max_body = kMaxServiceAnswer;
   auto response = client.send(request);
+  if (!response && response.error().kind == http::Error::Kind::BodyTooLarge) {
+    return std::unexpected(fmt::format("授权服务响应过大（超过 {} MiB）", kMaxServiceAnswer >> 20));
+  }
   if (!response) return std::unexpected(fmt::format("连接授权服务失败：{}", response.error().message));
   return std::move(*response);
 }

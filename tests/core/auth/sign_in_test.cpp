@@ -23,6 +23,9 @@
 #include "tests/support/account_service.hpp"
 #include "tests/support/temp_dir.hpp"
 
+// Designated initialisers name only the fields a case sets.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace vorn::auth {
 namespace {
 
@@ -417,6 +420,40 @@ TEST_F(SignIn, UnbindRefusedKeepsTheAccount) {
   EXPECT_TRUE(state_->status().signed_in);
   EXPECT_TRUE(std::filesystem::exists(dir_ / "auth.json"));
   EXPECT_TRUE(store_->text().has_value());
+}
+
+TEST_F(SignIn, AnAnswerOverOneMebibyteFailsItsCallAndChangesNothing) {
+  // Valid answers followed by spaces (JSON allows them), sent without a length.
+  const std::string too_large = "授权服务响应过大（超过 1 MiB）";
+  constexpr std::size_t kCap = std::size_t{1} << 20;
+  const std::string activation =
+      R"({"token":"big","expiresAt":4000000000,"device":{"sub":"user-1","deviceName":"d","boundAt":null}})";
+  service_.answer("/v1/activate", {.status = 200, .body = activation, .padding = kCap});
+  activate(host_, "T", generation_now());
+  EXPECT_EQ(state_->status().error, too_large);
+  EXPECT_FALSE(state_->status().signed_in);
+  EXPECT_FALSE(state_->lock()->token.has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "auth.json"));
+
+  service_.reset("/v1/activate");
+  sign_in();
+  // Exactly the cap is still read; one byte more is not.
+  const std::string refreshed = R"({"token":"at-the-cap","expiresAt":4000000000})";
+  service_.answer("/v1/refresh", {.status = 200, .body = refreshed, .padding = kCap - refreshed.size()});
+  ASSERT_TRUE(refresh_and_report(host_).has_value());
+  EXPECT_EQ(state_->lock()->token, "at-the-cap");
+  service_.answer("/v1/refresh", {.status = 200, .body = refreshed, .padding = kCap - refreshed.size() + 1});
+  EXPECT_EQ(refresh_and_report(host_), std::unexpected(too_large));
+  EXPECT_EQ(state_->lock()->token, "at-the-cap");
+
+  // Unbinding: a refusal's body counts too, and the binding stays.
+  for (int status : {200, 500}) {
+    service_.answer("/v1/unbind", {.status = status, .body = "{}", .padding = kCap});
+    EXPECT_EQ(unbind_and_report(host_), std::unexpected(too_large)) << status;
+    EXPECT_TRUE(state_->status().signed_in);
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "auth.json"));
+    EXPECT_TRUE(store_->text().has_value());
+  }
 }
 
 TEST_F(SignIn, ASlowActivationKeepsTheSignInPending) {
