@@ -294,11 +294,15 @@ struct EasySetup {
     if (hop->refused) {
       return Error{Error::Kind::Connect, fmt::format("error sending request for url ({}): connection to a local or "
                                                      "private network address refused",
-                                                     address)};
+                                                     url::redact_userinfo(address))};
     }
-    if (hop->aborted) return Error{Error::Kind::Other, fmt::format("error sending request for url ({}): request stopped", address)};
+    if (hop->aborted) {
+      return Error{Error::Kind::Other,
+                   fmt::format("error sending request for url ({}): request stopped", url::redact_userinfo(address))};
+    }
     const std::string detail = errors[0] != '\0' ? std::string(errors) : std::string(curl_easy_strerror(code));
-    return Error{classify(code), fmt::format("error sending request for url ({}): {}", address, detail)};
+    return Error{classify(code),
+                 fmt::format("error sending request for url ({}): {}", url::redact_userinfo(address), detail)};
   }
 };
 
@@ -442,10 +446,12 @@ struct Stream::State {
 
   Error too_long() const {
     return Error{Error::Kind::BodyTooLarge,
-                 fmt::format("a line of the response from {} is longer than {} bytes", setup->address, options.max_line)};
+                 fmt::format("a line of the response from {} is longer than {} bytes",
+                             url::redact_userinfo(setup->address), options.max_line)};
   }
   Error timed_out(std::string_view what) const {
-    return Error{Error::Kind::Timeout, fmt::format("error reading the response from {}: {}", setup->address, what)};
+    return Error{Error::Kind::Timeout,
+                 fmt::format("error reading the response from {}: {}", url::redact_userinfo(setup->address), what)};
   }
 };
 
@@ -464,10 +470,12 @@ std::expected<Stream, Error> Client::stream(const Request& request, const Stream
   auto target = url::parse(request.url);
   if (!target) {
     return std::unexpected(
-        Error{Error::Kind::Other, fmt::format("invalid URL ({}): {}", request.url, target.error().message)});
+        Error{Error::Kind::Other,
+              fmt::format("invalid URL ({}): {}", url::redact_userinfo(request.url), target.error().message)});
   }
   if (target->scheme() != "http" && target->scheme() != "https") {
-    return std::unexpected(Error{Error::Kind::Other, fmt::format("URL scheme is not allowed: {}", request.url)});
+    return std::unexpected(
+        Error{Error::Kind::Other, fmt::format("URL scheme is not allowed: {}", url::redact_userinfo(request.url))});
   }
   Headers headers = request.headers;
   for (const Header& h : impl_->options.default_headers) {
@@ -504,12 +512,14 @@ std::expected<Stream, Error> Client::stream(const Request& request, const Stream
     }
     if (stop && stop()) {
       return std::unexpected(
-          Error{Error::Kind::Other, fmt::format("error sending request for url ({}): request stopped", s.setup->address)});
+          Error{Error::Kind::Other, fmt::format("error sending request for url ({}): request stopped",
+                                                url::redact_userinfo(s.setup->address))});
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
       return std::unexpected(Error{Error::Kind::Timeout,
-                                   fmt::format("error sending request for url ({}): operation timed out", s.setup->address)});
+                                   fmt::format("error sending request for url ({}): operation timed out",
+                                               url::redact_userinfo(s.setup->address))});
     }
     s.pump(std::min(left, options.poll_interval));
   }
@@ -587,11 +597,13 @@ std::expected<Response, Error> Client::Impl::send(const Request& request) const 
   const auto deadline = clock::now() + options.timeout;
   auto current = url::parse(request.url);
   if (!current) {
-    return std::unexpected(Error{Error::Kind::Other, fmt::format("invalid URL ({}): {}", request.url,
-                                                                 current.error().message)});
+    return std::unexpected(
+        Error{Error::Kind::Other,
+              fmt::format("invalid URL ({}): {}", url::redact_userinfo(request.url), current.error().message)});
   }
   if (current->scheme() != "http" && current->scheme() != "https") {
-    return std::unexpected(Error{Error::Kind::Other, fmt::format("URL scheme is not allowed: {}", request.url)});
+    return std::unexpected(
+        Error{Error::Kind::Other, fmt::format("URL scheme is not allowed: {}", url::redact_userinfo(request.url))});
   }
   // The request's own headers, then the defaults it does not override.
   Headers headers = request.headers;
@@ -608,7 +620,7 @@ std::expected<Response, Error> Client::Impl::send(const Request& request) const 
     if (remaining.count() <= 0) {
       return std::unexpected(Error{Error::Kind::Timeout,
                                    fmt::format("error sending request for url ({}): operation timed out",
-                                               current->serialize(true))});
+                                               url::redact_userinfo(current->serialize(true)))});
     }
     Hop hop;
     auto status = perform(method, *current, headers, body, remaining, request, hop);

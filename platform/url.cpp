@@ -965,4 +965,26 @@ std::expected<Url, Error> parse(std::string_view input, std::string_view base) {
   return parse(input, &*b);
 }
 
+std::string redact_userinfo(std::string_view text) {
+  auto at_slash = [&](std::size_t i) { return i < text.size() && (text[i] == '/' || text[i] == '\\'); };
+  std::size_t start = 0;
+  while (start < text.size() && static_cast<unsigned char>(text[start]) <= 0x20) ++start;
+  // A scheme counts only with slashes after it: "user:pass@host" has none.
+  std::size_t i = start;
+  if (i < text.size() && is_alpha(static_cast<unsigned char>(text[i]))) {
+    while (++i < text.size()) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') break;
+    }
+    if (i < text.size() && text[i] == ':' && at_slash(i + 1)) {
+      start = i + 1;
+      while (at_slash(start)) ++start;
+    }
+  }
+  const std::size_t end = std::min(text.find_first_of("/\\?#", start), text.size());
+  const std::size_t at = text.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at <= start) return std::string(text);
+  return fmt::format("{}***{}", text.substr(0, start), text.substr(at));
+}
+
 }  // namespace vorn::url

@@ -95,4 +95,12 @@ std::expected<std::string, Error> domain_to_ascii(std::string_view domain);
 std::string serialize_ipv6(const std::array<std::uint16_t, 8>& pieces);
 std::string serialize_ipv4(std::uint32_t address);
 
+// For texts people see (error messages, log lines, events): the URL text
+// with its user-info, a name and password or a token before the host's "@",
+// replaced by "***": "https://u:p@h/x" gives "https://***@h/x". The text need
+// not parse: after an optional scheme and its slashes (either kind), the
+// part up to the first "/", "\", "?" or "#" is cut at its last "@", as the
+// parser reads it. A text without user-info comes back unchanged.
+std::string redact_userinfo(std::string_view text);
+
 }  // namespace vorn::url

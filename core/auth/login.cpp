@@ -3,12 +3,15 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -24,10 +27,15 @@
 namespace vorn::auth {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::size_t kMaxRequestBytes = 2048;
-constexpr std::chrono::seconds kReceiveTimeout{10};
 constexpr std::chrono::milliseconds kAcceptPause{100};
 constexpr std::chrono::seconds kRequestTimeout{25};
+// The most of an account-service answer that is read. Its answers are a few
+// hundred bytes of JSON.
+constexpr std::size_t kMaxServiceAnswer = std::size_t{1} << 20;
+constexpr std::string_view kLoginTimedOut = "等待浏览器登录超时，请重试";
 
 std::string os_text(int code) { return base::os_error_text(code); }
 
@@ -61,14 +69,25 @@ void answer(int fd, bool ok, std::string_view title, std::string_view message) {
 }
 
 // Reads up to the end of the request line, at most 2048 bytes; stops early at
-// the end of the stream or the receive time-out. Failure: the OS error.
-std::expected<std::string, int> read_request_line(int fd) {
+// the end of the stream or at `until`, however the bytes trickle in.
+// Failure: the OS error.
+std::expected<std::string, int> read_request_line(int fd, Clock::time_point until) {
   std::string bytes;
   char buffer[512];
   while (bytes.size() < kMaxRequestBytes && bytes.find('\n') == std::string::npos) {
-    ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, kMaxRequestBytes - bytes.size()), 0);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) break;
+    pollfd ready{fd, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled < 0) {
+      if (bytes.empty()) return std::unexpected(errno);
+      break;
+    }
+    if (polled == 0) continue;
+    ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, kMaxRequestBytes - bytes.size()), MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n < 0) {
       if (bytes.empty()) return std::unexpected(errno);
       break;
@@ -115,19 +134,20 @@ bool well_formed(std::string_view line) {
 }
 
 // The listener thread: serves connections until one is a callback (or the
-// deadline passes), answers it, and activates on a valid one.
+// deadline passes), answers it, and activates on a valid one. Nothing is
+// taken once the deadline has passed: a connection is read only up to it,
+// and one still waiting to be accepted then is never served.
 void wait_for_callback(AuthHost host, fsio::Fd listener, std::string expected_state, std::uint64_t generation) {
-  const auto deadline = std::chrono::steady_clock::now() + host.state->settings().login_wait;
+  const AuthSettings& settings = host.state->settings();
+  const auto deadline = Clock::now() + settings.login_wait;
   for (;;) {
+    if (Clock::now() >= deadline) return finish_with(host, generation, std::string(kLoginTimedOut));
     int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       const int code = errno;
       if (code == EINTR || code == ECONNABORTED) continue;
       if (code == EAGAIN || code == EWOULDBLOCK) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-          return finish_with(host, generation, "等待浏览器登录超时，请重试");
-        }
-        std::this_thread::sleep_for(kAcceptPause);
+        std::this_thread::sleep_for(std::min<Clock::duration>(kAcceptPause, deadline - Clock::now()));
         continue;
       }
       return finish_with(host, generation, fmt::format("接收回跳失败：{}", os_text(code)));
@@ -137,12 +157,21 @@ void wait_for_callback(AuthHost host, fsio::Fd listener, std::string expected_st
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
       return finish_with(host, generation, fmt::format("回跳连接不可用：{}", os_text(errno)));
     }
-    timeval tv{static_cast<time_t>(kReceiveTimeout.count()), 0};
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+    // The whole request within its own window, and within the sign-in's;
+    // writing the answer is bounded by the window too.
+    const auto until = std::min(Clock::now() + settings.callback_wait, deadline);
+    const auto window = std::chrono::duration_cast<std::chrono::microseconds>(settings.callback_wait);
+    timeval tv{static_cast<time_t>(window.count() / 1'000'000), static_cast<suseconds_t>(window.count() % 1'000'000)};
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
       return finish_with(host, generation, fmt::format("设置回跳超时失败：{}", os_text(errno)));
     }
-    auto bytes = read_request_line(fd);
+    auto bytes = read_request_line(fd, until);
     if (!bytes) return finish_with(host, generation, fmt::format("读取回跳请求失败：{}", os_text(bytes.error())));
+    if (Clock::now() >= deadline) {
+      answer(fd, false, "登录回跳无效", kLoginTimedOut);
+      return finish_with(host, generation, std::string(kLoginTimedOut));
+    }
     const std::string line = first_line(text::utf8_lossy(*bytes));
 
     // Browsers open speculative connections that send nothing, or give up
@@ -348,7 +377,11 @@ Outcome<http::Response> post_json(const http::Client& client, const std::string&
   request.url = url;
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = std::move(body);
+  request.max_body = kMaxServiceAnswer;
   auto response = client.send(request);
+  if (!response && response.error().kind == http::Error::Kind::BodyTooLarge) {
+    return std::unexpected(fmt::format("授权服务响应过大（超过 {} MiB）", kMaxServiceAnswer >> 20));
+  }
   if (!response) return std::unexpected(fmt::format("连接授权服务失败：{}", response.error().message));
   return std::move(*response);
 }

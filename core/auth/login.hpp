@@ -33,7 +33,9 @@ std::string service_error_message(int status, std::string_view body);
 // subject to the address guard. "HTTP 客户端创建失败：{}".
 Outcome<http::Client> http_client();
 
-// POSTs a JSON body; "连接授权服务失败：{}" when no answer arrives.
+// POSTs a JSON body; "连接授权服务失败：{}" when no answer arrives, and
+// "授权服务响应过大（超过 1 MiB）" for an answer over 1 MiB, which is not
+// read on (whatever its status).
 Outcome<http::Response> post_json(const http::Client& client, const std::string& url, std::string body);
 
 // "Linux · {host}" from HOSTNAME, else /etc/hostname; "Linux" without a

@@ -87,6 +87,9 @@ struct AuthSettings {
   std::function<std::int64_t()> now;
   // How long the loopback listener waits for the browser.
   std::chrono::milliseconds login_wait{300'000};
+  // How long one connection to the listener may take to send its request;
+  // the end of the sign-in's own wait cuts it shorter.
+  std::chrono::milliseconds callback_wait{10'000};
   // How the refresh timer waits between checks; empty: it sleeps.
   std::function<void(std::chrono::seconds)> sleep;
 };

@@ -56,7 +56,7 @@ http::Request server_request(std::string method, std::string url, std::string_vi
 // Unauthorized) for url (...)".
 std::string status_error(int status, std::string_view url) {
   const char* kind = status >= 500 ? "server error" : "client error";
-  return fmt::format("HTTP status {} ({}) for url ({})", kind, status_words(status), url);
+  return fmt::format("HTTP status {} ({}) for url ({})", kind, status_words(status), url::redact_userinfo(url));
 }
 
 void append_error(PullState& state, std::string text) {
@@ -64,7 +64,9 @@ void append_error(PullState& state, std::string text) {
   state.errors.push_back(std::move(text));
 }
 
-std::string label_of(const reading::ReadingArticle& a) { return a.title.empty() ? a.url : a.title; }
+std::string label_of(const reading::ReadingArticle& a) {
+  return a.title.empty() ? url::redact_userinfo(a.url) : a.title;
+}
 
 template <class T>
 void newest_first(std::vector<T>& items) {
@@ -141,17 +143,18 @@ void pull_worker(PullState& state) {
     if (i >= n) return;
     const reading::ReadingArticle& entry = state.list[i];
     if (state.progress) state.progress(SyncProgress{"pull", state.done.load(), n, label_of(entry)});
+    const std::string shown = url::redact_userinfo(entry.url);
 
     auto response = state.client.send(server_request(
         "GET", fmt::format("{}/articles/{}", state.base, path_segment(entry.id)), state.token));
     if (!response) {
-      append_error(state, fmt::format("下行 {}：{}", entry.url, response.error().message));
+      append_error(state, fmt::format("下行 {}：{}", shown, response.error().message));
     } else if (response->status < 200 || response->status > 299) {
-      append_error(state, fmt::format("下行 {}：{}", entry.url, status_words(response->status)));
+      append_error(state, fmt::format("下行 {}：{}", shown, status_words(response->status)));
     } else if (auto detail = reading::read_server_article(response->body); !detail) {
-      append_error(state, fmt::format("下行 {}：{}", entry.url, detail.error().display()));
+      append_error(state, fmt::format("下行 {}：{}", shown, detail.error().display()));
     } else if (auto saved = state.store.save_pulled(*detail, state.base); !saved) {
-      append_error(state, fmt::format("入库 {}：{}", entry.url, saved.error().display()));
+      append_error(state, fmt::format("入库 {}：{}", shown, saved.error().display()));
     } else {
       state.pulled.fetch_add(1);
       state.done.fetch_add(1);
@@ -206,10 +209,11 @@ std::expected<SyncReport, std::string> run_with_progress(const reading::ReadingS
       push_cancelled = true;
       break;
     }
-    emit({"push", i, to_push.size(), a.url});
+    const std::string shown = url::redact_userinfo(a.url);
+    emit({"push", i, to_push.size(), shown});
     auto detail = store.get(a.id);
     if (!detail) {
-      report.errors.push_back(fmt::format("读取本地 {}：{}", a.url, detail.error().display()));
+      report.errors.push_back(fmt::format("读取本地 {}：{}", shown, detail.error().display()));
       continue;
     }
     json::Value body = json::Value::object();
@@ -221,9 +225,9 @@ std::expected<SyncReport, std::string> run_with_progress(const reading::ReadingS
     post.want_body = [](int) { return false; };
     auto sent = client->send(post);
     if (!sent) {
-      report.errors.push_back(fmt::format("上行 {}：{}", a.url, sent.error().message));
+      report.errors.push_back(fmt::format("上行 {}：{}", shown, sent.error().message));
     } else if (sent->status < 200 || sent->status > 299) {
-      report.errors.push_back(fmt::format("上行 {}：{}", a.url, status_words(sent->status)));
+      report.errors.push_back(fmt::format("上行 {}：{}", shown, status_words(sent->status)));
     } else {
       ++report.pushed;
     }

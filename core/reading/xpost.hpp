@@ -5,6 +5,7 @@
 // by its <article id="x-tweet"> and reads title, author and handle from it.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,13 +38,17 @@ using MediaMap = std::unordered_map<std::string, std::string>;
 // The fixed placeholder of the syndication endpoint's `token` query key.
 inline constexpr std::string_view kSyndicationToken = "a";
 inline constexpr std::string_view kVideoNote = "<p>（该推文包含视频，请访问原文查看）</p>";
+// The most of an endpoint's answer that is read: real answers, long-form
+// articles included, stay far below it. A larger one counts as no answer.
+inline constexpr std::size_t kMaxXAnswerBytes = std::size_t{8} << 20;
 
 // The post document for a status id, or nothing when neither endpoint gives a
 // usable answer.
 std::optional<std::string> fetch_x_post(const http::Client& client, std::string_view status_id,
                                         const XEndpoints& endpoints = {});
 
-// GET with Accept: application/json; the parsed value of a 2xx answer.
+// GET with Accept: application/json; the parsed value of a 2xx answer of at
+// most kMaxXAnswerBytes (a longer one is not read on).
 std::optional<json::Value> get_json(const http::Client& client, const std::string& address);
 
 std::string render_x_article(const json::Value& article);

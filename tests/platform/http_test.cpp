@@ -320,6 +320,46 @@ TEST_F(HttpClient, AStreamRefusesAnOverlongLineAndReportsItsStatus) {
   EXPECT_EQ(nobody.error().kind, Error::Kind::Connect);
 }
 
+TEST_F(HttpClient, ErrorTextsNameTheAddressWithoutItsUserInfo) {
+  using namespace std::chrono_literals;
+  // "http://127.0.0.1:..." with a name and password put in front of the host.
+  auto with_password = [](std::string url) { return url.insert(std::string_view("http://").size(), "reader:pa55word@"); };
+  WebServer site;
+  site.on("/slow", [](const SeenRequest&) { return Reply{.body = "late", .delay = 1500ms}; });
+  StreamServer flood({{0ms, std::string(64, 'x') + "\n"}});
+  const std::string closed = "http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/";
+
+  struct Case {
+    std::expected<Response, Error> sent;
+    std::string shown;  // the address as the text names it
+  };
+  const Case cases[] = {
+      {client().get(with_password(closed)), "http://***@127.0.0.1:"},
+      {client({.timeout = 200ms}).get(with_password(site.url("/slow"))), "http://***@127.0.0.1:"},
+      {client().get("ftp://reader:pa55word@example.com/"), "ftp://***@example.com/"},
+      {client().get("http://reader:pa55word@exa mple.com/"), "http://***@exa mple.com/"},
+  };
+  std::vector<std::string> texts;
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.sent.has_value());
+    EXPECT_NE(c.sent.error().message.find(c.shown), std::string::npos) << c.sent.error().message;
+    texts.push_back(c.sent.error().message);
+  }
+  auto refused = client().stream({.url = with_password(closed + "stream")});
+  ASSERT_FALSE(refused.has_value());
+  texts.push_back(refused.error().message);
+  auto stream = client().stream({.url = with_password(flood.url())}, {.max_line = 32});
+  ASSERT_TRUE(stream.has_value()) << stream.error().message;
+  std::string line;
+  auto over = stream->next_line(line);
+  ASSERT_FALSE(over.has_value());
+  texts.push_back(over.error().message);
+  for (const std::string& text : texts) {
+    EXPECT_NE(text.find("***@"), std::string::npos) << text;
+    EXPECT_EQ(text.find("pa55word"), std::string::npos) << text;
+  }
+}
+
 sockaddr_storage address(const char* text) {
   sockaddr_storage s{};
   auto* v4 = reinterpret_cast<sockaddr_in*>(&s);

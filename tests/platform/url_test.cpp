@@ -375,5 +375,31 @@ TEST(UrlParse, MatchesNodesUrlOnGeneratedInputs) {
   EXPECT_EQ(differences, 0u) << report.str();
 }
 
+TEST(UrlRedact, DropsUserInfoWhereverTheParserWouldFindIt) {
+  const Case cases[] = {
+      {"https://u:s3cret@h.example/x?q=1", "https://***@h.example/x?q=1"},
+      {"http://token@127.0.0.1:8080", "http://***@127.0.0.1:8080"},
+      {"https://a@b:pw9@c@[::1]:1/", "https://***@[::1]:1/"},  // the last "@" ends it
+      {"https:\\\\u:pw9@h\\x", "https:\\\\***@h\\x"},          // backslashes read as slashes
+      {"https:/u:pw9@h/", "https:/***@h/"},
+      {"  https://u:pw9@h/", "  https://***@h/"},
+      {"https://u:pw9 q@h/", "https://***@h/"},           // a space the parser would encode
+      {"user:pass@host/articles", "***@host/articles"},   // no slashes after "user:": no scheme
+      {"https:u:pw9@h", "***@h"},
+      // Nothing to take: no "@" before the path, query or fragment.
+      {"https://h.example/@me?x=a@b#c@d", "https://h.example/@me?x=a@b#c@d"},
+      {"https://@h/", "https://@h/"},
+      {"not a url", "not a url"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(redact_userinfo(c.input), c.expected) << c.input;
+    // Whatever the parser takes as user-info is gone.
+    if (auto parsed = parse(c.input); parsed && !parsed->password().empty()) {
+      EXPECT_EQ(redact_userinfo(c.input).find(parsed->password()), std::string::npos) << c.input;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorn::url

@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "platform/crypto.hpp"
@@ -70,6 +72,25 @@ struct AccountService::Impl {
     res.status = status;
     if (!body.empty()) res.set_content(body, "application/json");
   }
+
+  static void send(httplib::Response& res, const Reply& reply) {
+    if (reply.padding == 0) return send(res, reply.status, reply.body);
+    res.status = reply.status;
+    // Bytes of the body and then of the spaces sent so far.
+    auto sent = std::make_shared<std::size_t>(0);
+    res.set_chunked_content_provider("application/json", [body = reply.body, total = reply.body.size() + reply.padding,
+                                                          sent](std::size_t, httplib::DataSink& sink) {
+      static const std::string spaces(64 * 1024, ' ');
+      if (*sent == total) {
+        sink.done();
+        return true;
+      }
+      std::string_view piece = *sent < body.size() ? std::string_view(body).substr(*sent) : std::string_view(spaces);
+      piece = piece.substr(0, std::min(piece.size(), total - *sent));
+      *sent += piece.size();
+      return sink.write(piece.data(), piece.size());
+    });
+  }
 };
 
 AccountService::AccountService() : impl_(std::make_unique<Impl>()) {
@@ -79,7 +100,7 @@ AccountService::AccountService() : impl_(std::make_unique<Impl>()) {
                                  req.get_param_value("state")));
   });
   d->server.Post("/v1/activate", [d](const httplib::Request& req, httplib::Response& res) {
-    if (auto r = d->prepare("/v1/activate", req.body)) return Impl::send(res, r->status, r->body);
+    if (auto r = d->prepare("/v1/activate", req.body)) return Impl::send(res, *r);
     auto doc = json::parse(req.body);
     if (!doc || text_of(*doc, "ticket").empty()) return Impl::send(res, 400, R"({"error":"bad_ticket"})");
     std::lock_guard lock(d->mutex);
@@ -89,7 +110,7 @@ AccountService::AccountService() : impl_(std::make_unique<Impl>()) {
                            ++d->tokens, d->expires_at, text_of(*doc, "deviceName")));
   });
   d->server.Post("/v1/refresh", [d](const httplib::Request& req, httplib::Response& res) {
-    if (auto r = d->prepare("/v1/refresh", req.body)) return Impl::send(res, r->status, r->body);
+    if (auto r = d->prepare("/v1/refresh", req.body)) return Impl::send(res, *r);
     auto doc = json::parse(req.body);
     std::lock_guard lock(d->mutex);
     if (!doc || d->bound_key.empty() || text_of(*doc, "publicKey") != d->bound_key) {
@@ -105,7 +126,7 @@ AccountService::AccountService() : impl_(std::make_unique<Impl>()) {
     Impl::send(res, 200, fmt::format(R"({{"token":"token-{}","expiresAt":{}}})", ++d->tokens, d->expires_at));
   });
   d->server.Post("/v1/unbind", [d](const httplib::Request& req, httplib::Response& res) {
-    if (auto r = d->prepare("/v1/unbind", req.body)) return Impl::send(res, r->status, r->body);
+    if (auto r = d->prepare("/v1/unbind", req.body)) return Impl::send(res, *r);
     auto doc = json::parse(req.body);
     std::lock_guard lock(d->mutex);
     if (!doc || d->bound_key.empty() || text_of(*doc, "publicKey") != d->bound_key) {

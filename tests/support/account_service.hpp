@@ -7,10 +7,12 @@
 //        ECDSA signature of the five-line message with OpenSSL against the
 //        activated public key; 401 not_signed_in when it does not verify
 //   POST /v1/unbind    {publicKey, sub}: forgets the binding (404 when unknown)
-// Each route's answer can be replaced (a status and body, or a slow answer).
+// Each route's answer can be replaced (a status and body, a slow answer, or
+// one padded beyond any real size).
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -26,6 +28,9 @@ class AccountService {
     int status = 200;
     std::string body;
     std::chrono::milliseconds delay{0};
+    // This many spaces after the body, sent in chunks with no length given
+    // (an answer larger than any the service gives).
+    std::size_t padding = 0;
   };
 
   AccountService();

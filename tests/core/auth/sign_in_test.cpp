@@ -9,8 +9,11 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -22,6 +25,9 @@
 #include "core/auth/state.hpp"
 #include "tests/support/account_service.hpp"
 #include "tests/support/temp_dir.hpp"
+
+// Designated initialisers name only the fields a case sets.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace vorn::auth {
 namespace {
@@ -41,6 +47,8 @@ std::string send_raw(int port, std::string_view request) {
   a.sin_port = htons(static_cast<std::uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval wait{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   ::shutdown(fd, SHUT_WR);
   std::string reply;
@@ -48,6 +56,78 @@ std::string send_raw(int port, std::string_view request) {
   for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
   ::close(fd);
   return reply;
+}
+
+// A client that sends its request to the listener one byte at a time, a
+// pause apart, and then waits, until the listener closes or resets the
+// connection or the test ends; it keeps what the listener answered.
+class Trickle {
+ public:
+  Trickle(int port, std::string request, std::chrono::milliseconds every) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    // The first byte goes out at once, so that a connection made after this
+    // one is queued behind it.
+    (void)::send(fd_, request.data(), 1, MSG_NOSIGNAL);
+    thread_ = std::thread([this, request = std::move(request), every] {
+      for (std::size_t i = 1; !stop_ && !ended(); ++i) {
+        if (i < request.size() && ::send(fd_, request.data() + i, 1, MSG_NOSIGNAL) != 1) break;
+        for (auto slept = std::chrono::milliseconds(0); slept < every && !ended(); slept += kStep) {
+          std::this_thread::sleep_for(kStep);
+        }
+      }
+    });
+  }
+  ~Trickle() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  Trickle(const Trickle&) = delete;
+  Trickle& operator=(const Trickle&) = delete;
+
+  // The listener closed or reset the connection.
+  bool cut() {
+    std::lock_guard lock(mutex_);
+    return cut_;
+  }
+  // What it answered before that.
+  std::string answer() {
+    std::lock_guard lock(mutex_);
+    return answer_;
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kStep{10};
+
+  bool ended() {
+    char buffer[4096];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    const int code = errno;
+    std::lock_guard lock(mutex_);
+    if (n > 0) answer_.append(buffer, static_cast<std::size_t>(n));
+    if (n == 0 || (n < 0 && code != EAGAIN && code != EWOULDBLOCK)) cut_ = true;
+    return cut_;
+  }
+
+  int fd_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  bool cut_ = false;
+  std::string answer_;
+};
+
+bool eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 class SignIn : public ::testing::Test {
@@ -60,7 +140,8 @@ class SignIn : public ::testing::Test {
     settings.service_base = service_.base();
     settings.proxy_base = "https://proxy.example/img?url=";
     settings.now = [this] { return now_.load(); };
-    settings.login_wait = std::chrono::seconds(20);
+    settings.login_wait = login_wait_;
+    settings.callback_wait = callback_wait_;
     state_ = std::make_shared<AuthState>(dir_.path(), store_, settings);
     host_.state = state_;
     host_.changed = [this](const AuthStatus& s) {
@@ -109,6 +190,8 @@ class SignIn : public ::testing::Test {
   AccountService service_;
   std::shared_ptr<MemorySecretStore> store_ = std::make_shared<MemorySecretStore>();
   std::atomic<std::int64_t> now_{kNow};
+  std::chrono::milliseconds login_wait_ = std::chrono::seconds(20);
+  std::chrono::milliseconds callback_wait_ = std::chrono::seconds(10);
   std::shared_ptr<AuthState> state_;
   AuthHost host_;
   std::mutex mutex_;
@@ -274,6 +357,60 @@ TEST_F(SignIn, ASpeculativeEmptyConnectionIsAnsweredAndTheRealCallbackActivates)
   ::close(fd);
 }
 
+TEST_F(SignIn, AConnectionThatTricklesItsRequestIsCutOffAndTheRealCallbackStillSignsIn) {
+  callback_wait_ = std::chrono::milliseconds(300);
+  rebuild();
+  auto [port, state] = start();
+  // Half a request line, then a byte every 100 ms for minutes.
+  Trickle slow(port, "GET /auth?" + std::string(2000, 'a'), std::chrono::milliseconds(100));
+  std::string reply = send_raw(port, fmt::format("GET /auth?ticket=T&state={} HTTP/1.1\r\n\r\n", state));
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  ASSERT_TRUE(eventually([&] { return slow.cut(); }));
+  EXPECT_EQ(slow.answer(), callback_reply("400 Bad Request", callback_page(false, "登录回跳无效", "空的回跳请求")));
+  auto events = wait_events(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].signed_in) << events[0].error.value_or("");
+}
+
+TEST_F(SignIn, NoCallbackIsTakenOnceTheSignInWaitHasEnded) {
+  // Only the sign-in's own end can cut a connection short here.
+  login_wait_ = std::chrono::seconds(1);
+  callback_wait_ = std::chrono::seconds(60);
+  rebuild();
+  const std::string timed_out = "等待浏览器登录超时，请重试";
+  const std::string refused = callback_reply("400 Bad Request", callback_page(false, "登录回跳无效", timed_out));
+  std::size_t seen = 0;
+
+  // The callback itself trickles in and would be whole only after the end.
+  {
+    auto [port, state] = start();
+    Trickle late(port, fmt::format("GET /auth?ticket=T&state={} HTTP/1.1\r\n\r\n", state),
+                 std::chrono::milliseconds(100));
+    auto events = wait_events(++seen);
+    ASSERT_EQ(events.size(), seen);
+    EXPECT_EQ(events.back().error, timed_out);
+    EXPECT_FALSE(events.back().signed_in);
+    ASSERT_TRUE(eventually([&] { return late.cut(); }));
+    EXPECT_EQ(late.answer(), refused);
+  }
+  // A whole callback waits behind a connection that holds the listener past
+  // the end (its line would be whole after five seconds).
+  {
+    auto [port, state] = start();
+    Trickle junk(port, "GET /" + std::string(50, 'a') + "\r\n", std::chrono::milliseconds(100));
+    std::string reply = send_raw(port, fmt::format("GET /auth?ticket=T&state={} HTTP/1.1\r\n\r\n", state));
+    EXPECT_EQ(reply, "") << "the queued callback is never served";
+    auto events = wait_events(++seen);
+    ASSERT_EQ(events.size(), seen);
+    EXPECT_EQ(events.back().error, timed_out);
+    EXPECT_FALSE(state_->status().signed_in);
+    EXPECT_FALSE(state_->status().pending);
+    ASSERT_TRUE(eventually([&] { return junk.cut(); }));
+    EXPECT_EQ(junk.answer(), refused);
+  }
+  EXPECT_TRUE(service_.bodies("/v1/activate").empty());
+}
+
 TEST_F(SignIn, ABrowserThatCannotOpenEndsTheStartAndAFreshStartIsAllowed) {
   refuse_browser_ = true;
   auto started = start_login(host_);
@@ -417,6 +554,40 @@ TEST_F(SignIn, UnbindRefusedKeepsTheAccount) {
   EXPECT_TRUE(state_->status().signed_in);
   EXPECT_TRUE(std::filesystem::exists(dir_ / "auth.json"));
   EXPECT_TRUE(store_->text().has_value());
+}
+
+TEST_F(SignIn, AnAnswerOverOneMebibyteFailsItsCallAndChangesNothing) {
+  // Valid answers followed by spaces (JSON allows them), sent without a length.
+  const std::string too_large = "授权服务响应过大（超过 1 MiB）";
+  constexpr std::size_t kCap = std::size_t{1} << 20;
+  const std::string activation =
+      R"({"token":"big","expiresAt":4000000000,"device":{"sub":"user-1","deviceName":"d","boundAt":null}})";
+  service_.answer("/v1/activate", {.status = 200, .body = activation, .padding = kCap});
+  activate(host_, "T", generation_now());
+  EXPECT_EQ(state_->status().error, too_large);
+  EXPECT_FALSE(state_->status().signed_in);
+  EXPECT_FALSE(state_->lock()->token.has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "auth.json"));
+
+  service_.reset("/v1/activate");
+  sign_in();
+  // Exactly the cap is still read; one byte more is not.
+  const std::string refreshed = R"({"token":"at-the-cap","expiresAt":4000000000})";
+  service_.answer("/v1/refresh", {.status = 200, .body = refreshed, .padding = kCap - refreshed.size()});
+  ASSERT_TRUE(refresh_and_report(host_).has_value());
+  EXPECT_EQ(state_->lock()->token, "at-the-cap");
+  service_.answer("/v1/refresh", {.status = 200, .body = refreshed, .padding = kCap - refreshed.size() + 1});
+  EXPECT_EQ(refresh_and_report(host_), std::unexpected(too_large));
+  EXPECT_EQ(state_->lock()->token, "at-the-cap");
+
+  // Unbinding: a refusal's body counts too, and the binding stays.
+  for (int status : {200, 500}) {
+    service_.answer("/v1/unbind", {.status = status, .body = "{}", .padding = kCap});
+    EXPECT_EQ(unbind_and_report(host_), std::unexpected(too_large)) << status;
+    EXPECT_TRUE(state_->status().signed_in);
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "auth.json"));
+    EXPECT_TRUE(store_->text().has_value());
+  }
 }
 
 TEST_F(SignIn, ASlowActivationKeepsTheSignInPending) {

@@ -261,6 +261,36 @@ TEST_F(SyncRun, TheTokenStaysWithTheServersOrigin) {
   EXPECT_EQ(server_.requests().size(), 1u);
 }
 
+TEST_F(SyncRun, NoErrorTextOrProgressStepCarriesAPasswordFromAnAddress) {
+  // The base URL as a user might enter it, with a password for a proxy in
+  // front of the server; the server itself only looks at the bearer token.
+  const std::string with_password = "http://reader:pa55word@127.0.0.1:" + std::to_string(server_.port());
+  const std::string shown = "http://***@127.0.0.1:" + std::to_string(server_.port());
+  auto refused = run(with_password, "not-the-token");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "服务器拒绝访问（检查 token）：HTTP status client error (401 Unauthorized) for url (" + shown +
+                                 "/articles)");
+
+  const std::string nobody = "http://reader:pa55word@127.0.0.1:" + std::to_string(vorn::testing::closed_port());
+  auto unreachable = run(nobody, "t");
+  ASSERT_FALSE(unreachable);
+  EXPECT_TRUE(unreachable.error().starts_with("连接服务器失败：error sending request for url (http://***@127.0.0.1:"))
+      << unreachable.error();
+  EXPECT_EQ(unreachable.error().find("pa55word"), std::string::npos) << unreachable.error();
+
+  // Addresses of articles, in error entries and progress labels.
+  add_link("https://me:l1nkpass@p.example.org/1", 10);
+  server_.add_article(server_article("s1", "https://me:l1nkpass@n.example.net/a", "", 3, 20));
+  server_.set_status("/links", 500);
+  server_.set_status("/articles/s1", 500);
+  auto report = run(with_password, server_.token());
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(report->errors, (std::vector<std::string>{"上行 https://***@p.example.org/1：500 Internal Server Error",
+                                                      "下行 https://***@n.example.net/a：500 Internal Server Error"}));
+  for (const SyncProgress& p : steps_.all()) EXPECT_EQ(p.label.find("l1nkpass"), std::string::npos) << p.serialize();
+  EXPECT_EQ(steps_.stages(), (std::vector<std::string>{"reconcile", "reconcile", "reconcile", "push", "pull", "done"}));
+}
+
 TEST(SyncHelpers, BaseTrimmingAndPayloads) {
   EXPECT_EQ(sync::status_words(404), "404 Not Found");
   EXPECT_EQ(sync::status_words(599), "599 <unknown status code>");

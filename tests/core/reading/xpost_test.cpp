@@ -176,6 +176,25 @@ TEST_F(XEndpointsTest, RefusedAnswersFallToTheSyndicationEndpoint) {
   EXPECT_EQ(seen.back().path, "/tweet-result?id=42&token=a&lang=zh");
 }
 
+TEST_F(XEndpointsTest, AnAnswerOverTheCapIsLeftUnreadAndCountsAsNoAnswer) {
+  // Valid answers followed by spaces (JSON allows them).
+  const std::string post = R"({"code":200,"tweet":{"author":{"name":"P","screen_name":"p"},"text":"from post"}})";
+  const std::string synd = R"({"user":{"name":"S","screen_name":"s"},"text":"from syndication"})";
+  auto padded = [](const std::string& body, std::size_t size) { return body + std::string(size - body.size(), ' '); };
+  auto author = [](const std::optional<std::string>& doc) -> std::string {
+    if (!doc) return "none";
+    const std::size_t at = doc->find("data-author=\"");
+    return doc->substr(at + 13, 1);
+  };
+  syndication(synd);
+  post_json(padded(post, kMaxXAnswerBytes));
+  EXPECT_EQ(author(fetch()), "P");
+  post_json(padded(post, kMaxXAnswerBytes + 1));
+  EXPECT_EQ(author(fetch()), "S");
+  syndication(padded(synd, kMaxXAnswerBytes + 1));
+  EXPECT_EQ(author(fetch()), "none");
+}
+
 TEST_F(XEndpointsTest, NothingWhenBothEndpointsFail) {
   syndication(R"({"user":{},"text":"x"})");
   EXPECT_EQ(fetch(), std::nullopt);

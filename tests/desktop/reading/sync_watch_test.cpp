@@ -190,14 +190,17 @@ TEST_F(SyncWatch, ASyncRunningElsewhereMakesTheListenersRunASkippedOne) {
   EXPECT_EQ(count("reading://sync-start"), 2u);
 }
 
-TEST_F(SyncWatch, AnUnreachableServerIsOfflineWithTheClientsTextAndNoToken) {
-  const std::string base = "http://127.0.0.1:" + std::to_string(vorn::testing::closed_port());
-  ASSERT_TRUE(reading_sync_watch_start(events_.link(), state_, base, "secret-token-text"));
+TEST_F(SyncWatch, AnUnreachableServerIsOfflineWithTheClientsTextAndNoTokenOrPassword) {
+  const std::string host = "127.0.0.1:" + std::to_string(vorn::testing::closed_port());
+  ASSERT_TRUE(reading_sync_watch_start(events_.link(), state_, "http://reader:pa55word@" + host, "secret-token-text"));
   ASSERT_TRUE(eventually([&] { return status().find("offline") != std::string::npos; }));
   const std::string now = status();
   EXPECT_NE(now.find(R"("retry_in":5)"), std::string::npos) << now;
-  EXPECT_NE(now.find("error sending request for url (" + base + "/stream)"), std::string::npos) << now;
-  EXPECT_EQ(now.find("secret-token-text"), std::string::npos);
+  EXPECT_NE(now.find("error sending request for url (http://***@" + host + "/stream)"), std::string::npos) << now;
+  for (const std::string& text : payloads("reading://link")) {
+    EXPECT_EQ(text.find("secret-token-text"), std::string::npos) << text;
+    EXPECT_EQ(text.find("pa55word"), std::string::npos) << text;
+  }
 }
 
 // The process ends normally while a listener is connected and its catch-up
