@@ -87,8 +87,8 @@ Answer capture_triage_command(Call& call) {
   auto* app = call.state<AppState>("app");
   auto id = call.required<std::string>("id");
   auto column = call.optional<std::string>("column");
-  auto source = call.optional<std::string>("sourcePath");
-  auto project_path = call.optional<std::string>("projectPath");
+  auto source = call.optional_path("sourcePath");
+  auto project_path = call.optional_path("projectPath");
   if (call.failed()) return call.rejection();
   return capture_triage_body(*reading, *app, id, column, source, project_path);
 }
