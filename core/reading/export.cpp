@@ -207,8 +207,8 @@ class Staging {
   Staging(const Staging&) = delete;
   Staging& operator=(const Staging&) = delete;
   ~Staging() {
-    if (!fd_) return;
-    if (DIR* dir = ::fdopendir(::dup(fd_.get()))) {
+    if (name_.empty()) return;
+    if (DIR* dir = fd_ ? ::fdopendir(::dup(fd_.get())) : nullptr) {
       const fsio::Dir stream(dir);
       std::vector<std::string> left;
       while (const dirent* entry = ::readdir(dir)) {
@@ -227,7 +227,7 @@ class Staging {
     if (!fd_ && !tried_) {
       tried_ = true;
       const auto pid = static_cast<long long>(::getpid());
-      for (int n = 0; n < 100 && !fd_; ++n) {
+      for (int n = 0; n < 100; ++n) {
         std::string name = fmt::format(".vorn-export-{}-{}", pid, n);
         if (::mkdirat(img_fd_, name.c_str(), 0700) != 0) {
           if (errno == EEXIST) continue;
@@ -235,6 +235,7 @@ class Staging {
         }
         fd_.reset(::openat(img_fd_, name.c_str(), kFolderFlags));
         name_ = std::move(name);
+        break;
       }
     }
     if (!fd_) return std::nullopt;
@@ -329,7 +330,7 @@ std::optional<std::string> copy_stored(ImageContext& ctx, std::string_view rest)
     at = sub.get();
   }
   if (!place_picture(ctx, at, parts->back(), *bytes, rel + "/" + parts->back())) return std::nullopt;
-  std::string joined = (*parts)[0];
+  std::string joined = parts->front();
   for (std::size_t i = 1; i < parts->size(); ++i) joined += "/" + (*parts)[i];
   return joined;
 }
@@ -339,11 +340,8 @@ std::optional<std::string> download(ImageContext& ctx, std::string_view referenc
   auto staging = ctx.staging->get();
   if (!staging) return std::nullopt;
   auto name = (**ctx.downloader)(reference, ctx.page_url, staging->second, stem);
-  if (!name) return std::nullopt;
-  if (!is_safe_path_name(*name)) {
-    (void)::unlinkat(staging->first, name->c_str(), 0);
-    return std::nullopt;
-  }
+  // A name that is not one plain entry is left for the staging folder's removal.
+  if (!name || !is_safe_path_name(*name)) return std::nullopt;
   const auto type = entry_type(ctx.img_fd, *name);
   if (::renameat(staging->first, name->c_str(), ctx.img_fd, name->c_str()) != 0) {
     (void)::unlinkat(staging->first, name->c_str(), 0);
