@@ -155,6 +155,47 @@ std::expected<bool, PathFailure> PreparedReplace::commit_replacing(dev_t dev, in
   return false;
 }
 
+std::expected<NewFileAt, int> NewFileAt::write(int dir_fd, std::string_view bytes) {
+  const auto pid = static_cast<long long>(::getpid());
+  fsio::Fd fd;
+  std::string temp;
+  for (std::uint32_t n = 0;;) {
+    temp = fmt::format(".vorn-tmp-{}-{}", pid, n);
+    fd.reset(::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd) break;
+    const int code = errno;
+    if (code == EINTR) continue;
+    if (code != EEXIST || n == std::numeric_limits<std::uint32_t>::max()) return std::unexpected(code);
+    ++n;
+  }
+  NewFileAt file(dir_fd, std::move(temp));
+  if (const int code = fsio::write_all(fd.get(), bytes)) return std::unexpected(code);
+  if (const int code = fsio::sync_retry(fd.get())) return std::unexpected(code);
+  if (const int code = fd.close()) return std::unexpected(code);
+  return file;
+}
+
+NewFileAt::~NewFileAt() {
+  if (!temp_.empty()) (void)::unlinkat(dir_fd_, temp_.c_str(), 0);
+}
+
+int NewFileAt::place(std::string_view name, bool keep_existing) {
+  const std::string target(name);
+  int done = keep_existing ? ::renameat2(dir_fd_, temp_.c_str(), dir_fd_, target.c_str(), RENAME_NOREPLACE)
+                           : ::renameat(dir_fd_, temp_.c_str(), dir_fd_, target.c_str());
+  if (done != 0 && keep_existing && (errno == EINVAL || errno == ENOSYS)) {
+    // No exchange-free rename on this file system: look, then rename.
+    struct stat existing{};
+    if (::fstatat(dir_fd_, target.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+    if (errno != ENOENT) return errno;
+    done = ::renameat(dir_fd_, temp_.c_str(), dir_fd_, target.c_str());
+  }
+  if (done != 0) return errno;
+  temp_.clear();
+  (void)fsio::sync_retry(dir_fd_);
+  return 0;
+}
+
 std::expected<void, PathFailure> atomic_write(const std::filesystem::path& target,
                                               std::string_view bytes, std::string_view temp_stem) {
   auto prepared = PreparedReplace::prepare(target, bytes, temp_stem);

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -73,5 +74,33 @@ std::expected<void, PathFailure> atomic_write(const std::filesystem::path& targe
 // fsync of a folder (after a rename into it); failures are ignored, as the
 // rename itself has happened.
 void sync_dir(const std::filesystem::path& dir) noexcept;
+
+// A new file written whole inside the folder open at `dir_fd`, for writers
+// that must not follow anything below that folder: the bytes go to a
+// temporary entry ".vorn-tmp-{pid}-{n}" (created exclusively, so never
+// through a link; n counts up past leftovers), flushed, and `place` renames
+// it within the folder. Dropping it unplaced removes it. The descriptor must
+// stay open while the file lives. Failures are OS error codes.
+class NewFileAt {
+ public:
+  static std::expected<NewFileAt, int> write(int dir_fd, std::string_view bytes);
+
+  NewFileAt(NewFileAt&& other) noexcept : dir_fd_(other.dir_fd_), temp_(std::exchange(other.temp_, {})) {}
+  NewFileAt(const NewFileAt&) = delete;
+  NewFileAt& operator=(const NewFileAt&) = delete;
+  NewFileAt& operator=(NewFileAt&&) = delete;
+  ~NewFileAt();
+
+  // Renames the file to `name` in the folder and flushes the folder; 0 or
+  // the OS error. An entry of that name is replaced itself, a link too
+  // (never what it points at); with `keep_existing` an existing entry fails
+  // with EEXIST instead and the file stays unplaced for another name.
+  int place(std::string_view name, bool keep_existing = false);
+
+ private:
+  NewFileAt(int dir_fd, std::string temp) : dir_fd_(dir_fd), temp_(std::move(temp)) {}
+  int dir_fd_;
+  std::string temp_;  // empty once placed (or moved from)
+};
 
 }  // namespace vorn::base

@@ -8,6 +8,9 @@
 #include <string_view>
 #include <unordered_set>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include "base/fsio.hpp"
@@ -138,15 +141,26 @@ error::Result<fs::path> global_capture_path() {
 }
 
 error::Result<std::vector<Capture>> read_capture_items(const fs::path& path) {
-  auto bytes = fsio::read_whole(path);
-  if (!bytes) {
-    if (bytes.error() == ENOENT) return std::vector<Capture>{};
-    return error::fail(error::Error::io(path, bytes.error()));
-  }
-  const std::string_view text = *bytes;
   auto corrupt = [&](std::string message) {
     return error::fail(error::Error::with_path_text(error::Kind::CaptureInboxCorrupt, path, std::move(message)));
   };
+  // Non-blocking, so that a FIFO in the file's place is not waited on: only
+  // a regular file is read, and no more of it than the limit.
+  const fsio::Fd fd(fsio::open_retry(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) {
+    if (errno == ENOENT) return std::vector<Capture>{};
+    return error::fail(error::Error::io(path, errno));
+  }
+  struct stat meta{};
+  if (::fstat(fd.get(), &meta) != 0) return error::fail(error::Error::io(path, errno));
+  if (S_ISDIR(meta.st_mode)) return error::fail(error::Error::io(path, EISDIR));
+  if (!S_ISREG(meta.st_mode)) return corrupt("not a regular file");
+  const auto too_large = [&] { return corrupt(fmt::format("larger than {} bytes", capture_inbox_limit)); };
+  if (static_cast<std::uint64_t>(meta.st_size) > capture_inbox_limit) return too_large();
+  auto bytes = fsio::read_at_most(fd.get(), capture_inbox_limit + 1, static_cast<std::size_t>(meta.st_size));
+  if (!bytes) return error::fail(error::Error::io(path, bytes.error()));
+  if (bytes->size() > capture_inbox_limit) return too_large();
+  const std::string_view text = *bytes;
   if (!text::is_valid_utf8(text)) return corrupt("file is not valid UTF-8");
   if (!text.starts_with(kPreamble)) return corrupt("missing '# Captures' preamble");
 

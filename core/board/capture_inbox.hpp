@@ -31,6 +31,9 @@ struct Capture {
 // The largest payload of one record, in bytes.
 inline constexpr std::uint64_t capture_payload_limit = 65536;
 
+// The largest inbox file read, in bytes (24 MiB).
+inline constexpr std::uint64_t capture_inbox_limit = 25165824;
+
 // $HOME/.vorn/inbox.md; NoHomeDir when HOME is unset or empty.
 error::Result<std::filesystem::path> global_capture_path();
 

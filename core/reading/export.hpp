@@ -54,10 +54,15 @@ std::optional<ExportDownloader> default_export_downloader(const ImageFetchSettin
 
 // Writes the article into a folder of its own inside `target_dir` (created
 // with its parents). The folder is named prefix + title + suffix, cleaned for
-// a file name; a second export of the same article reuses it, and the file
-// gets "-2", "-3" ... when its name is taken. Pictures the store holds are
-// copied into img/, remote ones downloaded there (http and https only, never
-// from a private address); a picture that fails keeps its address.
+// a file name and, when the file system's name limit leaves no room for a
+// "-999" and ".html", cut further on a character boundary; a second export
+// of the same article reuses it, and the file gets "-2", "-3" ... "-999" when
+// its name is taken. Pictures the store holds are copied into img/, remote
+// ones downloaded there (http and https only, never from a private address);
+// a picture that fails keeps its address. `target_dir` may be a link; below
+// it nothing is followed (a link at the folder's name counts as taken, one
+// at a picture's or file's name is replaced or passed over, a linked img/
+// fails the export). A failed export removes what it made, and only that.
 // `downloader` none: remote pictures keep their addresses.
 error::Result<ExportResult> export_article(const ReadingStore& store, std::string_view id, ExportFormat format,
                                            const std::filesystem::path& target_dir, const ExportOptions& options,
@@ -88,9 +93,11 @@ std::string clean_name_part(std::string_view text, NamePart part);
 // nothing is left.
 std::string clean_title(std::string_view title, std::size_t budget, std::string_view id);
 
-// The first of "<stem>.<ext>", "<stem>-2.<ext>", ... that names no entry of `dir`.
-std::filesystem::path unique_file_path(const std::filesystem::path& dir, std::string_view stem,
-                                       std::string_view extension);
+// The first of "<stem>.<ext>", "<stem>-2.<ext>" ... "<stem>-999.<ext>" that
+// names no entry of `dir` (a link counts, and is not followed); nothing when
+// all are taken or `dir` cannot be opened (a NUL in it included).
+std::optional<std::filesystem::path> unique_file_path(const std::filesystem::path& dir, std::string_view stem,
+                                                      std::string_view extension);
 
 // The two file texts: `body_markdown` and `body_html` with their picture
 // references already rewritten.

@@ -36,6 +36,8 @@ error::Error input_error(std::string text) {
 // block or never end), and its size is checked before reading; the read
 // itself is bounded too, in case the file grows meanwhile.
 error::Result<std::string> read_import(const std::filesystem::path& path) {
+  // The system would take the path only up to a NUL: refused whole instead.
+  if (path.native().find('\0') != std::string::npos) return error::fail(error::io_error(path, EINVAL));
   const int raw = fsio::open_retry(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (raw < 0) return error::fail(error::io_error(path, errno));
   const fsio::Fd fd(raw);

@@ -66,8 +66,10 @@ error::Result<ReadingArticleDetail> ReadingStore::note_append_with_title(
   return get_on(db, *id);
 }
 
-error::Result<std::vector<ReadingArticleDetail>> ReadingStore::notes_append(
-    std::span<const std::string> markdowns) const {
+namespace {
+
+// Every text checked as a single note's is, before any database work.
+error::Result<std::vector<std::string_view>> checked_note_texts(std::span<const std::string> markdowns) {
   std::vector<std::string_view> texts;
   texts.reserve(markdowns.size());
   for (const std::string& markdown : markdowns) {
@@ -75,32 +77,53 @@ error::Result<std::vector<ReadingArticleDetail>> ReadingStore::notes_append(
     if (!text) return error::fail(std::move(text.error()));
     texts.push_back(*text);
   }
+  return texts;
+}
 
-  VORN_READING_TRY(db, connect());
+// The notes inserted in one IMMEDIATE transaction; their IDs once committed.
+error::Result<std::vector<std::string>> insert_notes(const ReadingStore& store, sqlite::Connection& db,
+                                                     const std::vector<std::string_view>& texts) {
   std::vector<std::string> ids;
   ids.reserve(texts.size());
-  {
-    VORN_READING_TRY(tx, sqlite::Transaction::begin(db, sqlite::Transaction::Mode::Immediate));
-    VORN_READING_TRY(st, db.prepare(kInsertNote));
-    // Each note a millisecond after the one before at least, so that the
-    // newest-first listing keeps the order they were given in.
-    std::int64_t added = now();
-    for (const std::string_view text : texts) {
-      if (!ids.empty()) added = std::max(now(), added + 1);
-      auto id = insert_note(st, text, std::nullopt, added);
-      if (!id) return error::fail(std::move(id.error()));
-      ids.push_back(std::move(*id));
-    }
-    VORN_READING_CHECK(tx.commit());
+  VORN_READING_TRY(tx, sqlite::Transaction::begin(db, sqlite::Transaction::Mode::Immediate));
+  VORN_READING_TRY(st, db.prepare(kInsertNote));
+  // Each note a millisecond after the one before at least, so that the
+  // newest-first listing keeps the order they were given in.
+  std::int64_t added = store.now();
+  for (const std::string_view text : texts) {
+    if (!ids.empty()) added = std::max(store.now(), added + 1);
+    auto id = insert_note(st, text, std::nullopt, added);
+    if (!id) return error::fail(std::move(id.error()));
+    ids.push_back(std::move(*id));
   }
+  VORN_READING_CHECK(tx.commit());
+  return ids;
+}
+
+}  // namespace
+
+error::Result<std::vector<ReadingArticleDetail>> ReadingStore::notes_append(
+    std::span<const std::string> markdowns) const {
+  auto texts = checked_note_texts(markdowns);
+  if (!texts) return error::fail(std::move(texts.error()));
+  VORN_READING_TRY(db, connect());
+  auto ids = insert_notes(*this, db, *texts);
+  if (!ids) return error::fail(std::move(ids.error()));
   std::vector<ReadingArticleDetail> notes;
-  notes.reserve(ids.size());
-  for (const std::string& id : ids) {
+  notes.reserve(ids->size());
+  for (const std::string& id : *ids) {
     auto note = get_on(db, id);
     if (!note) return error::fail(std::move(note.error()));
     notes.push_back(std::move(*note));
   }
   return notes;
+}
+
+error::Result<std::vector<std::string>> ReadingStore::notes_insert(std::span<const std::string> markdowns) const {
+  auto texts = checked_note_texts(markdowns);
+  if (!texts) return error::fail(std::move(texts.error()));
+  VORN_READING_TRY(db, connect());
+  return insert_notes(*this, db, *texts);
 }
 
 error::Result<std::vector<ReadingArticleDetail>> ReadingStore::list_notes() const {

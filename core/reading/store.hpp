@@ -171,6 +171,9 @@ class ReadingStore {
   // trimmed and refused as note_append_with_title refuses it (blank, or
   // longer than note_text_limit).
   error::Result<std::vector<ReadingArticleDetail>> notes_append(std::span<const std::string> markdowns) const;
+  // The same without reading the notes back: their IDs once committed, so a
+  // caller that needs no more than that never takes stored notes for failed.
+  error::Result<std::vector<std::string>> notes_insert(std::span<const std::string> markdowns) const;
   // Every note in full, newest added first.
   error::Result<std::vector<ReadingArticleDetail>> list_notes() const;
   // Replaces a note's text; title, excerpt, HTML and counts are derived again.

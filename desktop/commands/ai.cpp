@@ -228,8 +228,8 @@ Answer ai_to_task_command(Call& call) {
   auto source = call.required<std::string>("source");
   auto session = call.required<std::string>("session");
   auto column = call.optional<std::string>("column");
-  auto source_path = call.optional<std::string>("sourcePath");
-  auto project_path = call.optional<std::string>("projectPath");
+  auto source_path = call.optional_path("sourcePath");
+  auto project_path = call.optional_path("projectPath");
   if (call.failed()) return call.rejection();
   auto done = ops::DesktopOps(*state).ai_to_task(source, session, column, source_path, project_path);
   if (!done) return failure(std::move(done.error()));

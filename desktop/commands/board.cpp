@@ -193,14 +193,14 @@ Answer snapshot_answer(ops::Outcome<project::ProjectSnapshot> outcome) {
 
 Answer open_project_command(Call& call) {
   AppState* state = call.state<AppState>();
-  auto path = call.required<std::string>("path");
+  auto path = call.path("path", PathForm::Absolute);
   if (call.failed()) return call.rejection();
   return snapshot_answer(ops::open_and_watch(call.app(), *state, path));
 }
 
 Answer create_vorn_md_command(Call& call) {
   AppState* state = call.state<AppState>();
-  auto dir = call.required<std::string>("dir");
+  auto dir = call.path("dir", PathForm::Absolute);
   if (call.failed()) return call.rejection();
   return snapshot_answer(ops::create_vorn_md(call.app(), *state, dir));
 }
@@ -220,19 +220,17 @@ Answer mutate_command(Call& call) {
 
 Answer project_snapshot_command(Call& call) {
   AppState* state = call.state<AppState>();
-  auto source = call.optional<std::string>("sourcePath");
-  auto loose = call.optional_with("looseSources", [](const json::Value& v, const json::ReadOptions& o) {
-    return json::read_array<std::string>(v, o);
-  });
+  auto source = call.optional_path("sourcePath");
+  auto loose = call.optional_paths("looseSources");
   if (call.failed()) return call.rejection();
   return snapshot_answer(ops::DesktopOps(*state).project_snapshot_loose(source, loose.value_or(std::vector<std::string>{})));
 }
 
 Answer project_mutate_command(Call& call) {
   AppState* state = call.state<AppState>();
-  auto source = call.optional<std::string>("sourcePath");
+  auto source = call.optional_path("sourcePath");
   auto intent = call.required_with("intent", payload::read_intent);
-  auto project_path = call.optional<std::string>("projectPath");
+  auto project_path = call.optional_path("projectPath");
   if (call.failed()) return call.rejection();
   return snapshot_answer(ops::DesktopOps(*state).project_mutate_for(source, intent, project_path));
 }

@@ -33,6 +33,23 @@ Outcome<std::string> DesktopOps::triage_note_for(std::string_view text, const st
 
 }  // namespace ops
 
+namespace {
+
+// What a sorted capture is labelled with: the name of the column its task
+// went into (the ID when the source no longer names it), else the default.
+std::string triage_label(const ops::DesktopOps& ops, const std::optional<std::string>& column,
+                         const std::optional<std::string>& source) {
+  if (!column) return std::string(reading::kDefaultTriageLabel);
+  if (auto read = ops.read_source(source)) {
+    for (const model::Column& c : read->second.columns) {
+      if (c.id == *column) return c.name;
+    }
+  }
+  return *column;
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> capture_triage_body(const reading::ReadingState& reading, AppState& app,
                                                             std::string_view id, const std::optional<std::string>& column,
                                                             const std::optional<std::string>& source,
@@ -44,7 +61,7 @@ std::expected<std::string, std::string> capture_triage_body(const reading::Readi
   if (!task_id) return std::unexpected(std::move(task_id.error()));
 
   payload::TriageOutcome outcome{std::move(*task_id), std::nullopt};
-  const std::string_view label = column ? std::string_view(*column) : reading::kDefaultTriageLabel;
+  const std::string label = triage_label(ops, column, source);
   if (auto marked = reading::mark_note_triaged(reading, id, label); !marked) {
     outcome.retained_message = std::move(marked.error());
   }
@@ -87,8 +104,8 @@ Answer capture_triage_command(Call& call) {
   auto* app = call.state<AppState>("app");
   auto id = call.required<std::string>("id");
   auto column = call.optional<std::string>("column");
-  auto source = call.optional<std::string>("sourcePath");
-  auto project_path = call.optional<std::string>("projectPath");
+  auto source = call.optional_path("sourcePath");
+  auto project_path = call.optional_path("projectPath");
   if (call.failed()) return call.rejection();
   return capture_triage_body(*reading, *app, id, column, source, project_path);
 }

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <exception>
 #include <memory>
 
@@ -103,6 +105,40 @@ const json::Value* Call::argument(std::string_view key, bool required) {
   if (found == nullptr && required)
     fail_argument(key, fmt::format("command {} missing required key {}", command_, key));
   return found;
+}
+
+std::optional<std::string> path_refusal(std::string_view path, PathForm form) {
+  const bool cut = path.find('\0') != std::string_view::npos;
+  const bool relative = form == PathForm::Absolute && !path.starts_with('/');
+  if (!cut && !relative) return std::nullopt;
+  return error::io_error(std::filesystem::path(std::string(path)), EINVAL).display();
+}
+
+void Call::check_path(std::string_view path, PathForm form) {
+  if (failed()) return;
+  if (auto refused = path_refusal(path, form)) rejection_ = std::move(*refused);
+}
+
+std::string Call::path(std::string_view key, PathForm form) {
+  std::string value = required<std::string>(key);
+  check_path(value, form);
+  return value;
+}
+
+std::optional<std::string> Call::optional_path(std::string_view key, PathForm form) {
+  std::optional<std::string> value = optional<std::string>(key);
+  if (value) check_path(*value, form);
+  return value;
+}
+
+std::optional<std::vector<std::string>> Call::optional_paths(std::string_view key) {
+  auto values = optional_with(key, [](const json::Value& v, const json::ReadOptions& o) {
+    return json::read_array<std::string>(v, o);
+  });
+  if (values) {
+    for (const std::string& value : *values) check_path(value, PathForm::Any);
+  }
+  return values;
 }
 
 void Call::fail_argument(std::string_view key, std::string_view inner) {

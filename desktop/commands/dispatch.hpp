@@ -24,6 +24,7 @@
 // blocking task (see add_async).
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -66,6 +67,19 @@ inline Answer answer(const error::Status& status) {
   if (!status) return failure(status.error().display());
   return no_value();
 }
+
+// How a path argument must be written.
+enum class PathForm : std::uint8_t {
+  Any,       // also relative (a source inside the open project)
+  Absolute,  // a place of its own: the process's working folder means nothing to the front end
+};
+
+// Why a path argument cannot be used as sent: a NUL character (the file
+// system would take the path only up to it), or, for PathForm::Absolute, a
+// path that is not absolute (the empty one included). The text is the I/O
+// error of that path, "I/O error for {path}: Invalid argument (os error 22)";
+// nothing when the path may be used.
+std::optional<std::string> path_refusal(std::string_view path, PathForm form);
 
 // The arguments of a call: a JSON value (normally an object) or a raw byte body.
 class Payload {
@@ -139,6 +153,14 @@ class Call {
     return optional_with(key, [](const json::Value& v, const json::ReadOptions& o) { return json::read<T>(v, o); });
   }
 
+  // A text argument that names a file or folder. A path that path_refusal
+  // refuses ends the call with that text as it is (no argument wrapper), so
+  // that nothing is read or written at a place the sender did not name.
+  std::string path(std::string_view key, PathForm form = PathForm::Any);
+  std::optional<std::string> optional_path(std::string_view key, PathForm form = PathForm::Any);
+  // A list of paths (absent or null: nullopt); the first refused one ends the call.
+  std::optional<std::vector<std::string>> optional_paths(std::string_view key);
+
   // The same with a reader of a record or list:
   //   reader(const json::Value&, const json::ReadOptions&) -> std::expected<U, json::Error>
   template <class R>
@@ -180,6 +202,7 @@ class Call {
   const json::Value* argument(std::string_view key, bool required);
   void fail_argument(std::string_view key, std::string_view inner);
   void fail_state(std::string_view field);
+  void check_path(std::string_view path, PathForm form);
 
   std::string_view command_;
   const Payload* payload_;

@@ -110,7 +110,7 @@ namespace {
 
 Answer history_list_command(Call& call) {
   AppState* state = call.state<AppState>();
-  auto source = call.optional<std::string>("sourcePath");
+  auto source = call.optional_path("sourcePath");
   if (call.failed()) return call.rejection();
   auto entries = ops::DesktopOps(*state).history_list_source(source);
   if (!entries) return failure(std::move(entries.error()));
@@ -120,7 +120,7 @@ Answer history_list_command(Call& call) {
 Answer history_preview_command(Call& call) {
   AppState* state = call.state<AppState>();
   auto version = call.required<std::uint64_t>("version");
-  auto source = call.optional<std::string>("sourcePath");
+  auto source = call.optional_path("sourcePath");
   if (call.failed()) return call.rejection();
   auto preview = ops::DesktopOps(*state).history_preview_source(version, source);
   if (!preview) return failure(std::move(preview.error()));
@@ -132,8 +132,8 @@ Answer apply_rewrite_command(Call& call) {
   auto proposed = call.required<std::string>("proposed");
   auto hash = call.required<std::string>("baseHash");
   auto op = call.required<std::string>("op");
-  auto source = call.optional<std::string>("sourcePath");
-  auto project_path = call.optional<std::string>("projectPath");
+  auto source = call.optional_path("sourcePath");
+  auto project_path = call.optional_path("projectPath");
   if (call.failed()) return call.rejection();
   auto board = ops::DesktopOps(*state).apply_rewrite_for(proposed, hash, op, source, project_path);
   if (!board) return failure(std::move(board.error()));

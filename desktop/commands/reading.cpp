@@ -291,7 +291,7 @@ std::optional<std::string> extension_of(const fs::path& path) {
 }
 
 Answer open_exported_file(Call& call) {
-  auto path = call.required<std::string>("path");
+  auto path = call.path("path", PathForm::Absolute);
   if (call.failed()) return call.rejection();
   const fs::path file(path);
   const auto ext = extension_of(file);
@@ -304,7 +304,7 @@ Answer open_exported_file(Call& call) {
 }
 
 Answer open_exported_dir(Call& call) {
-  auto path = call.required<std::string>("path");
+  auto path = call.path("path", PathForm::Absolute);
   if (call.failed()) return call.rejection();
   const fs::path dir(path);
   struct stat st {};
@@ -355,7 +355,7 @@ std::expected<BlockingWork, std::string> reading_refetch(Call& call) {
 
 std::expected<BlockingWork, std::string> reading_import_file(Call& call) {
   auto* state = call.state<ReadingState>();
-  auto path = call.required<std::string>("path");
+  auto path = call.path("path", PathForm::Absolute);
   return detail_work(call, state, "文件导入任务中断：",
                      [path](const ReadingStore& s) { return s.import_local_file(path); });
 }
@@ -393,12 +393,13 @@ std::expected<BlockingWork, std::string> reading_export_article(Call& call) {
   auto* state = call.state<ReadingState>();
   auto id = call.required<std::string>("id");
   auto format = call.required_with("format", payload::read_export_format);
-  auto dir = call.required<std::string>("dir");
+  auto dir = call.path("dir");
   auto prefix = call.optional<std::string>("prefix");
   auto suffix = call.optional<std::string>("suffix");
   if (call.failed()) return call.rejection();
   // The folder is checked before the store, and passed on as sent.
   if (text::trim_white_space(dir).empty()) return std::unexpected(std::string("保存目录为空"));
+  if (auto refused = path_refusal(dir, PathForm::Absolute)) return std::unexpected(std::move(*refused));
   auto store = store_of(state);
   if (!store) return std::unexpected(std::move(store.error()));
   reading::ExportOptions options{prefix.value_or(std::string()), suffix.value_or(std::string())};

@@ -139,7 +139,7 @@ Answer alignment_prompt_command(Call& call) {
 Answer alignment_review_command(Call& call) {
   AppState* state = call.state<AppState>();
   auto raw = call.required<std::string>("raw");
-  auto source = call.optional<std::string>("sourcePath");
+  auto source = call.optional_path("sourcePath");
   if (call.failed()) return call.rejection();
   auto report = ops::DesktopOps(*state).alignment_review_source(raw, source);
   if (!report) return failure(std::move(report.error()));

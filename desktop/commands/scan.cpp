@@ -54,7 +54,7 @@ std::expected<BlockingWork, std::string> scan_repository_command(Call& call) {
   auto markdown = call.required<bool>("markdown");
   auto comments = call.required<bool>("comments");
   auto import_into = call.optional<std::string>("importInto");
-  auto source = call.optional<std::string>("sourcePath");
+  auto source = call.optional_path("sourcePath");
   if (call.failed()) return call.rejection();
   // The walk may take long on a big project: it runs on the blocking pool.
   return BlockingWork{[state, markdown, comments, import_into = std::move(import_into),

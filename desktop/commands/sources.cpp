@@ -72,7 +72,7 @@ namespace {
 
 Answer preview_adopt_command(Call& call) {
   AppState* state = call.state<AppState>();
-  auto source = call.required<std::string>("sourcePath");
+  auto source = call.path("sourcePath");
   auto loose = call.optional<bool>("loose");
   if (call.failed()) return call.rejection();
   auto preview = ops::DesktopOps(*state).preview_adopt_with(source, loose.value_or(false));
@@ -82,9 +82,9 @@ Answer preview_adopt_command(Call& call) {
 
 Answer apply_adopt_command(Call& call) {
   AppState* state = call.state<AppState>();
-  auto source = call.required<std::string>("sourcePath");
+  auto source = call.path("sourcePath");
   auto base_hash = call.required<std::string>("baseHash");
-  auto project_path = call.optional<std::string>("projectPath");
+  auto project_path = call.optional_path("projectPath");
   auto loose = call.optional<bool>("loose");
   if (call.failed()) return call.rejection();
   auto board = ops::DesktopOps(*state).apply_adopt_for(source, base_hash, project_path, loose.value_or(false));
@@ -94,8 +94,8 @@ Answer apply_adopt_command(Call& call) {
 
 Answer column_setup_options_command(Call& call) {
   AppState* state = call.state<AppState>();
-  auto source = call.required<std::string>("sourcePath");
-  auto expected = call.required<std::string>("expectedProjectPath");
+  auto source = call.path("sourcePath");
+  auto expected = call.path("expectedProjectPath");
   if (call.failed()) return call.rejection();
   auto options = ops::DesktopOps(*state).column_setup_options(source, expected);
   if (!options) return failure(std::move(options.error()));
@@ -104,9 +104,9 @@ Answer column_setup_options_command(Call& call) {
 
 Answer preview_columns_command(Call& call) {
   AppState* state = call.state<AppState>();
-  auto source = call.required<std::string>("sourcePath");
+  auto source = call.path("sourcePath");
   auto selection = call.required_with("selection", payload::read_column_setup_selection);
-  auto expected = call.required<std::string>("expectedProjectPath");
+  auto expected = call.path("expectedProjectPath");
   if (call.failed()) return call.rejection();
   auto preview = ops::DesktopOps(*state).preview_columns(source, selection, expected);
   if (!preview) return failure(std::move(preview.error()));
@@ -115,10 +115,10 @@ Answer preview_columns_command(Call& call) {
 
 Answer apply_columns_command(Call& call) {
   AppState* state = call.state<AppState>();
-  auto source = call.required<std::string>("sourcePath");
+  auto source = call.path("sourcePath");
   auto base_hash = call.required<std::string>("baseHash");
   auto selection = call.required_with("selection", payload::read_column_setup_selection);
-  auto expected = call.required<std::string>("expectedProjectPath");
+  auto expected = call.path("expectedProjectPath");
   if (call.failed()) return call.rejection();
   auto board = ops::DesktopOps(*state).apply_columns(source, base_hash, selection, expected);
   if (!board) return failure(std::move(board.error()));

@@ -56,7 +56,7 @@ Answer workspace_delete(Call& call) {
 Answer workspace_add_project(Call& call) {
   auto* state = call.state<WorkspaceState>();
   auto workspace_id = call.required<std::string>("workspaceId");
-  auto path = call.required<std::string>("path");
+  auto path = call.path("path", PathForm::Absolute);
   if (call.failed()) return call.rejection();
   VORN_REGISTRY_STORE(state);
   return answer(store->add_project(workspace_id, path), payload::encode_registration);
@@ -82,7 +82,7 @@ Answer workspace_delete_project(Call& call) {
 Answer workspace_relink_project(Call& call) {
   auto* state = call.state<WorkspaceState>();
   auto project_id = call.required<std::string>("projectId");
-  auto path = call.required<std::string>("path");
+  auto path = call.path("path", PathForm::Absolute);
   if (call.failed()) return call.rejection();
   VORN_REGISTRY_STORE(state);
   return answer(store->relink_project(project_id, path), payload::encode_project);

@@ -100,12 +100,19 @@ CaptureOutcome<void> mark_note_triaged(const ReadingState& state, std::string_vi
 }
 
 CaptureOutcome<CaptureMigration> migrate_capture_inbox(const ReadingState& state) {
+  // No store is the reading library's own answer, home folder or not.
+  if (!state.store()) return std::unexpected(std::string(kReadingUnavailable));
   auto path = desktop::global_capture_path();
   if (!path) return failed(path.error());
   return migrate_capture_inbox_at(state, *path);
 }
 
-CaptureOutcome<CaptureMigration> migrate_capture_inbox_at(const ReadingState& state, const fs::path& inbox) {
+CaptureOutcome<CaptureMigration> migrate_capture_inbox_at(const ReadingState& state, const fs::path& inbox,
+                                                         const InboxRename& rename) {
+  const auto move = [&](const fs::path& from, const fs::path& to) {
+    if (rename) return rename(from, to);
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  };
   struct stat meta{};
   if (::stat(inbox.c_str(), &meta) != 0) return CaptureMigration{};
   auto records = desktop::read_capture_items(inbox);
@@ -124,13 +131,19 @@ CaptureOutcome<CaptureMigration> migrate_capture_inbox_at(const ReadingState& st
   const auto stamp = utc_text(static_cast<std::int64_t>(std::time(nullptr)), "%Y%m%d-%H%M%S");
   fs::path archive = inbox;
   archive.replace_extension(fmt::format("md.migrated-{}", stamp.value_or("00000000-000000")));
-  if (::rename(inbox.c_str(), archive.c_str()) != 0) {
-    return std::unexpected(fmt::format("迁移后改名失败：{}", base::os_error_text(errno)));
+  if (const int code = move(inbox, archive)) {
+    return std::unexpected(fmt::format("迁移后改名失败：{}", base::os_error_text(code)));
   }
   if (!texts.empty()) {
-    auto stored = store->notes_append(texts);
+    // Once the notes are committed the migration has happened: nothing is
+    // read back that could fail after it and put the inbox back to be
+    // migrated again.
+    auto stored = store->notes_insert(texts);
     if (!stored) {
-      ::rename(archive.c_str(), inbox.c_str());
+      if (const int code = move(archive, inbox)) {
+        return std::unexpected(fmt::format("{}；收件箱未能改回原名：{}，它现在是 {}", stored.error().display(),
+                                           base::os_error_text(code), text::utf8_lossy(archive.native())));
+      }
       return failed(stored.error());
     }
   }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,14 +59,23 @@ CaptureOutcome<std::string> capture_note_text(const ReadingState& state, std::st
 // Writes "triaged → {label}" as the note's saved reason.
 CaptureOutcome<void> mark_note_triaged(const ReadingState& state, std::string_view id, std::string_view label);
 
-// The inbox at ~/.vorn/inbox.md (see migrate_capture_inbox_at).
+// The inbox at ~/.vorn/inbox.md (see migrate_capture_inbox_at); without a
+// store kReadingUnavailable, before the home folder is asked for.
 CaptureOutcome<CaptureMigration> migrate_capture_inbox(const ReadingState& state);
+
+// How the migration moves the inbox aside and back: 0 or the OS error.
+// None: rename(2). Tests put in one that fails.
+using InboxRename = std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)>;
+
 // Reads the inbox strictly, moves it aside to "inbox.md.migrated-YYYYmmdd-HHMMSS"
 // (UTC) and stores its records as notes in one transaction, in file order;
 // records with a blank text carry nothing and are passed over. Any failure
 // leaves nothing half done: no note is stored and the inbox keeps its name
-// (it is moved back when storing fails). No inbox: 0 and an empty path.
+// (it is moved back when storing fails; when even that fails, the answer
+// names the path the inbox has now). Once the notes are committed the
+// migration counts as done. No inbox: 0 and an empty path.
 CaptureOutcome<CaptureMigration> migrate_capture_inbox_at(const ReadingState& state,
-                                                         const std::filesystem::path& inbox);
+                                                         const std::filesystem::path& inbox,
+                                                         const InboxRename& rename = {});
 
 }  // namespace vorn::reading

@@ -1,8 +1,14 @@
 // The strict reader of the legacy capture inbox.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -121,6 +127,54 @@ TEST(CaptureInbox, UnreadableFileIsAnIoError) {
   auto items = desktop::read_capture_items(dir / "inbox.md");
   ASSERT_FALSE(items.has_value());
   EXPECT_EQ(items.error().kind(), error::Kind::Io);
+}
+
+// Only a regular file is read, and only up to the limit: the inbox is a
+// file of the user's home that anything may have replaced.
+TEST(CaptureInbox, AFifoIsRefusedWithoutWaitingForAWriter) {
+  TempDir dir;
+  const fs::path fifo = dir / "inbox.md";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto reading = std::async(std::launch::async, [&] { return desktop::read_capture_items(fifo); });
+  if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "the reader waits for a writer";
+    // Let the reader go: a writer that closes at once ends its read.
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+  }
+  auto items = reading.get();
+  ASSERT_FALSE(items.has_value());
+  EXPECT_EQ(items.error().display(), fmt::format("capture inbox {} is corrupt: not a regular file", fifo.string()));
+}
+
+TEST(CaptureInbox, AnEndlessDeviceBehindALinkIsNotRead) {
+  TempDir dir;
+  fs::create_symlink("/dev/zero", dir / "inbox.md");
+  auto items = desktop::read_capture_items(dir / "inbox.md");
+  ASSERT_FALSE(items.has_value());
+  EXPECT_EQ(items.error().display(),
+            fmt::format("capture inbox {} is corrupt: not a regular file", (dir / "inbox.md").string()));
+}
+
+// Sparse files: a size on record, no bytes on disk.
+TEST(CaptureInbox, AFileOverTheLimitIsRefusedUnread) {
+  TempDir dir;
+  const fs::path inbox = dir / "inbox.md";
+  const std::string too_large =
+      fmt::format("capture inbox {} is corrupt: larger than {} bytes", inbox.string(), desktop::capture_inbox_limit);
+  for (const std::uintmax_t size : {std::uintmax_t{3} << 30, desktop::capture_inbox_limit + 1}) {
+    write_file(inbox, "");
+    fs::resize_file(inbox, size);
+    auto items = desktop::read_capture_items(inbox);
+    ASSERT_FALSE(items.has_value()) << size;
+    EXPECT_EQ(items.error().display(), too_large) << size;
+  }
+  // The limit itself is read (and its zero bytes are no inbox).
+  fs::resize_file(inbox, desktop::capture_inbox_limit);
+  auto items = desktop::read_capture_items(inbox);
+  ASSERT_FALSE(items.has_value());
+  EXPECT_EQ(items.error().display(),
+            fmt::format("capture inbox {} is corrupt: missing '# Captures' preamble", inbox.string()));
 }
 
 TEST(CaptureInbox, GlobalPathIsUnderHome) {

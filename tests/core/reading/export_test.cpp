@@ -3,7 +3,9 @@
 // from a loopback server reached through a name mapped to 127.0.0.1.
 #include "core/reading/export.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.hpp"
 #include "tests/core/reading/store_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/web_server.hpp"
@@ -26,7 +29,9 @@ using testing::must;
 using testing::Row;
 using vorn::testing::read_file;
 using vorn::testing::WebServer;
+using vorn::testing::entry_names;
 using vorn::testing::write_file;
+using namespace std::string_literals;
 
 const fs::path kFixtures = fs::path(VORN_SOURCE_DIR) / "tests/core/reading/fixtures/export";
 
@@ -214,6 +219,150 @@ TEST_F(ExportTest, FailuresNameTheirPath) {
   const auto blocked = export_article(store_, "r7", ExportFormat::Markdown, dir_.path() / "file" / "sub", {}, std::nullopt);
   EXPECT_EQ(testing::failure(blocked).rfind("I/O error for " + (dir_.path() / "file" / "sub").string() + ": ", 0), 0u)
       << testing::failure(blocked);
+
+  // A folder named up to a NUL is refused whole: nothing is made at the part before it.
+  fs::create_directories(dir_.path() / "x");
+  const fs::path cut = dir_.path() / "x\0y"s;
+  EXPECT_EQ(testing::failure(export_article(store_, "r7", ExportFormat::Markdown, cut, {}, std::nullopt)),
+            "I/O error for " + cut.string() + ": Invalid argument (os error 22)");
+  EXPECT_EQ(entry_names(dir_.path() / "x"), std::vector<std::string>{});
+}
+
+// ---- Links below the chosen folder ------------------------------------------------------------
+
+// Links planted where an export writes: at the article folder's name, at a
+// picture's name, at a picture's subfolder, at the article file's name and at
+// the img folder. None is followed; the chosen folder itself may be a link.
+TEST_F(ExportTest, LinksBelowTheChosenFolderAreNeverFollowed) {
+  insert(Row{.id = "r10", .title = "Linked", .content_html = "<img src=\"images/1.jpg\"><img src=\"images/sub/2.jpg\">"});
+  stored_picture("r10", "1.jpg", "one");
+  stored_picture("r10", "sub/2.jpg", "two");
+  const fs::path outside = dir_.path() / "outside";
+  fs::create_directories(outside / "sub");
+  write_file(outside / "1.jpg", "keep me");
+  write_file(outside / "file.md", "keep me too");
+  const auto untouched = [&] {
+    EXPECT_EQ(entry_names(outside), (std::vector<std::string>{"1.jpg", "file.md", "sub"}));
+    EXPECT_EQ(entry_names(outside / "sub"), std::vector<std::string>{});
+    EXPECT_EQ(read_file(outside / "1.jpg"), "keep me");
+    EXPECT_EQ(read_file(outside / "file.md"), "keep me too");
+  };
+
+  // A link at the folder's name counts as taken, even one to a folder.
+  fs::create_directories(target());
+  fs::create_directory_symlink(outside, target() / "Linked");
+  const ExportResult first = exported("r10", ExportFormat::Markdown);
+  const fs::path folder = target() / "Linked-2";
+  EXPECT_EQ(first.dir, folder.string());
+  EXPECT_EQ(first.path, (folder / "Linked.md").string());
+  EXPECT_EQ(first.images, 2u);
+  EXPECT_EQ(read_file(folder / "img/sub/2.jpg"), "two");
+  untouched();
+
+  // The reused folder's entries replaced by links: the picture's link is
+  // replaced by the picture, the linked subfolder gets nothing (its picture
+  // keeps its reference), a link at a file name is passed over.
+  fs::remove(folder / "img/1.jpg");
+  fs::create_symlink(outside / "1.jpg", folder / "img/1.jpg");
+  fs::remove_all(folder / "img/sub");
+  fs::create_directory_symlink(outside / "sub", folder / "img/sub");
+  fs::create_symlink(outside / "file.md", folder / "Linked-2.md");
+  const ExportResult second = exported("r10", ExportFormat::Markdown);
+  EXPECT_EQ(second.dir, folder.string());
+  EXPECT_EQ(second.path, (folder / "Linked-3.md").string());
+  EXPECT_EQ(second.images, 1u);
+  EXPECT_FALSE(fs::is_symlink(folder / "img/1.jpg"));
+  EXPECT_EQ(read_file(folder / "img/1.jpg"), "one");
+  EXPECT_NE(read_file(second.path).find("images/sub/2.jpg"), std::string::npos);
+  untouched();
+
+  // A linked img folder is refused; nothing is written anywhere.
+  fs::remove_all(folder / "img");
+  fs::create_directory_symlink(outside, folder / "img");
+  EXPECT_EQ(testing::failure(export_article(store_, "r10", ExportFormat::Html, target(), {}, std::nullopt)),
+            "I/O error for " + (folder / "img").string() + ": Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(entry_names(folder), (std::vector<std::string>{"Linked-2.md", "Linked-3.md", "Linked.md", "img"}));
+  untouched();
+
+  // The chosen folder may itself be a link.
+  fs::remove(folder / "img");
+  fs::create_directory_symlink(target(), dir_.path() / "chosen");
+  const ExportResult through = must(export_article(store_, "r10", ExportFormat::Html, dir_.path() / "chosen", {}, std::nullopt));
+  EXPECT_EQ(through.dir, (dir_.path() / "chosen" / "Linked-2").string());
+  EXPECT_TRUE(fs::is_regular_file(folder / "Linked.html"));
+  untouched();
+}
+
+// ---- Long names ----------------------------------------------------------------------------------
+
+std::string times(std::string_view piece, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// The name keeps its 80 characters while they fit the file system with a
+// "-N" and the longest extension; beyond that it is cut on a character
+// boundary. The same title gives the same name, so the folder is reused.
+TEST_F(ExportTest, LongNamesFitTheFileSystemAndStayTheSame) {
+  struct Case {
+    std::string title;
+    ExportOptions options;
+    std::string whole;  // the name when it fits uncut, else empty
+  };
+  const std::vector<Case> cases = {
+      {times("汉", 80), {}, times("汉", 80)},
+      {times("😀", 80), {}, ""},
+      {times("字", 60), {times("前", 40), times("后", 40)}, ""},
+      {"Short title", {times("😀", 40), times("😀", 40)}, ""},
+  };
+  fs::create_directories(target());
+  const long name_max = ::pathconf(target().c_str(), _PC_NAME_MAX);
+  ASSERT_GT(name_max, 0);
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string id = fmt::format("long{}", ++n);
+    insert(Row{.id = id, .title = c.title, .content_html = "<img src=\"images/p.png\">"});
+    stored_picture(id, "p.png", "pic");
+    const ExportResult md = exported(id, ExportFormat::Markdown, c.options);
+    const ExportResult html = exported(id, ExportFormat::Html, c.options);
+    const ExportResult again = exported(id, ExportFormat::Markdown, c.options);
+    const std::string name = fs::path(md.dir).filename().string();
+    EXPECT_TRUE(text::is_valid_utf8(name)) << c.title;
+    EXPECT_LE(name.size() + std::string_view("-999.html").size(), static_cast<std::size_t>(name_max)) << c.title;
+    if (!c.whole.empty()) {
+      EXPECT_EQ(name, c.whole);
+    }
+    EXPECT_EQ(md.path, (fs::path(md.dir) / (name + ".md")).string());
+    EXPECT_EQ(html.path, (fs::path(md.dir) / (name + ".html")).string());
+    EXPECT_EQ(again.dir, md.dir) << c.title;
+    EXPECT_EQ(again.path, (fs::path(md.dir) / (name + "-2.md")).string());
+    EXPECT_EQ(read_file(fs::path(md.dir) / "img/p.png"), "pic");
+  }
+}
+
+// The search for a free file name ends: when every number is taken the
+// export fails, and takes back only what it made itself.
+TEST_F(ExportTest, AFailedExportTakesBackOnlyWhatItMade) {
+  insert(Row{.id = "r12", .title = "Full", .content_html = "<img src=\"images/sub/a.png\">"});
+  stored_picture("r12", "sub/a.png", "pic");
+  const fs::path folder = target() / "Full";
+  fs::create_directories(folder);
+  write_file(folder / "Full.md", "first");
+  for (int n = 2; n <= 999; ++n) write_file(folder / fmt::format("Full-{}.md", n), "");
+  EXPECT_EQ(testing::failure(export_article(store_, "r12", ExportFormat::Markdown, target(), {}, std::nullopt)),
+            "I/O error for " + (folder / "Full-999.md").string() + ": File exists (os error 17)");
+  EXPECT_FALSE(fs::exists(folder / "img"));
+  EXPECT_EQ(entry_names(folder).size(), 999u);
+  EXPECT_EQ(read_file(folder / "Full.md"), "first");
+
+  // The other format still has its names, and the same search for a free name ends as well.
+  EXPECT_EQ(must(export_article(store_, "r12", ExportFormat::Html, target(), {}, std::nullopt)).path,
+            (folder / "Full.html").string());
+  EXPECT_EQ(unique_file_path(folder, "Full", "md"), std::nullopt);
+  EXPECT_EQ(unique_file_path(folder, "Full", "html"), folder / "Full-2.html");
+  EXPECT_EQ(unique_file_path(folder, "New", "md"), folder / "New.md");
+  EXPECT_EQ(unique_file_path(target() / "Full\0x"s, "New", "md"), std::nullopt);
 }
 
 // ---- Reference card and project index ---------------------------------------------------------

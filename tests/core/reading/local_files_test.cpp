@@ -152,6 +152,11 @@ TEST_F(LocalFiles, UnreadableEmptyAndSpecialFilesFailClearly) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EQ(failure(store_.import_local_file(fifo)), "只能导入普通文件");
   EXPECT_EQ(failure(store_.import_local_file("/dev/zero")), "只能导入普通文件");
+
+  // A path with a NUL is refused whole, never read up to the NUL.
+  const fs::path cut = file("plain.txt", "kept out").string() + std::string("\0.html", 6);
+  EXPECT_EQ(failure(store_.import_local_file(cut)),
+            "I/O error for " + cut.string() + ": Invalid argument (os error 22)");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM articles"), "0");
 }
 

@@ -122,7 +122,7 @@ TEST_F(CaptureCommands, TriageCreatesTheTaskAndSortsTheCapture) {
   ASSERT_NE(task, nullptr);
   EXPECT_EQ(task->body, "ship the release notes");
   EXPECT_EQ(task->column, std::optional<std::string>("doing"));
-  EXPECT_EQ(store.get(id)->context.saved_reason, "triaged → doing");
+  EXPECT_EQ(store.get(id)->context.saved_reason, "triaged → Doing");  // the column's name, not its ID
 
   // Without a column the label is the default one; a sorted capture can be sorted again.
   const json::Value again = parsed(h.call("capture_triage", fmt::format(R"({{"id":"{}"}})", id)));
@@ -171,6 +171,13 @@ TEST(CaptureUnavailable, EveryCommandNamesTheMissingLibrary) {
   EXPECT_EQ(h.call("capture_append", R"({"text":"x"})"), expected);
   EXPECT_EQ(h.call("capture_delete", R"({"id":"x"})"), expected);
   EXPECT_EQ(h.call("capture_triage", R"({"id":"x"})"), expected);
+  // The migration too, with a home folder and without one.
+  EXPECT_EQ(h.call("capture_migrate_inbox", "{}"), expected);
+  const char* old = std::getenv("HOME");
+  const std::string saved = old ? old : "";
+  ::unsetenv("HOME");
+  EXPECT_EQ(h.call("capture_migrate_inbox", "{}"), expected);
+  ::setenv("HOME", saved.c_str(), 1);
 }
 
 // ---- migration ---------------------------------------------------------------------------
@@ -240,6 +247,60 @@ TEST_F(InboxMigration, NotesThatCannotBeStoredLeaveTheInboxInPlace) {
   EXPECT_EQ(std::distance(fs::directory_iterator(home.path() / ".vorn"), fs::directory_iterator()), 1);
   // Nothing was stored in the real store either, and the inbox still migrates whole.
   EXPECT_EQ(parsed(h.call("capture_migrate_inbox", "{}")).find("migrated")->as_u64(), 2u);
+}
+
+// Fault injection with a trigger: every note is stored, but under another
+// ID than it was given, so reading the notes back after the commit fails.
+// The stored notes count as migrated: the inbox is not put back to be
+// migrated a second time.
+TEST_F(InboxMigration, NotesStoredButNotReadBackAreMigratedOnce) {
+  write_file(inbox(), "# Captures\n\n" + record("aaaaaa", "one") + record("bbbbbb", "two"));
+  auto db = store.connect();
+  ASSERT_TRUE(db.has_value());
+  ASSERT_TRUE(db->exec("CREATE TRIGGER moved AFTER INSERT ON articles BEGIN "
+                       "UPDATE articles SET id = NEW.id || 'x' WHERE id = NEW.id; END").has_value());
+  const Reply reply = h.call("capture_migrate_inbox", "{}");
+  ASSERT_TRUE(db->exec("DROP TRIGGER moved").has_value());
+  ASSERT_TRUE(reply.ok) << reply.text;
+  EXPECT_EQ(parsed(reply).find("migrated")->as_u64(), 2u);
+  EXPECT_FALSE(fs::exists(inbox()));
+  EXPECT_EQ(h.call("capture_migrate_inbox", "{}"), testing::ok(R"({"migrated":0,"archived_to":""})"));
+  EXPECT_EQ(texts(parsed(h.call("capture_list", "{}"))), (std::vector<std::string>{"two", "one"}));
+}
+
+// Storing fails (a trigger refuses the notes) and the inbox cannot be moved
+// back: the answer says where the inbox is now, which a later migration
+// would not find.
+TEST_F(InboxMigration, AFailedMoveBackIsReportedWithWhereTheInboxIs) {
+  const std::string text = "# Captures\n\n" + record("aaaaaa", "one");
+  write_file(inbox(), text);
+  auto db = store.connect();
+  ASSERT_TRUE(db.has_value());
+  ASSERT_TRUE(db->exec("CREATE TRIGGER refuse BEFORE INSERT ON articles BEGIN SELECT RAISE(ABORT, 'disk is full'); END")
+                  .has_value());
+  int renames = 0;
+  const reading::InboxRename second_fails = [&](const fs::path& from, const fs::path& to) {
+    if (++renames == 2) return EXDEV;
+    fs::rename(from, to);
+    return 0;
+  };
+  auto migration = reading::migrate_capture_inbox_at(reading::ReadingState(store), inbox(), second_fails);
+  ASSERT_FALSE(migration.has_value());
+  EXPECT_EQ(renames, 2);
+  const std::vector<std::string> left = vorn::testing::entry_names(home.path() / ".vorn");
+  ASSERT_EQ(left.size(), 1u);
+  const fs::path archived = home.path() / ".vorn" / left[0];
+  EXPECT_EQ(read_file(archived), text);
+  EXPECT_EQ(migration.error(),
+            fmt::format("SQLite projection error: disk is full；收件箱未能改回原名：{}，它现在是 {}",
+                        "Invalid cross-device link (os error 18)", archived.string()));
+  EXPECT_EQ(texts(parsed(h.call("capture_list", "{}"))), std::vector<std::string>{});
+
+  // Moved back as it should be, the same failure leaves the inbox where it was.
+  auto again = reading::migrate_capture_inbox_at(reading::ReadingState(store), archived);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), "SQLite projection error: disk is full");
+  EXPECT_EQ(vorn::testing::entry_names(home.path() / ".vorn"), left);
 }
 
 TEST(InboxMigrationWithoutHome, NoInboxChangesNothing) {
