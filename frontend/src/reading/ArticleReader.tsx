@@ -308,13 +308,8 @@ export function ArticleReader({
                   setLightbox((img as HTMLImageElement).currentSrc || img.getAttribute('src'));
                   return;
                 }
-                const anchorEl = target.closest?.('a');
-                if (anchorEl) {
-                  event.preventDefault();
-                  // Only web links get the menu; any other target is swallowed, nothing navigates.
-                  if (/^https?:\/\//i.test((anchorEl as HTMLAnchorElement).href)) links.openFromEvent(event);
-                  return;
-                }
+                // Only web links get the menu; any other target is swallowed, nothing navigates.
+                if (links.takeLinkClick(event)) return;
                 highlights.onBodyClick(event.clientX, event.clientY);
               }}
             />
