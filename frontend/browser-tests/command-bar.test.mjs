@@ -150,16 +150,17 @@ test('a read-only project service: the notice shows and quick add is off', async
   }
 });
 
-test('a narrow window keeps quick add on its own row, without the project button', async () => {
+test('a narrow window keeps quick add on its own row, the project button on the row below', async () => {
   const bridge = new BoardBridge(twoSourceBoard());
   const app = await openApp(shared.browser, shared.server.url, { transport: bridge, viewport: { width: 700, height: 760 } });
   const { page } = app;
   try {
     await field(page).waitFor();
-    assert.equal(await page.locator('.command-project').isVisible(), false);
     const bar = await page.locator('.command-bar').boundingBox();
     const form = await page.locator('.quick-add').boundingBox();
     assert.ok(form.width > bar.width - 40, 'the quick-add form spans the bar');
+    const project = await page.locator('.command-project').boundingBox();
+    assert.ok(project && project.y >= form.y + form.height, `project button below quick add: ${JSON.stringify(project)}`);
     const width = await page.evaluate(() => document.documentElement.scrollWidth);
     assert.ok(width <= 700, `no horizontal overflow (${width})`);
     await page.getByRole('combobox', { name: '新增到来源' }).selectOption(A);

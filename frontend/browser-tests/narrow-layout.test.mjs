@@ -4,7 +4,7 @@
 
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { desktopWithProject, openApp, sharedBrowser } from './harness.mjs';
+import { desktopWithProject, openApp, sharedBrowser, until } from './harness.mjs';
 
 const shared = sharedBrowser();
 
@@ -18,7 +18,7 @@ async function board(viewport, density = 'normal', status = null) {
     storage: { 'vorn.app-settings.v1': JSON.stringify({ density }) },
   });
   await app.page.locator('.task-card').first().waitFor();
-  return app;
+  return { ...app, transport: bridge };
 }
 
 describe('narrow windows', () => {
@@ -28,6 +28,24 @@ describe('narrow windows', () => {
       try {
         const box = await app.page.locator('.sidebar').boundingBox();
         assert.equal(Math.round(box.width), width, density);
+      } finally {
+        await app.close();
+      }
+    }
+  });
+
+  test('without the sidebar the command bar names the project and switches it', async () => {
+    for (const width of [700, 420]) {
+      const app = await board({ width, height: 780 });
+      try {
+        assert.equal(await app.page.locator('.sidebar').isVisible(), false, `${width}: sidebar`);
+        const button = app.page.getByRole('button', { name: 'app', exact: true });
+        assert.ok(await button.isVisible(), `${width}: no project button`);
+        const box = await button.boundingBox();
+        assert.ok(box.x >= 0 && box.x + box.width <= width && box.y + box.height <= 780, `${width}: ${JSON.stringify(box)}`);
+        assert.equal(await button.getAttribute('title'), '打开或切换项目');
+        await button.click();
+        await until(() => app.transport.dialogs.length === 1);
       } finally {
         await app.close();
       }
