@@ -117,6 +117,39 @@ describe('the sidebar and shared looks', () => {
     }
   });
 
+  test('the project name and the settings captions render a heavier face than plain text', async () => {
+    const app = await board({ width: 1180, height: 780 });
+    try {
+      // A weight the fonts have no face for falls back to the regular face
+      // (nothing is synthesised): the text then sets exactly as wide as plain text.
+      const widths = await app.page.evaluate(async () => {
+        await document.fonts.ready;
+        const out = {};
+        for (const name of ['command-project__name', 'settings-switch__label', 'settings-radio__caption']) {
+          const styled = document.createElement('span');
+          styled.className = name;
+          const plain = document.createElement('span');
+          plain.style.fontWeight = '400';
+          for (const el of [styled, plain]) {
+            el.textContent = 'Project 当前项目 Weight';
+            el.style.display = 'inline-block';
+            el.style.position = 'absolute';
+            document.body.append(el);
+          }
+          out[name] = [styled.getBoundingClientRect().width, plain.getBoundingClientRect().width, getComputedStyle(styled).fontWeight];
+          styled.remove();
+          plain.remove();
+        }
+        return out;
+      });
+      for (const [name, [styled, plain, weight]] of Object.entries(widths)) {
+        assert.ok(styled > plain + 1, `${name} (weight ${weight}) sets ${styled} px, plain text ${plain} px`);
+      }
+    } finally {
+      await app.close();
+    }
+  });
+
   test('the task menu opened with Shift+F10 shows its focused entry', async () => {
     const app = await board({ width: 1180, height: 780 });
     try {
