@@ -31,6 +31,8 @@ test('single file: a line with tokens goes to the chosen column; the field empti
     assert.equal(await page.getByRole('combobox', { name: '新增到列' }).inputValue(), 'todo');
     assert.equal(await addButton(page).isDisabled(), true, 'nothing typed');
 
+    // the key cap names the key Linux keyboards have
+    assert.equal(await page.locator('.quick-add .key-cap').textContent(), 'Ctrl K');
     await page.locator('.goal-heading h1').click();
     await page.keyboard.press('Control+K');
     assert.equal(await page.evaluate(() => document.activeElement?.id), 'quick-add-body');
