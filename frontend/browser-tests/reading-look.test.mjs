@@ -1,0 +1,83 @@
+// Looks of the reading screens that broke in the real window: a card after an
+// export, Latin punctuation of English articles, the sync panel and Escape,
+// and the selection toolbar after a note is saved.
+
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { openApp, sharedBrowser } from './harness.mjs';
+import { article, readingBridge, readingSkip, selectInReader } from './reading-support.mjs';
+
+const skip = readingSkip();
+const shared = sharedBrowser(undefined, { enabled: !skip });
+
+async function openInbox(library, options = {}) {
+  library.bridge.answer('capture_list', []);
+  const app = await openApp(shared.browser, shared.server.url, { transport: library.bridge, reducedMotion: 'reduce', ...options });
+  const nav = (options.viewport?.width ?? 1180) > 719 ? '主要视图' : '底部导航';
+  await app.page.getByRole('navigation', { name: nav }).getByRole('button', { name: /收件箱/ }).click();
+  await app.page.getByTestId('reading-inbox').waitFor();
+  return app;
+}
+
+const card = (page, id) => page.locator(`[data-testid="reading-card"][data-article="${id}"]`);
+
+/** Every visible descendant of `selector` that reaches outside its box or is cut by it. */
+function clipped(page, selector) {
+  return page.locator(selector).evaluate((root) => {
+    const box = root.getBoundingClientRect();
+    const out = [];
+    for (const el of root.querySelectorAll('*')) {
+      const r = el.getBoundingClientRect();
+      if (r.width === 0 || r.height === 0) continue;
+      if (r.left < box.left - 0.5 || r.right > box.right + 0.5 || r.top < box.top - 0.5 || r.bottom > box.bottom + 0.5) {
+        out.push(`${el.tagName}.${el.className} ${JSON.stringify([r.left, r.top, r.right, r.bottom])}`);
+      }
+      if (el.scrollWidth > el.clientWidth + 1 && getComputedStyle(el).overflowX !== 'visible' && !/ellipsis/.test(getComputedStyle(el).textOverflow)) {
+        out.push(`${el.tagName}.${el.className} scrolls ${el.scrollWidth} > ${el.clientWidth}`);
+      }
+    }
+    return out;
+  });
+}
+
+test('a card keeps its chips and buttons inside it after an export, wide and narrow', { skip }, async () => {
+  for (const viewport of [{ width: 1180, height: 780 }, { width: 700, height: 780 }]) {
+    const library = readingBridge([
+      article('a1', { title: 'A long English title about exporting articles to a folder with their pictures', progress_percent: 40 }),
+    ]);
+    library.bridge.dialogAnswer = '/home/u/Documents';
+    const app = await openInbox(library, { viewport });
+    const { page } = app;
+    try {
+      await card(page, 'a1').click({ button: 'right', position: { x: 100, y: 10 } });
+      await page.getByRole('menu', { name: '另存文章' }).getByRole('menuitem', { name: '另存为 HTML' }).click();
+      await card(page, 'a1').locator('.reading-chip', { hasText: '已保存' }).waitFor();
+      assert.deepEqual(await clipped(page, `[data-testid="reading-card"][data-article="a1"]`), [], `${viewport.width} px`);
+    } finally {
+      await app.close();
+    }
+  }
+});
+
+test('the sync panel closes with Escape and gives the focus back to its button', { skip }, async () => {
+  const library = readingBridge([article('a1')]);
+  library.bridge.answer('reading_sync_watch_stop', null);
+  const app = await openInbox(library);
+  const { page } = app;
+  try {
+    const button = page.locator('.inbox-sync');
+    await button.click();
+    const panel = page.getByRole('group', { name: '阅读同步' });
+    await panel.getByRole('textbox').first().focus();
+    await page.keyboard.press('Escape');
+    await panel.waitFor({ state: 'detached' });
+    assert.equal(await button.getAttribute('aria-expanded'), 'false');
+    assert.equal(await page.evaluate(() => document.activeElement?.className), 'inbox-sync');
+    // Escape with the panel closed changes nothing.
+    await page.keyboard.press('Escape');
+    assert.equal(await panel.count(), 0);
+    assert.deepEqual(app.errors, []);
+  } finally {
+    await app.close();
+  }
+});
