@@ -81,3 +81,35 @@ test('the sync panel closes with Escape and gives the focus back to its button',
     await app.close();
   }
 });
+
+test('after a note is saved no toolbar is left over the text', { skip }, async () => {
+  const sentence = 'Saving a reason makes the article worth reading later.';
+  const library = readingBridge([article('r1', { title: 'Notes', content_html: `<p>First paragraph. ${sentence} More text.</p><p>Second paragraph.</p>` })]);
+  const app = await openInbox(library);
+  const { page } = app;
+  try {
+    await page.getByRole('button', { name: '打开：Notes' }).click();
+    await page.getByTestId('reader').waitFor();
+    const toolbar = page.getByRole('toolbar', { name: '标记操作' });
+    const notes = page.getByRole('complementary', { name: '标记与笔记' });
+    const editor = notes.getByRole('textbox', { name: '笔记内容' });
+    // Saved with the keys, then (for a note added from the card) with the button.
+    await selectInReader(page, sentence);
+    await toolbar.getByRole('button', { name: '标记并写笔记' }).click();
+    await editor.fill('why it matters');
+    await editor.press('Control+Enter');
+    await notes.getByTestId('reader-note').getByText('why it matters').waitFor();
+    await toolbar.waitFor({ state: 'detached' });
+
+    await selectInReader(page, 'Second paragraph.');
+    await toolbar.getByRole('button', { name: '标记并写笔记' }).click();
+    await editor.fill('second');
+    await notes.getByRole('button', { name: '保存', exact: true }).click();
+    await notes.getByTestId('reader-note').getByText('second', { exact: true }).waitFor();
+    await toolbar.waitFor({ state: 'detached' });
+    assert.equal(await page.evaluate(() => String(window.getSelection())), '');
+    assert.deepEqual(app.errors, []);
+  } finally {
+    await app.close();
+  }
+});
