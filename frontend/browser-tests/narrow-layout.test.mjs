@@ -4,7 +4,7 @@
 
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { desktopWithProject, openApp, sharedBrowser, until } from './harness.mjs';
+import { desktopWithProject, fixture, openApp, sharedBrowser, until } from './harness.mjs';
 
 const shared = sharedBrowser();
 
@@ -147,6 +147,35 @@ describe('the sidebar and shared looks', () => {
       }
     } finally {
       await app.close();
+    }
+  });
+
+  test('tags and the other tokens of a card in the dark focus lane read clearly, in both schemes', async () => {
+    const snapshot = fixture('project-snapshot.json');
+    for (const t of snapshot.tasks) t.tags = ['bug'];
+    for (const list of Object.values(snapshot.today)) for (const t of list) t.tags = ['bug'];
+    for (const colorScheme of ['light', 'dark']) {
+      const app = await openApp(shared.browser, shared.server.url, { transport: desktopWithProject(snapshot), colorScheme, reducedMotion: 'reduce' });
+      try {
+        const tag = app.page.locator('.focus-grid .task-card .tag').first();
+        await tag.waitFor();
+        // WCAG contrast of the tag's text against the lane it sits on (the card is a faint wash over it).
+        const ratio = await tag.evaluate((el) => {
+          const rgb = (text) => text.match(/[\d.]+/g).slice(0, 3).map(Number);
+          const lum = ([r, g, b]) => {
+            const f = (c) => ((c /= 255) <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4);
+            return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+          };
+          const seeThrough = (color) => color === 'transparent' || color.startsWith('rgba');
+          let bg = el.parentElement;
+          while (bg.parentElement && seeThrough(getComputedStyle(bg).backgroundColor)) bg = bg.parentElement;
+          const [a, b] = [lum(rgb(getComputedStyle(el).color)), lum(rgb(getComputedStyle(bg).backgroundColor))];
+          return (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+        });
+        assert.ok(ratio >= 4.5, `${colorScheme}: contrast ${ratio.toFixed(2)}`);
+      } finally {
+        await app.close();
+      }
     }
   });
 
