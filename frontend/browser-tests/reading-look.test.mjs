@@ -113,3 +113,34 @@ test('after a note is saved no toolbar is left over the text', { skip }, async (
     await app.close();
   }
 });
+
+test('English articles are marked as Latin text in the reader and on their cards; Chinese ones and a kept lang as theirs', { skip }, async () => {
+  // (how the marks set in the application's web engine: tests/desktop/text_language_test.cpp)
+  const english = '“We received an inquiry,” said WeWork’s spokesperson.';
+  const chinese = '稍后阅读清单之所以常常变成“永远不读”，是因为保存时没有理由。';
+  const library = readingBridge([
+    article('en', { title: 'An English article', excerpt: english, content_html: `<p>${english}</p><p>More English text here.</p>` }),
+    article('zh', { title: '中文文章', excerpt: chinese, content_html: `<p>${chinese}</p>` }),
+    article('fr', { title: 'Un article', excerpt: '« Bonjour »', content_html: '<div lang="fr"><p>« Bonjour », dit-il.</p></div>' }),
+  ]);
+  const app = await openInbox(library);
+  const { page } = app;
+  const marks = (locator) => locator.evaluate((el) => [el.getAttribute('lang'), el.dataset.script ?? null]);
+  try {
+    assert.deepEqual(await marks(card(page, 'en').locator('.reading-card__text')), ['en', 'latin']);
+    assert.deepEqual(await marks(card(page, 'zh').locator('.reading-card__text')), ['zh-CN', 'cjk']);
+    for (const [id, title, want] of [
+      ['en', 'An English article', ['en', 'latin']],
+      ['zh', '中文文章', ['zh-CN', 'cjk']],
+      ['fr', 'Un article', ['fr', 'latin']],
+    ]) {
+      await page.getByRole('button', { name: `打开：${title}` }).click();
+      await page.getByTestId('reader-body').locator('p').first().waitFor();
+      assert.deepEqual(await marks(page.locator('.reader__paper')), want, id);
+      await page.getByRole('button', { name: '返回列表' }).click();
+    }
+    assert.deepEqual(app.errors, []);
+  } finally {
+    await app.close();
+  }
+});

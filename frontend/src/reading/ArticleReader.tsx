@@ -6,6 +6,7 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { Icon } from '../look/icons';
 import { useLinkActionMenu } from '../look/LinkMenu';
+import { htmlLanguage, languageAttributes } from '../look/text-lang';
 import { useAppSettings } from '../settings/use-settings';
 import { ContextPanel } from './ContextPanel';
 import { displayHost, isRead, resumable } from './derive';
@@ -69,6 +70,8 @@ export function ArticleReader({
   const narrow = useMedia(NARROW_NOTES);
   const [sheetOpen, setSheetOpen] = useState(false);
   const links = useLinkActionMenu(openExternal);
+  // Decided once per opened article, as its body is prepared once.
+  const [language] = useState(() => htmlLanguage(article.content_html, `${article.title} ${article.excerpt}`));
   const busy = state.busy.has(article.id);
   const read = isRead(article);
 
@@ -282,7 +285,12 @@ export function ArticleReader({
             </div>
           )}
           <ContextPanel model={model} article={article} />
-          <div ref={paper} className="reader__paper" onContextMenu={(event) => event.preventDefault()}>
+          <div
+            ref={paper}
+            className="reader__paper"
+            {...languageAttributes(language)}
+            onContextMenu={(event) => event.preventDefault()}
+          >
             <h1 className="reader__title" title={article.title}>
               {article.title}
             </h1>
