@@ -119,7 +119,11 @@ test('English articles are marked as Latin text in the reader and on their cards
   const english = '“We received an inquiry,” said WeWork’s spokesperson.';
   const chinese = '稍后阅读清单之所以常常变成“永远不读”，是因为保存时没有理由。';
   const library = readingBridge([
-    article('en', { title: 'An English article', excerpt: english, content_html: `<p>${english}</p><p>More English text here.</p>` }),
+    article('en', {
+      title: 'An English article',
+      excerpt: english,
+      content_html: `<p>${english}</p><p>More English text here, <time datetime="2019-11-20">Nov. 20, 2019</time>.</p>`,
+    }),
     article('zh', { title: '中文文章', excerpt: chinese, content_html: `<p>${chinese}</p>` }),
     article('fr', { title: 'Un article', excerpt: '« Bonjour »', content_html: '<div lang="fr"><p>« Bonjour », dit-il.</p></div>' }),
   ]);
@@ -137,6 +141,12 @@ test('English articles are marked as Latin text in the reader and on their cards
       await page.getByRole('button', { name: `打开：${title}` }).click();
       await page.getByTestId('reader-body').locator('p').first().waitFor();
       assert.deepEqual(await marks(page.locator('.reader__paper')), want, id);
+      assert.deepEqual(await marks(page.locator('.reader__crumb-title')), want, id);
+      if (id === 'en') {
+        // The article's own date is set as its text, not in the app's monospace for times.
+        const fonts = await page.getByTestId('reader-body').locator('time').evaluate((el) => [getComputedStyle(el).fontFamily, getComputedStyle(el.parentElement).fontFamily]);
+        assert.equal(fonts[0], fonts[1]);
+      }
       await page.getByRole('button', { name: '返回列表' }).click();
     }
     assert.deepEqual(app.errors, []);

@@ -249,7 +249,9 @@ export function ArticleReader({
             收件箱
           </button>
           <span aria-hidden="true">/</span>
-          <span className="reader__crumb-title">{article.title}</span>
+          <span className="reader__crumb-title" {...languageAttributes(language)}>
+            {article.title}
+          </span>
         </nav>
         <span className="reader__actions">
           <button type="button" className="button button--small" title={article.url} onClick={() => void openExternal?.(article.url).catch(() => {})}>
