@@ -12,7 +12,11 @@
 # same command, reading_import_file, sent to vorn_test_transport on the same
 # home folder while the application runs; "返回列表" then reloads the list.
 # After each page the application and its web process must still be the same
-# processes. Prints one line per page and a summary; keeps the work folder
+# processes. The pointer works at fixed positions of the 1180 × 780 window
+# (a highlight drags across y 352 and presses "标记" at MARK_X, MARK_Y: 447,
+# 322; a drag that lands between two paragraphs selects only white space,
+# and that page gets no highlight).
+# Prints one line per page and a summary; keeps the work folder
 # (cores, logs, a picture of any page after which a process was gone) when
 # something crashed or KEEP=1, and exits 1 then.
 set -euo pipefail
