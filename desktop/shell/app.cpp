@@ -87,6 +87,8 @@ std::optional<std::string_view> path_below(std::string_view uri, std::string_vie
   return rest;
 }
 
+std::string_view without_fragment(std::string_view uri) { return uri.substr(0, uri.find('#')); }
+
 struct SchemeTarget {
   std::weak_ptr<detail::Core> core;
   bool asset;
@@ -210,9 +212,12 @@ gboolean Window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision
   WebKitURIRequest* req = action != nullptr ? webkit_navigation_action_get_request(action) : nullptr;
   const char* uri = req != nullptr ? webkit_uri_request_get_uri(req) : nullptr;
   std::string target = uri != nullptr ? uri : "";
-  // New windows go nowhere, from any window. The bridge windows stay on the
-  // app; the external windows never reach the app's or the asset scheme.
-  const bool allowed = self->bridge_ ? self->app_->is_app_url(target) : !self->app_->is_shell_scheme(target);
+  // New windows go nowhere, from any window. The bridge windows stay on their
+  // own page (reloads and moves within the document only: a relative link of
+  // a rendered document would otherwise replace the app by an error page);
+  // the external windows never reach the app's or the asset scheme.
+  const bool allowed =
+      self->bridge_ ? without_fragment(target) == self->home_ : !self->app_->is_shell_scheme(target);
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !allowed) {
     webkit_policy_decision_ignore(decision);
     self->app_->refused_navigation(self->label_, target);
@@ -510,7 +515,9 @@ Result<void> App::create_windows() {
                                                                  G_CALLBACK(&Window::on_decide_policy), &win));
     win.signals_.emplace_back(gw, g_signal_connect(gw, "delete-event", G_CALLBACK(&Window::on_delete), &win));
     win.signals_.emplace_back(gw, g_signal_connect(gw, "destroy", G_CALLBACK(&Window::on_destroy), &win));
-    webkit_web_view_load_uri(win.view_.get(), shell::app_url(*context_.config, c.page).c_str());
+    std::string page = shell::app_url(*context_.config, c.page);
+    win.home_ = std::string(without_fragment(page));
+    webkit_web_view_load_uri(win.view_.get(), page.c_str());
     if (c.visible) win.show();
   }
   return {};

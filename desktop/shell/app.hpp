@@ -125,6 +125,9 @@ class Window {
   App* app_;
   std::string label_;
   bool bridge_;
+  // An app window's own page: the address of its first document without the
+  // fragment. Its main frame goes nowhere else.
+  std::string home_;
   bool always_on_top_ = false;
   Size configured_;
   GRef<WebKitUserContentManager> content_;

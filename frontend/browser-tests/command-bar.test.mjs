@@ -31,6 +31,8 @@ test('single file: a line with tokens goes to the chosen column; the field empti
     assert.equal(await page.getByRole('combobox', { name: '新增到列' }).inputValue(), 'todo');
     assert.equal(await addButton(page).isDisabled(), true, 'nothing typed');
 
+    // the key cap names the key Linux keyboards have
+    assert.equal(await page.locator('.quick-add .key-cap').textContent(), 'Ctrl K');
     await page.locator('.goal-heading h1').click();
     await page.keyboard.press('Control+K');
     assert.equal(await page.evaluate(() => document.activeElement?.id), 'quick-add-body');
@@ -150,16 +152,17 @@ test('a read-only project service: the notice shows and quick add is off', async
   }
 });
 
-test('a narrow window keeps quick add on its own row, without the project button', async () => {
+test('a narrow window keeps quick add on its own row, the project button on the row below', async () => {
   const bridge = new BoardBridge(twoSourceBoard());
   const app = await openApp(shared.browser, shared.server.url, { transport: bridge, viewport: { width: 700, height: 760 } });
   const { page } = app;
   try {
     await field(page).waitFor();
-    assert.equal(await page.locator('.command-project').isVisible(), false);
     const bar = await page.locator('.command-bar').boundingBox();
     const form = await page.locator('.quick-add').boundingBox();
     assert.ok(form.width > bar.width - 40, 'the quick-add form spans the bar');
+    const project = await page.locator('.command-project').boundingBox();
+    assert.ok(project && project.y >= form.y + form.height, `project button below quick add: ${JSON.stringify(project)}`);
     const width = await page.evaluate(() => document.documentElement.scrollWidth);
     assert.ok(width <= 700, `no horizontal overflow (${width})`);
     await page.getByRole('combobox', { name: '新增到来源' }).selectOption(A);

@@ -4,7 +4,7 @@
 
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { desktopWithProject, openApp, sharedBrowser } from './harness.mjs';
+import { desktopWithProject, fixture, openApp, sharedBrowser, until } from './harness.mjs';
 
 const shared = sharedBrowser();
 
@@ -18,7 +18,7 @@ async function board(viewport, density = 'normal', status = null) {
     storage: { 'vorn.app-settings.v1': JSON.stringify({ density }) },
   });
   await app.page.locator('.task-card').first().waitFor();
-  return app;
+  return { ...app, transport: bridge };
 }
 
 describe('narrow windows', () => {
@@ -28,6 +28,24 @@ describe('narrow windows', () => {
       try {
         const box = await app.page.locator('.sidebar').boundingBox();
         assert.equal(Math.round(box.width), width, density);
+      } finally {
+        await app.close();
+      }
+    }
+  });
+
+  test('without the sidebar the command bar names the project and switches it', async () => {
+    for (const width of [700, 420]) {
+      const app = await board({ width, height: 780 });
+      try {
+        assert.equal(await app.page.locator('.sidebar').isVisible(), false, `${width}: sidebar`);
+        const button = app.page.getByRole('button', { name: 'app', exact: true });
+        assert.ok(await button.isVisible(), `${width}: no project button`);
+        const box = await button.boundingBox();
+        assert.ok(box.x >= 0 && box.x + box.width <= width && box.y + box.height <= 780, `${width}: ${JSON.stringify(box)}`);
+        assert.equal(await button.getAttribute('title'), '打开或切换项目');
+        await button.click();
+        await until(() => app.transport.dialogs.length === 1);
       } finally {
         await app.close();
       }
@@ -96,6 +114,68 @@ describe('the sidebar and shared looks', () => {
       assert.ok(Number(looks.disabled) < 1, looks.disabled);
     } finally {
       await app.close();
+    }
+  });
+
+  test('the project name and the settings captions render a heavier face than plain text', async () => {
+    const app = await board({ width: 1180, height: 780 });
+    try {
+      // A weight the fonts have no face for falls back to the regular face
+      // (nothing is synthesised): the text then sets exactly as wide as plain text.
+      const widths = await app.page.evaluate(async () => {
+        await document.fonts.ready;
+        const out = {};
+        for (const name of ['command-project__name', 'settings-switch__label', 'settings-radio__caption']) {
+          const styled = document.createElement('span');
+          styled.className = name;
+          const plain = document.createElement('span');
+          plain.style.fontWeight = '400';
+          for (const el of [styled, plain]) {
+            el.textContent = 'Project 当前项目 Weight';
+            el.style.display = 'inline-block';
+            el.style.position = 'absolute';
+            document.body.append(el);
+          }
+          out[name] = [styled.getBoundingClientRect().width, plain.getBoundingClientRect().width, getComputedStyle(styled).fontWeight];
+          styled.remove();
+          plain.remove();
+        }
+        return out;
+      });
+      for (const [name, [styled, plain, weight]] of Object.entries(widths)) {
+        assert.ok(styled > plain + 1, `${name} (weight ${weight}) sets ${styled} px, plain text ${plain} px`);
+      }
+    } finally {
+      await app.close();
+    }
+  });
+
+  test('tags and the other tokens of a card in the dark focus lane read clearly, in both schemes', async () => {
+    const snapshot = fixture('project-snapshot.json');
+    for (const t of snapshot.tasks) t.tags = ['bug'];
+    for (const list of Object.values(snapshot.today)) for (const t of list) t.tags = ['bug'];
+    for (const colorScheme of ['light', 'dark']) {
+      const app = await openApp(shared.browser, shared.server.url, { transport: desktopWithProject(snapshot), colorScheme, reducedMotion: 'reduce' });
+      try {
+        const tag = app.page.locator('.focus-grid .task-card .tag').first();
+        await tag.waitFor();
+        // WCAG contrast of the tag's text against the lane it sits on (the card is a faint wash over it).
+        const ratio = await tag.evaluate((el) => {
+          const rgb = (text) => text.match(/[\d.]+/g).slice(0, 3).map(Number);
+          const lum = ([r, g, b]) => {
+            const f = (c) => ((c /= 255) <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4);
+            return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+          };
+          const seeThrough = (color) => color === 'transparent' || color.startsWith('rgba');
+          let bg = el.parentElement;
+          while (bg.parentElement && seeThrough(getComputedStyle(bg).backgroundColor)) bg = bg.parentElement;
+          const [a, b] = [lum(rgb(getComputedStyle(el).color)), lum(rgb(getComputedStyle(bg).backgroundColor))];
+          return (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+        });
+        assert.ok(ratio >= 4.5, `${colorScheme}: contrast ${ratio.toFixed(2)}`);
+      } finally {
+        await app.close();
+      }
     }
   });
 

@@ -7,12 +7,14 @@
 # The article is saved into a private home folder's reading library through
 # the command layer (vorn_test_transport: a browser page import, then an
 # annotation at the sentence's offsets in the body's text); the application is then started on that home, and the pointer
-# opens the inbox and the article (xdotool) before the window is captured.
+# opens the inbox and the article (xdotool) before the window is captured
+# (vorn_desktop_screenshot --window: read from the X server as the app's own
+# screenshot hook reads its window).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build}
 [[ "$build" = /* ]] || build="$PWD/$build"
-ninja -C "$build" orlix vorn_test_transport >/dev/null
+ninja -C "$build" orlix vorn_test_transport vorn_desktop_screenshot >/dev/null
 
 work=$(mktemp -d)
 transport_pid=
@@ -89,7 +91,7 @@ rm -f "$out"
 cat >"$work/drive.sh" <<'SH'
 #!/usr/bin/env bash
 set -euo pipefail
-out=$1; app=$2; log=$3
+out=$1; app=$2; log=$3; shot=$4
 # The ready report comes once the page has drawn a stable first screen.
 VORN_TEST_SCREENSHOT="$log.first.png" "$app" >"$log" 2>"$log.err" &
 app_pid=$!
@@ -103,14 +105,16 @@ sleep 3
 xdotool mousemove --window "$window" 420 320 click 1
 sleep 4
 xdotool mousemove --window "$window" 10 10
-import -window "$window" "$out"
+sleep 0.5
+"$shot" --window "$window" "$out" >/dev/null
 SH
 chmod +x "$work/drive.sh"
 cd "$work"
 env -u VORN_AI_STORE -u VORN_READING_STORE -u VORN_WORKSPACE_STORE \
   HOME="$home" XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache" XDG_CONFIG_HOME="$work/config" \
   VORN_TEST_READY_REPORT=1 \
-  timeout 120 "$root/scripts/gui-test-env" "$work/drive.sh" "$out" "$build/desktop/orlix" "$work/app.log"
+  timeout 120 "$root/scripts/gui-test-env" "$work/drive.sh" "$out" "$build/desktop/orlix" "$work/app.log" \
+  "$build/tests/vorn_desktop_screenshot"
 if [[ ! -s "$out" ]]; then
   echo "reading_screenshot: no picture was saved" >&2
   exit 1

@@ -2,6 +2,11 @@
 //   vorn_desktop_screenshot OUT.png
 // Uses the display in DISPLAY when there is one (scripts/gui-test-env), else
 // starts a private Xvfb and D-Bus session of its own.
+//
+// Or saves a picture of a window of another program on the display in
+// DISPLAY (an X window ID as xdotool prints it), the way the application's
+// own screenshot hook reads its window from the X server:
+//   vorn_desktop_screenshot --window XID OUT.png
 #include <cairo.h>
 #include <stdlib.h>
 
@@ -16,6 +21,9 @@
 #include "desktop/shell/app.hpp"
 #include "tests/desktop/gui_env.hpp"
 
+// Last: the X headers define names (None, Status) that others use.
+#include <gdk/gdkx.h>
+
 namespace {
 
 int fail(const std::string& what) {
@@ -23,11 +31,41 @@ int fail(const std::string& what) {
   return 1;
 }
 
+int save_window(const char* xid_text, const char* out) {
+  if (auto ok = vorn::shell::init(); !ok) return fail(ok.error().message);
+  char* end = nullptr;
+  unsigned long xid = std::strtoul(xid_text, &end, 0);
+  if (end == xid_text || *end != '\0' || xid == 0) return fail(std::string("not a window ID: ") + xid_text);
+  GdkDisplay* display = gdk_display_get_default();
+  if (!GDK_IS_X11_DISPLAY(display)) return fail("not an X display");
+  GdkWindow* window = gdk_x11_window_foreign_new_for_display(display, xid);
+  if (window == nullptr) return fail(std::string("no such window: ") + xid_text);
+  gdk_display_sync(display);
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window), gdk_window_get_height(window));
+  g_object_unref(window);
+  if (pixbuf == nullptr) return fail("the window could not be read");
+  GError* error = nullptr;
+  bool saved = gdk_pixbuf_save(pixbuf, out, "png", &error, nullptr) != 0;
+  std::printf("screenshot: %s (%dx%d)\n", out, gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf));
+  g_object_unref(pixbuf);
+  if (!saved) {
+    std::string text = error != nullptr ? error->message : "unknown failure";
+    if (error != nullptr) g_error_free(error);
+    return fail(text);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   namespace shell = vorn::shell;
   namespace vt = vorn::testing;
+  if (argc > 1 && std::string(argv[1]) == "--window") {
+    if (argc != 4) return fail("usage: vorn_desktop_screenshot --window XID OUT.png");
+    return save_window(argv[2], argv[3]);
+  }
   std::string out = argc > 1 ? argv[1] : "desktop-screenshot.png";
   const char* display = std::getenv("DISPLAY");
   std::filesystem::path data;

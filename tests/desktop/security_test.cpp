@@ -174,12 +174,9 @@ TEST_F(Security, TheAppWindowsStayOnTheApp) {
   EXPECT_EQ(run_js(main, "return window.open('https://example.invalid/popup') === null;"), "true");
   EXPECT_EQ(h.app().windows().size(), 2u);
 
-  // Moving within the app is allowed.
-  ASSERT_EQ(run_js(main, "location.href = '/index.html?again'; return 1;"), "1");
-  EXPECT_TRUE(pump_until([&] {
-    return webkit_web_view_get_uri(main) == std::string("orlix-app://localhost/index.html?again") &&
-           !webkit_web_view_is_loading(main);
-  }));
+  // Moving within the page is allowed (other app addresses: tests/desktop/shell/navigation_test.cpp).
+  ASSERT_EQ(run_js(main, "location.hash = 'again'; return location.href;"),
+            "\"orlix-app://localhost/index.html#again\"");
   EXPECT_EQ(run_js(main, "return window.__ORLIX__.label;"), "\"main\"");
 }
 

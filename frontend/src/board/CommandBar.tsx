@@ -123,7 +123,7 @@ export function CommandBar(props: CommandBarProps) {
             )}
           </select>
         )}
-        <kbd className="key-cap">⌘K</kbd>
+        <kbd className="key-cap">Ctrl K</kbd>
         <button type="submit" className="button button--solid quick-add__submit" disabled={!ready}>
           {readOnly ? '只读' : adding ? '写入中' : '添加'}
         </button>

@@ -2,11 +2,13 @@
 // Markdown documents, search them, read one rendered (and cleaned) by the
 // desktop, and confirm a document's type. The files are never changed.
 
-import { useEffect, useRef, useState, type KeyboardEvent, type MouseEvent } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type MouseEvent } from 'react';
 import { commandAvailable } from '../backend/commands';
 import { activeBridge, backend, backendMode } from '../backend/index';
 import { Icon } from '../look/icons';
 import { useLinkActionMenu } from '../look/LinkMenu';
+import { linkifyBareLinks } from '../reading/reader-body';
+import { sanitizeUntrustedHtml } from '../sanitize/html';
 import type { KnowledgeApi } from './api';
 import { Debouncer, RESCAN_DELAY_MS, replaceDocument, scanStatus, searchQuery } from './model';
 import { DOCUMENT_TYPES, typeLabel, type KnowledgeDocument, type KnowledgeDocumentContent, type KnowledgeSearchHit } from './types';
@@ -105,8 +107,18 @@ export function KnowledgeSection({ api, projectId, locked, run, onStatus, onErro
       void search();
     }
   };
+  // The document's HTML comes from files of the project: cleaned here once
+  // more, bare addresses made links, and no click on a link leaves the app.
+  const body = useRef<HTMLDivElement>(null);
+  const html = reading?.content_html;
+  useLayoutEffect(() => {
+    const el = body.current;
+    if (!el || html === undefined) return;
+    el.innerHTML = sanitizeUntrustedHtml(html);
+    linkifyBareLinks(el);
+  }, [html]);
   const onReaderClick = (e: MouseEvent<HTMLDivElement>) => {
-    links.openFromEvent(e);
+    links.takeLinkClick(e);
   };
 
   return (
@@ -187,8 +199,15 @@ export function KnowledgeSection({ api, projectId, locked, run, onStatus, onErro
           <p className="kn-path">
             {reading.relative_path} · {typeLabel(reading.logical_type)} · HTML 由 Markdown 重建，不落盘
           </p>
-          {/* The desktop rendered and cleaned this HTML with the reading allow-list. */}
-          <div className="kn-reader__body" onClick={onReaderClick} dangerouslySetInnerHTML={{ __html: reading.content_html }} />
+          {/* Rendered and cleaned by the desktop; cleaned again and filled in above. */}
+          <div
+            ref={body}
+            className="kn-reader__body"
+            onClick={onReaderClick}
+            onAuxClick={(e) => {
+              if ((e.target as Element).closest?.('a')) e.preventDefault();
+            }}
+          />
         </article>
       )}
       {links.menu}

@@ -19,9 +19,18 @@ function failureText(reason: unknown): string {
   return String(reason);
 }
 
+type LinkClick = { target: EventTarget | null; preventDefault(): void; stopPropagation(): void };
+
 export interface LinkActionMenu {
   /** Handles a click inside rendered text; true when it was a web link and the menu opened. */
-  openFromEvent(event: { target: EventTarget | null; preventDefault(): void; stopPropagation(): void }): boolean;
+  openFromEvent(event: LinkClick): boolean;
+  /**
+   * A click inside rendered text of outside origin (an article, a knowledge
+   * document), where no link may take the page along: a web link opens the
+   * menu, any other link (relative, mailto, script) is swallowed. True when
+   * the click was on a link.
+   */
+  takeLinkClick(event: LinkClick): boolean;
   close(): void;
   /** The menu element, for the caller to place in its tree (null while closed). */
   menu: ReactNode;
@@ -53,6 +62,16 @@ export function useLinkActionMenu(openExternal: ((url: string) => Promise<void>)
     setOpen({ url: href, ...linkMenuPosition(box, { width: window.innerWidth, height: window.innerHeight }) });
     return true;
   }, []);
+
+  const takeLinkClick = useCallback<LinkActionMenu['takeLinkClick']>(
+    (event) => {
+      const target = event.target instanceof Element ? event.target : null;
+      if (!target?.closest('a')) return false;
+      if (!openFromEvent(event)) event.preventDefault();
+      return true;
+    },
+    [openFromEvent],
+  );
 
   useEffect(() => {
     if (!open) return;
@@ -116,5 +135,5 @@ export function useLinkActionMenu(openExternal: ((url: string) => Promise<void>)
     </div>
   ) : null;
 
-  return { openFromEvent, close, menu };
+  return { openFromEvent, takeLinkClick, close, menu };
 }

@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { isComposing, isSubmitEnter } from '../ui/ime';
 import { clampToViewport, isWebAddress, linkMenuPosition } from './placement';
 import { RESTING, canvasPixels, distanceToBox, glowStrength, pointerMoved, stepMotion } from './ribbon-core';
+import { htmlLanguage, languageAttributes, scriptLanguage } from './text-lang';
 import { dayLabel, fullTime, momentLabel, relativeTime, shortId, tail } from './time';
 
 // The tests run in Asia/Shanghai (UTC+8).
@@ -158,5 +159,34 @@ describe('Enter while an input method composes', () => {
   it('leaves Shift+Enter for a line break when asked', () => {
     expect(isSubmitEnter({ key: 'Enter', shiftKey: true }, { allowShiftNewline: true })).toBe(false);
     expect(isComposing({ key: 'Enter' })).toBe(false);
+  });
+});
+
+describe('language of a saved text', () => {
+  it.each([
+    ['“We received an inquiry,” said a spokesperson.', 'en', true],
+    ['稍后阅读清单之所以常常变成“永远不读”，是因为保存时没有理由。', 'zh-CN', false],
+    // A Chinese sentence with English words in it is still Chinese.
+    ['用 React 和 TypeScript 写前端，用 WebKitGTK 显示。', 'zh-CN', false],
+    // An English sentence quoting one Chinese word is English.
+    ['The word 书 means book, and it is often used in titles of stores.', 'en', true],
+    ['これは日本語の文章です。', 'ja', false],
+    ['한국어 문장입니다.', 'ko', false],
+  ])('%s is %s', (text, lang, latin) => {
+    expect(scriptLanguage(text)).toEqual({ lang, latin });
+  });
+
+  it('has no language for text without letters', () => {
+    expect(scriptLanguage('2026-12-18 · 42 %')).toBeNull();
+    expect(languageAttributes(null)).toEqual({});
+  });
+
+  it('takes the lang the HTML kept before the script of its text', () => {
+    expect(htmlLanguage('<div lang="fr"><p>Texte</p></div>', '中文正文')).toEqual({ lang: 'fr', latin: true });
+    expect(htmlLanguage("<section lang='zh-Hant'><p>x</p></section>", 'English words only')).toEqual({ lang: 'zh-Hant', latin: false });
+    // A broken value or none at all: the script decides.
+    expect(htmlLanguage('<p lang="">Plain English text</p>', 'Plain English text')).toEqual({ lang: 'en', latin: true });
+    expect(htmlLanguage('<p data-lang="fr">正文</p>', '正文')).toEqual({ lang: 'zh-CN', latin: false });
+    expect(languageAttributes({ lang: 'en', latin: true })).toEqual({ lang: 'en', 'data-script': 'latin' });
   });
 });

@@ -6,6 +6,7 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { Icon } from '../look/icons';
 import { useLinkActionMenu } from '../look/LinkMenu';
+import { htmlLanguage, languageAttributes } from '../look/text-lang';
 import { useAppSettings } from '../settings/use-settings';
 import { ContextPanel } from './ContextPanel';
 import { displayHost, isRead, resumable } from './derive';
@@ -69,6 +70,8 @@ export function ArticleReader({
   const narrow = useMedia(NARROW_NOTES);
   const [sheetOpen, setSheetOpen] = useState(false);
   const links = useLinkActionMenu(openExternal);
+  // Decided once per opened article, as its body is prepared once.
+  const [language] = useState(() => htmlLanguage(article.content_html, `${article.title} ${article.excerpt}`));
   const busy = state.busy.has(article.id);
   const read = isRead(article);
 
@@ -246,7 +249,9 @@ export function ArticleReader({
             收件箱
           </button>
           <span aria-hidden="true">/</span>
-          <span className="reader__crumb-title">{article.title}</span>
+          <span className="reader__crumb-title" {...languageAttributes(language)}>
+            {article.title}
+          </span>
         </nav>
         <span className="reader__actions">
           <button type="button" className="button button--small" title={article.url} onClick={() => void openExternal?.(article.url).catch(() => {})}>
@@ -282,7 +287,12 @@ export function ArticleReader({
             </div>
           )}
           <ContextPanel model={model} article={article} />
-          <div ref={paper} className="reader__paper" onContextMenu={(event) => event.preventDefault()}>
+          <div
+            ref={paper}
+            className="reader__paper"
+            {...languageAttributes(language)}
+            onContextMenu={(event) => event.preventDefault()}
+          >
             <h1 className="reader__title" title={article.title}>
               {article.title}
             </h1>
@@ -308,13 +318,8 @@ export function ArticleReader({
                   setLightbox((img as HTMLImageElement).currentSrc || img.getAttribute('src'));
                   return;
                 }
-                const anchorEl = target.closest?.('a');
-                if (anchorEl) {
-                  event.preventDefault();
-                  // Only web links get the menu; any other target is swallowed, nothing navigates.
-                  if (/^https?:\/\//i.test((anchorEl as HTMLAnchorElement).href)) links.openFromEvent(event);
-                  return;
-                }
+                // Only web links get the menu; any other target is swallowed, nothing navigates.
+                if (links.takeLinkClick(event)) return;
                 highlights.onBodyClick(event.clientX, event.clientY);
               }}
             />

@@ -122,6 +122,8 @@ export function useReaderHighlights(
     const a = stored.current.find((x) => x.id === id);
     if (a) await model.upsertAnnotation({ id, article_id: articleId, quote: a.quote, start: a.start, end: a.end, note: text.trim() });
     setEditing(null);
+    // The toolbar of the highlight the note was written for has done its work.
+    setToolbar((t) => (t?.id === id ? null : t));
   };
 
   const locate = (id: string) => {

@@ -3,6 +3,7 @@
 
 import { memo, useState } from 'react';
 import { Icon } from '../look/icons';
+import { languageAttributes, scriptLanguage } from '../look/text-lang';
 import { fullTime, relativeTime } from '../look/time';
 import { coverUrl, displayHost, readState, tidyExcerpt } from './derive';
 import type { ReadingArticle } from './types';
@@ -100,7 +101,7 @@ function ArticleCard({ item, busy, opening, toAsset, saved, actions }: CardProps
         onClick={() => actions.open(item.id)}
       >
         <Cover src={coverUrl(item.cover_path, toAsset)} />
-        <span className="reading-card__text">
+        <span className="reading-card__text" {...languageAttributes(scriptLanguage(`${item.title} ${item.excerpt}`))}>
           <strong className="reading-card__title">{item.title}</strong>
           {item.excerpt && <span className="reading-card__excerpt">{tidyExcerpt(item.excerpt)}</span>}
           {failed && item.parse_error && (
@@ -183,7 +184,11 @@ function NoteCard({ item, busy, actions }: CardProps) {
           <strong className="reading-card__title">
             <span className="reading-chip">随记</span> {item.title}
           </strong>
-          {item.excerpt && <span className="reading-card__excerpt">{item.excerpt}</span>}
+          {item.excerpt && (
+            <span className="reading-card__excerpt" {...languageAttributes(scriptLanguage(item.excerpt))}>
+              {item.excerpt}
+            </span>
+          )}
           <span className="reading-card__meta">
             <Added at={at} />
             {edited && (

@@ -3,7 +3,7 @@
 // the link state, the progress of a run and its result). Only inside the
 // desktop shell; elsewhere nothing is rendered.
 
-import { useEffect, useMemo, useSyncExternalStore } from 'react';
+import { useEffect, useMemo, useRef, useSyncExternalStore } from 'react';
 import { backendMode, desktopInvoke } from '../../backend/index';
 import { onAppEvent } from '../../frame/app-events';
 import { commandSecretStore } from '../../settings/secrets';
@@ -58,10 +58,26 @@ export function SyncPanel({ refresh, disabled, api, config, events }: SyncPanelP
     return () => controller.hide();
   }, [controller]);
 
+  // Escape closes the open panel (unless something inside took the key) and
+  // gives the focus back to the status button.
+  const button = useRef<HTMLButtonElement>(null);
+  useEffect(() => {
+    if (!state.open) return;
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key !== 'Escape' || event.defaultPrevented) return;
+      event.preventDefault();
+      controller.close();
+      button.current?.focus();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [controller, state.open]);
+
   const face = buttonFace(state.running, state.link);
   return (
     <div className="inbox-sync-wrap">
       <button
+        ref={button}
         type="button"
         className="inbox-sync"
         disabled={disabled || state.running}

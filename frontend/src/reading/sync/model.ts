@@ -142,6 +142,10 @@ export class SyncPanelController {
     this.stops = [];
   }
 
+  close(): void {
+    if (this.state.open) this.set({ open: false });
+  }
+
   toggle(): void {
     this.set({ open: !this.state.open });
   }
