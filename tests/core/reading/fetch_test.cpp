@@ -48,10 +48,18 @@ TEST(ValidateUrl, GivesEveryMessageInOrder) {
 TEST(ValidateUrl, RefusesLocalAndPrivateHosts) {
   for (const char* host : {"localhost", "LocalHost:8080", "app.localhost", "printer.local", "127.0.0.1", "[::1]",
                            "[::]", "0.0.0.0", "10.0.0.8", "172.16.5.4", "172.31.255.255", "192.168.1.1",
-                           "169.254.169.254", "100.64.0.1", "[fe80::1]", "[fd00::1]", "0x7f.1", "2130706433"}) {
+                           "169.254.169.254", "100.64.0.1", "[fe80::1]", "[fd00::1]", "0x7f.1", "2130706433",
+                           // A final dot names the same host.
+                           "localhost.", "app.localhost.", "printer.local.",
+                           // Reserved ranges, and IPv6 forms that carry a refused IPv4 address.
+                           "198.18.0.1", "198.19.255.255", "240.0.0.1", "255.255.255.255", "[::ffff:127.0.0.1]",
+                           "[::ffff:c0a8:101]", "[::10.0.0.1]", "[64:ff9b::7f00:1]", "[64:ff9b::192.168.1.1]",
+                           "[2002:a9fe:a9fe::]", "[2002:c612:1::1]"}) {
     EXPECT_EQ(message_of(validate_url(std::string("http://") + host + "/")), "不能抓取本机或内网地址") << host;
   }
-  for (const char* host : {"172.32.0.1", "100.128.0.1", "11.0.0.1", "0.0.0.1", "192.169.0.1", "[2001:db8::1]"}) {
+  for (const char* host : {"172.32.0.1", "100.128.0.1", "11.0.0.1", "0.0.0.1", "192.169.0.1", "[2001:db8::1]",
+                           "198.17.255.255", "198.20.0.1", "223.255.255.255", "[::ffff:8.8.8.8]",
+                           "[64:ff9b::808:808]", "[2002:808:808::]", "example.com.", "localhost.example"}) {
     EXPECT_TRUE(validate_url(std::string("http://") + host + "/").has_value()) << host;
   }
 }
