@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/env_var.hpp"
 #include "tests/support/proxy_double.hpp"
 #include "tests/support/web_server.hpp"
 
@@ -227,13 +226,7 @@ class ProxiedClient : public HttpClient {
 
   static inline std::string hop_target;
   testing::ProxyDouble proxy_;
-  testing::EnvVar http_{"http_proxy", proxy_.url().c_str()};
-  testing::EnvVar https_{"https_proxy", proxy_.url().c_str()};
-  testing::EnvVar https_upper_{"HTTPS_PROXY", nullptr};
-  testing::EnvVar all_{"all_proxy", nullptr};
-  testing::EnvVar all_upper_{"ALL_PROXY", nullptr};
-  testing::EnvVar no_{"no_proxy", nullptr};
-  testing::EnvVar no_upper_{"NO_PROXY", nullptr};
+  testing::ProxyEnvironment environment_{proxy_.url()};
 };
 
 TEST_F(ProxiedClient, RefusedTargetsNeverReachTheProxy) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/env_var.hpp"
+
 namespace vorn::testing {
 
 struct ProxiedRequest {
@@ -41,6 +43,23 @@ class ProxyDouble {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   int port_ = 0;
+};
+
+// For one scope: http_proxy and https_proxy name `proxy_url`; the other
+// proxy variables and no_proxy are removed.
+class ProxyEnvironment {
+ public:
+  explicit ProxyEnvironment(const std::string& proxy_url)
+      : http_("http_proxy", proxy_url.c_str()), https_("https_proxy", proxy_url.c_str()) {}
+
+ private:
+  EnvVar http_;
+  EnvVar https_;
+  EnvVar https_upper_{"HTTPS_PROXY", nullptr};
+  EnvVar all_{"all_proxy", nullptr};
+  EnvVar all_upper_{"ALL_PROXY", nullptr};
+  EnvVar no_{"no_proxy", nullptr};
+  EnvVar no_upper_{"NO_PROXY", nullptr};
 };
 
 }  // namespace vorn::testing

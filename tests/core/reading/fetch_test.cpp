@@ -7,6 +7,7 @@
 
 #include "core/reading/hosts.hpp"
 #include "core/reading/x_link.hpp"
+#include "tests/support/proxy_double.hpp"
 #include "tests/support/web_server.hpp"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -115,6 +116,28 @@ TEST(FetchHelpers, ReadsMetaContent) {
   EXPECT_FALSE(meta_content(html, "aXb"));  // the key is taken literally
   EXPECT_EQ(meta_content(html, "a.b"), "dotted");
   EXPECT_FALSE(meta_content(html, "og:image"));
+}
+
+// Behind a proxy from the environment, a redirect to a name that leads to a
+// local address ends the fetch before the hop is handed to the proxy.
+TEST(FetchBehindAProxy, ARedirectToALocalNameIsNotFollowed) {
+  vorn::testing::ProxyDouble proxy;
+  vorn::testing::ProxyEnvironment environment(proxy.url());
+  http::set_test_network({{"inside.example:80:127.0.0.1"}, false, true});
+  proxy.answer([](const vorn::testing::ProxiedRequest& r) {
+    if (r.target == "http://outside.example/moved") return vorn::testing::ProxyDouble::redirect("http://inside.example/");
+    return vorn::testing::ProxyDouble::ok("<p>page</p>");
+  });
+  auto moved = fetch_article("http://outside.example/moved");
+  auto plain = fetch_article("http://outside.example/plain");
+  http::set_test_network({});
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_EQ(moved.error().display(), "抓取失败: 无法连接到该网站");
+  ASSERT_TRUE(plain.has_value()) << plain.error().display();
+  EXPECT_EQ(plain->html, "<p>page</p>");
+  std::vector<std::string> seen;
+  for (const auto& r : proxy.requests()) seen.push_back(r.target);
+  EXPECT_EQ(seen, (std::vector<std::string>{"http://outside.example/moved", "http://outside.example/plain"}));
 }
 
 // Pages are served under public-looking names mapped to 127.0.0.1, with the

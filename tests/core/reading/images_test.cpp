@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/reading/fetch.hpp"
+#include "tests/support/proxy_double.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/web_server.hpp"
 
@@ -357,6 +358,29 @@ TEST_F(DownloadImage, NoRequestOrPauseAfterTheDeadline) {
   EXPECT_EQ(account_.requests().size(), 1u);
   EXPECT_TRUE(public_.requests().empty());
   EXPECT_TRUE(pauses_.empty());
+}
+
+// Behind a proxy from the environment, a picture whose name leads to a local
+// address is never asked of the proxy (the double forwards nothing, so what
+// it records is all that was fetched).
+TEST(PicturesBehindAProxy, OnlyThoseTheGuardPassesReachIt) {
+  vorn::testing::ProxyDouble proxy;
+  vorn::testing::ProxyEnvironment environment(proxy.url());
+  http::set_test_network({{"inside.example:80:127.0.0.1"}, false, true});
+  proxy.answer([](const vorn::testing::ProxiedRequest& r) {
+    return r.target == "http://outside.example/ok.png" ? vorn::testing::ProxyDouble::ok(kPng, "image/png") : "";
+  });
+  vorn::testing::TempDir dir;
+  ImageFetchSettings settings;
+  settings.public_proxy = "";
+  const std::string out = localize_images(
+      "<img src=\"http://inside.example/a.png\"><img src=\"/ok.png\">", "http://outside.example/post",
+      dir.path() / "img", {}, settings);
+  http::set_test_network({});
+  EXPECT_EQ(out, "<img src=\"http://inside.example/a.png\"><img src=\"images/1.png\">");
+  std::vector<std::string> seen;
+  for (const auto& r : proxy.requests()) seen.push_back(r.method + " " + r.target);
+  EXPECT_EQ(seen, std::vector<std::string>{"GET http://outside.example/ok.png"});
 }
 
 // The sync server's files: names fetched by at most six workers at once.
