@@ -75,14 +75,28 @@ bool write_picture(const std::filesystem::path& dir, const std::string& name, st
   return base::atomic_write(dir / name, body, name).has_value();
 }
 
+// Redirects of a service the user chose (the account's image proxy, the
+// sync server): at most four, as for pages; a hop that leaves the origin the
+// request began at must pass the textual check, and its connection the
+// guard (guard_other_origins).
+http::RedirectAction own_service_redirects(const http::RedirectAttempt& attempt) {
+  if (attempt.previous.size() > 4) return http::RedirectAction::Stop;
+  auto first = url::parse(attempt.previous.front());
+  const bool same_origin = first && first->origin() == attempt.next.origin();
+  if (!same_origin && is_private_host(attempt.next)) return http::RedirectAction::Stop;
+  return http::RedirectAction::Follow;
+}
+
 // The configured proxy's client for a signed profile: the account's own
-// service, which the address guard does not apply to.
+// service, which the address guard does not apply to, though it does to
+// every hop that leaves the service.
 std::optional<http::Client> account_proxy_client() {
   http::ClientOptions options;
   options.timeout = kImageTimeout;
   options.default_headers = {{"User-Agent", std::string(kDesktopUserAgent)}};
-  options.redirect_policy = redirect_policy;
+  options.redirect_policy = own_service_redirects;
   options.guard_addresses = false;
+  options.guard_other_origins = true;
   auto client = http::Client::create(std::move(options));
   if (!client) return std::nullopt;
   return std::move(*client);
@@ -303,7 +317,9 @@ void download_remote_images(const http::Client& client, std::string_view base,
 std::expected<http::Client, http::Error> sync_image_client() {
   http::ClientOptions options;
   options.timeout = kImageTimeout;
+  options.redirect_policy = own_service_redirects;
   options.guard_addresses = false;
+  options.guard_other_origins = true;
   return http::Client::create(std::move(options));
 }
 

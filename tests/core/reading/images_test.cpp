@@ -291,6 +291,29 @@ TEST_F(DownloadImage, GuardRefusesEveryLoopbackPeerButTheAccountProxy) {
   EXPECT_TRUE(origin_.requests().empty());
 }
 
+TEST_F(DownloadImage, TheAccountProxyIsFollowedOnlyWithinItsOwnOrigin) {
+  // Loopback is refused: the account's own service (loopback here) is the
+  // one exemption, and only for its own origin.
+  map(false);
+  origin_.on("/p.png", [](const SeenRequest&) { return picture(kPng); });
+  account_.on("/img", [this](const SeenRequest& r) {
+    if (r.path.find("away") != std::string::npos) return Reply{302, {{"Location", picture_url("/p.png")}}, ""};
+    return Reply{302, {{"Location", "/cached.png"}}, ""};
+  });
+  account_.on("/cached.png", [](const SeenRequest&) { return picture(kPng); });
+  const ImageProxy account{account_base(), "tok", std::nullopt, true};
+
+  // A hop to a name that leads to 127.0.0.1 is refused, all three times.
+  EXPECT_EQ(download("/away.png", account), std::nullopt);
+  EXPECT_TRUE(origin_.requests().empty());
+  EXPECT_EQ(account_.requests().size(), 3u);
+
+  // A hop within the service's own origin is followed.
+  EXPECT_EQ(download("/near.png", account, "2"), "2.png");
+  EXPECT_EQ(account_.requests().back().path, "/cached.png");
+  EXPECT_TRUE(origin_.requests().empty());
+}
+
 TEST_F(DownloadImage, FirstSuccessDecidesEvenWhenNothingIsSaved) {
   origin_.page("/page.png", "<html>not a picture</html>", "text/html");
   origin_.page("/empty.png", "", "image/png");
@@ -453,7 +476,24 @@ TEST_F(RemoteImages, UnsafeNamesAndBadAnswersAreSkipped) {
   EXPECT_EQ(server_.requests().size(), 4u);
 }
 
-// The localisers over a loopback site.
+TEST_F(RemoteImages, RedirectsAreFollowedWithinTheServerAndGuardedElsewhere) {
+  WebServer elsewhere;
+  http::set_test_network({{server_.resolve_entry("sync.example"), elsewhere.resolve_entry("cdn.example")}, false});
+  elsewhere.on("/x.png", [](const SeenRequest&) { return picture("cdn"); });
+  // near.png: four redirects on the server; far.png: five; away.png: to
+  // another origin whose name leads to loopback.
+  server_.redirect("/images/srv1/near.png", "/r/1");
+  server_.redirect("/images/srv1/far.png", "/r/0");
+  for (int i = 0; i < 4; ++i) server_.redirect("/r/" + std::to_string(i), "/r/" + std::to_string(i + 1));
+  server_.on("/r/4", [](const SeenRequest&) { return picture("stored"); });
+  server_.redirect("/images/srv1/away.png", elsewhere.url_at("cdn.example", "/x.png"));
+  fetch({"near.png", "far.png", "away.png"});
+  EXPECT_EQ(entry_names(dir_.path() / "images" / "r1"), std::vector<std::string>{"near.png"});
+  EXPECT_EQ(read_file(dir_.path() / "images" / "r1" / "near.png"), "stored");
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+// The localisers over a loopback site.// The localisers over a loopback site.
 class Localize : public DownloadImage {};
 
 TEST_F(Localize, NumbersSavedPicturesAndRewritesEveryOccurrence) {
