@@ -140,7 +140,9 @@ std::expected<http::Client, http::Error> sync_image_client();
 
 // The article body with its pictures downloaded into `dir` and their src
 // rewritten to "images/{file}" (at most 60, stems 1, 2, 3, ...; repeated
-// addresses fetched once). Pictures that fail keep their address.
+// addresses fetched once). A picture that is not saved points at its
+// absolute address on the page when that passes `resolve_image_url` (so a
+// relative source still loads in the reader); otherwise its src goes.
 std::string localize_images(std::string_view html, std::string_view page_url,
                             const std::filesystem::path& dir, const ImageProxy& proxy,
                             const ImageFetchSettings& settings = {});

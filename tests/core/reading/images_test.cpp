@@ -508,7 +508,7 @@ TEST_F(Localize, NumbersSavedPicturesAndRewritesEveryOccurrence) {
   const std::string out = localize_images(html, page, dir_.path() / "img", {}, settings());
   EXPECT_EQ(out,
             "<p><img src=\"images/1.png\"><img alt=x SRC=\"/gone.png\"><IMG src=\"images/1.png\" "
-            "data-src=\"images/1.png\"><img src=\"data:image/png;base64,AAAA\"><img src = \"/b.jpg\">"
+            "data-src=\"images/1.png\"><img><img src = \"/b.jpg\">"
             "<img src=\"images/2.jpg\"><img src=\"images/3.jpg\"></p>");
   EXPECT_EQ(entry_names(dir_.path() / "img"), (std::vector<std::string>{"1.png", "2.jpg", "3.jpg"}));
   // A source that reads like a rewritten one ("images/1.png") is its own
@@ -529,8 +529,35 @@ TEST_F(Localize, SixtyPicturesAtMost) {
   const std::string out = localize_images(html, origin_.url_at("pics.example", "/"), dir_.path() / "img", {}, settings());
   EXPECT_EQ(entry_names(dir_.path() / "img").size(), kMaxArticlePictures);
   EXPECT_NE(out.find("src=\"images/60.png\""), std::string::npos);
-  EXPECT_NE(out.find("<img src=\"/p60.png\">"), std::string::npos);
+  // The pictures past the sixtieth are not fetched; they point at their page.
+  EXPECT_NE(out.find("<img src=\"" + origin_.url_at("pics.example", "/p79.png") + "\">"), std::string::npos);
   EXPECT_EQ(origin_.requests().size(), 60u);
+}
+
+TEST_F(Localize, UnsavedPicturesPointAtTheirPageOrGo) {
+  // Not saved (the site answers 404 and the proxies fail, or the time is up):
+  // a relative source would break in the reader, so it becomes its absolute
+  // address on the page, provided that passes the host check; otherwise the
+  // source goes. Nothing is fetched for a source that goes.
+  const std::string page = origin_.url_at("pics.example", "/post/");
+  const std::string html =
+      "<p><img src=\"/missing.png\" alt=\"m\"><img src=\"rel/x.png?a=1&amp;b=2\">"
+      "<img src=\"http://192.168.1.1/a.png\" alt=\"lan\"><img src=\"//localhost/x.png\">"
+      "<img src=\"ftp://files.example/a.png\"><img data-src=\"http://10.0.0.1/\" src=\"http://10.0.0.1/\"></p>";
+  EXPECT_EQ(localize_images(html, page, dir_.path() / "img", {}, settings()),
+            "<p><img src=\"" + origin_.url_at("pics.example", "/missing.png") + "\" alt=\"m\"><img src=\"" +
+                origin_.url_at("pics.example", "/post/rel/x.png?a=1&amp;b=2") +
+                "\"><img alt=\"lan\"><img><img><img data-src=\"\"></p>");
+  std::vector<std::string> asked;
+  for (const auto& r : origin_.requests()) asked.push_back(r.path);
+  EXPECT_EQ(asked, (std::vector<std::string>{"/missing.png", "/post/rel/x.png?a=1&b=2"}));
+
+  // With the time already up nothing is fetched, and the same holds.
+  auto late = settings();
+  late.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  EXPECT_EQ(localize_images("<img src=\"/p.png\"><img src=\"http://127.0.0.1/\">", page, dir_.path() / "img", {}, late),
+            "<img src=\"" + origin_.url_at("pics.example", "/p.png") + "\"><img>");
+  EXPECT_EQ(origin_.requests().size(), 2u);
 }
 
 TEST_F(Localize, PulledPicturesFromTheSyncServerOrPointingAtIt) {
