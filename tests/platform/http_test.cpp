@@ -6,9 +6,13 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -274,6 +278,47 @@ TEST_F(ProxiedClient, ALoopbackServerBesideTheProxyIsNotExempt) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, Error::Kind::Connect);
   EXPECT_TRUE(site.requests().empty());
+  EXPECT_EQ(seen(), std::vector<std::string>{});
+}
+
+// A name that /etc/hosts maps to a loopback address, when the resolver reads
+// that file before asking any server: the guard's look-up of it then never
+// leaves the machine. Nothing where either does not hold.
+std::optional<std::string> hosts_file_loopback_name() {
+  std::ifstream nsswitch("/etc/nsswitch.conf");
+  std::string line;
+  bool files_first = false;
+  while (std::getline(nsswitch, line)) {
+    std::istringstream words(line);
+    std::string key, first;
+    if (words >> key >> first && key == "hosts:") files_first = first == "files";
+  }
+  if (!files_first) return std::nullopt;
+  std::ifstream hosts("/etc/hosts");
+  while (std::getline(hosts, line)) {
+    std::istringstream words(line.substr(0, line.find('#')));
+    std::string address, name;
+    if (!(words >> address) || !address.starts_with("127.")) continue;
+    while (words >> name) {
+      const bool plain = std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+      });
+      if (plain && name != "localhost" && !name.ends_with(".localhost")) return name;
+    }
+  }
+  return std::nullopt;
+}
+
+TEST_F(ProxiedClient, TheSystemResolversAnswerIsChecked) {
+  const auto name = hosts_file_loopback_name();
+  if (!name) GTEST_SKIP() << "no name in /etc/hosts that is read before any name server";
+  set_test_network({});
+  Client c = client();
+  for (int i = 0; i < 2; ++i) {  // the second answer comes from the client's memory
+    auto refused = c.get("http://" + *name + "/");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, Error::Kind::Connect);
+  }
   EXPECT_EQ(seen(), std::vector<std::string>{});
 }
 
