@@ -9,11 +9,15 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -46,8 +50,9 @@ bool blocked_v4(std::uint32_t a) {
          in(0xAC100000, 12) ||   // 172.16/12
          in(0xC0A80000, 16) ||   // 192.168/16
          in(0x64400000, 10) ||   // shared address space
+         in(0xC6120000, 15) ||   // 198.18/15, benchmarking
          in(0xE0000000, 4) ||    // multicast
-         a == 0xFFFFFFFF;        // broadcast
+         in(0xF0000000, 4);      // 240/4, reserved, and the broadcast address
 }
 
 bool loopback_address(const sockaddr* address) {
@@ -63,17 +68,42 @@ bool loopback_address(const sockaddr* address) {
   return false;
 }
 
-bool same_address(const sockaddr* a, const sockaddr* b) {
+// The same address and port.
+bool same_endpoint(const sockaddr* a, const sockaddr* b) {
   if (a->sa_family != b->sa_family) return false;
   if (a->sa_family == AF_INET) {
-    return reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr ==
-           reinterpret_cast<const sockaddr_in*>(b)->sin_addr.s_addr;
+    const auto* x = reinterpret_cast<const sockaddr_in*>(a);
+    const auto* y = reinterpret_cast<const sockaddr_in*>(b);
+    return x->sin_addr.s_addr == y->sin_addr.s_addr && x->sin_port == y->sin_port;
   }
   if (a->sa_family == AF_INET6) {
-    return std::memcmp(&reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr,
-                       &reinterpret_cast<const sockaddr_in6*>(b)->sin6_addr, sizeof(in6_addr)) == 0;
+    const auto* x = reinterpret_cast<const sockaddr_in6*>(a);
+    const auto* y = reinterpret_cast<const sockaddr_in6*>(b);
+    return std::memcmp(&x->sin6_addr, &y->sin6_addr, sizeof(in6_addr)) == 0 && x->sin6_port == y->sin6_port;
   }
   return false;
+}
+
+bool refused_peer(const sockaddr* address, bool allow_loopback) {
+  return is_blocked_address(address) && !(allow_loopback && loopback_address(address));
+}
+
+// An IPv4 or IPv6 address written as text (IPv6 with or without brackets).
+std::optional<sockaddr_storage> numeric_address(std::string_view text) {
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  const std::string copy(text);
+  sockaddr_storage s{};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&s);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&s);
+  if (inet_pton(AF_INET, copy.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    return s;
+  }
+  if (inet_pton(AF_INET6, copy.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    return s;
+  }
+  return std::nullopt;
 }
 
 // The proxy libcurl will take from the environment for a scheme, if any.
@@ -90,7 +120,8 @@ std::optional<std::string> environment_proxy(std::string_view scheme) {
   return found;
 }
 
-// The addresses of a proxy, resolved as libcurl will resolve them.
+// The addresses and port of a proxy, resolved as libcurl will resolve them
+// (without a port in its address libcurl uses 1080, 443 for an https proxy).
 std::vector<sockaddr_storage> proxy_addresses(const std::string& proxy) {
   std::string text = proxy.find("://") == std::string::npos ? "http://" + proxy : proxy;
   auto parsed = url::parse(text);
@@ -98,10 +129,13 @@ std::vector<sockaddr_storage> proxy_addresses(const std::string& proxy) {
   if (!parsed || !parsed->has_host()) return out;
   std::string host = parsed->host();
   if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  const std::uint16_t port = parsed->port() ? *parsed->port() : parsed->scheme() == "https" ? 443 : 1080;
+  const std::string service = std::to_string(port);
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
   addrinfo* list = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return out;
+  if (getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0) return out;
   for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
     sockaddr_storage s{};
     std::memcpy(&s, ai->ai_addr, std::min<std::size_t>(ai->ai_addrlen, sizeof s));
@@ -164,11 +198,11 @@ int on_progress(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 curl_socket_t open_socket(void* clientp, curlsocktype, curl_sockaddr* address) {
   auto* hop = static_cast<Hop*>(clientp);
   const sockaddr* peer = &address->addr;
-  if (hop->guard && is_blocked_address(peer)) {
+  if (hop->guard && refused_peer(peer, hop->allow_loopback)) {
     const bool exempt = std::any_of(hop->exempt.begin(), hop->exempt.end(), [peer](const sockaddr_storage& s) {
-      return same_address(reinterpret_cast<const sockaddr*>(&s), peer);
+      return same_endpoint(reinterpret_cast<const sockaddr*>(&s), peer);
     });
-    if (!exempt && !(hop->allow_loopback && loopback_address(peer))) {
+    if (!exempt) {
       hop->refused = true;
       return CURL_SOCKET_BAD;
     }
@@ -236,26 +270,109 @@ Error::Kind classify(CURLcode code) {
   }
 }
 
+Error refused_error(std::string_view address) {
+  return Error{Error::Kind::Connect,
+               fmt::format("error sending request for url ({}): connection to a local or private network address refused",
+                           url::redact_userinfo(address))};
+}
+
+// The addresses a test network's "host:port:address[,address]" entries give
+// a name and port; nothing when no entry names them.
+std::optional<std::vector<sockaddr_storage>> mapped_addresses(const std::vector<std::string>& entries,
+                                                              std::string_view name, std::uint16_t port) {
+  const std::string port_text = std::to_string(port);
+  for (const std::string& entry : entries) {
+    std::string_view rest = entry;
+    if (rest.starts_with('+')) rest.remove_prefix(1);
+    const auto host_end = rest.find(':');
+    if (host_end == std::string_view::npos) continue;
+    const auto port_end = rest.find(':', host_end + 1);
+    if (port_end == std::string_view::npos) continue;
+    if (!iequals(rest.substr(0, host_end), name) || rest.substr(host_end + 1, port_end - host_end - 1) != port_text) {
+      continue;
+    }
+    std::vector<sockaddr_storage> out;
+    std::string_view list = rest.substr(port_end + 1);
+    while (!list.empty()) {
+      const auto comma = list.find(',');
+      if (auto address = numeric_address(list.substr(0, comma))) out.push_back(*address);
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
+// How long the guard waits for the system resolver on a name bound for a
+// proxy; a name that has not resolved by then is left to the proxy.
+constexpr std::chrono::milliseconds kLookupWait{3'000};
+
+struct Lookup {
+  bool failed = false;  // the look-up could not be started
+  std::optional<std::vector<sockaddr_storage>> addresses;  // nothing: did not resolve in time
+};
+
+// The system resolver on its own thread, waited for at most `wait`; a
+// look-up still running then finishes on its own and is dropped.
+Lookup system_lookup(const std::string& name, std::chrono::milliseconds wait) {
+  struct Pending {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    std::optional<std::vector<sockaddr_storage>> addresses;
+  };
+  auto pending = std::make_shared<Pending>();
+  try {
+    std::thread([pending, name] {
+      addrinfo hints{};
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* list = nullptr;
+      std::optional<std::vector<sockaddr_storage>> found;
+      if (getaddrinfo(name.c_str(), nullptr, &hints, &list) == 0) {
+        found.emplace();
+        for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+          sockaddr_storage s{};
+          std::memcpy(&s, ai->ai_addr, std::min<std::size_t>(ai->ai_addrlen, sizeof s));
+          found->push_back(s);
+        }
+        freeaddrinfo(list);
+      }
+      std::lock_guard lock(pending->mutex);
+      pending->addresses = std::move(found);
+      pending->done = true;
+      pending->finished.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return Lookup{true, std::nullopt};
+  }
+  std::unique_lock lock(pending->mutex);
+  if (!pending->finished.wait_for(lock, wait, [&] { return pending->done; })) return {};
+  return Lookup{false, pending->addresses};
+}
+
 // What every request sets on its easy handle: the address, the method and
 // body, the headers, the address guard, the test network's names, and the
 // head collected into the hop. Holds the lists libcurl points into, so it
 // must live as long as the transfer.
 struct EasySetup {
   std::string address;
+  std::string proxy;  // "" : none
   char errors[CURL_ERROR_SIZE] = {0};
   SList header_list;
   SList resolve;
   const Hop* hop;
 
-  EasySetup(CURL* c, CURLSH* share, bool guard, const std::string& method, const url::Url& target,
-            const Headers& headers, const std::string& body, Hop& h)
-      : address(target.serialize(true)), hop(&h) {
+  // `proxy`: the environment's proxy for the target's scheme, which the
+  // caller has already checked the target against; libcurl is given exactly
+  // this one (it still honours no_proxy).
+  EasySetup(CURL* c, CURLSH* share, bool guard, const std::optional<std::string>& proxy_in, const std::string& method,
+            const url::Url& target, const Headers& headers, const std::string& body, Hop& h)
+      : address(target.serialize(true)), proxy(proxy_in.value_or("")), hop(&h) {
     const TestNetwork test = test_network();
     h.guard = guard;
     h.allow_loopback = test.allow_loopback;
-    if (h.guard) {
-      if (auto proxy = environment_proxy(target.scheme())) h.exempt = proxy_addresses(*proxy);
-    }
+    if (h.guard && proxy_in) h.exempt = proxy_addresses(*proxy_in);
     for (const Header& x : headers) header_list.add(x.value.empty() ? x.name + ";" : x.name + ": " + x.value);
     // libcurl adds "Accept: */*" and "Expect: 100-continue" of its own; neither is ours.
     if (!find_header(headers, "Accept")) header_list.add("Accept:");
@@ -263,6 +380,7 @@ struct EasySetup {
     for (const std::string& r : test.resolve) resolve.add(r);
 
     curl_easy_setopt(c, CURLOPT_URL, address.c_str());
+    curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -291,11 +409,7 @@ struct EasySetup {
 
   // The failure of a transfer that ended with `code`.
   Error failure(CURLcode code) const {
-    if (hop->refused) {
-      return Error{Error::Kind::Connect, fmt::format("error sending request for url ({}): connection to a local or "
-                                                     "private network address refused",
-                                                     url::redact_userinfo(address))};
-    }
+    if (hop->refused) return refused_error(address);
     if (hop->aborted) {
       return Error{Error::Kind::Other,
                    fmt::format("error sending request for url ({}): request stopped", url::redact_userinfo(address))};
@@ -329,12 +443,72 @@ struct Client::Impl {
     static_cast<Impl*>(userptr)->locks[static_cast<std::size_t>(data)].unlock();
   }
 
+  // The system resolver's answers for names bound for a proxy, kept for the
+  // client's life (nothing: the name did not resolve).
+  mutable std::mutex lookups_mutex;
+  mutable std::map<std::string, std::optional<std::vector<sockaddr_storage>>, std::less<>> lookups;
+
   std::expected<Response, Error> send(const Request& request) const;
   // One request without redirects; fills `hop`.
-  std::expected<int, Error> perform(const std::string& method, const url::Url& target, const Headers& headers,
+  std::expected<int, Error> perform(const std::string& method, const url::Url& target, bool guard,
+                                    const std::optional<std::string>& proxy, const Headers& headers,
                                     const std::string& body, std::chrono::milliseconds remaining,
                                     const Request& request, Hop& hop) const;
+  // The guard's test on a target that is about to be handed to a proxy,
+  // where the connect-time guard sees only the proxy: a refused address
+  // written as the host, a localhost name, or a name any of whose local
+  // addresses is refused. A name that does not resolve here is left to the
+  // proxy's network.
+  std::optional<Error> check_proxied(const url::Url& target, std::chrono::milliseconds wait) const;
 };
+
+std::optional<Error> Client::Impl::check_proxied(const url::Url& target, std::chrono::milliseconds wait) const {
+  const TestNetwork test = test_network();
+  auto refused_among = [&](const std::vector<sockaddr_storage>& addresses) {
+    return std::any_of(addresses.begin(), addresses.end(), [&](const sockaddr_storage& a) {
+      return refused_peer(reinterpret_cast<const sockaddr*>(&a), test.allow_loopback);
+    });
+  };
+  const std::string address = target.serialize(true);
+  if (target.host_kind() == url::HostKind::Ipv4 || target.host_kind() == url::HostKind::Ipv6) {
+    auto literal = numeric_address(target.host());
+    if (!literal || refused_among({*literal})) return refused_error(address);
+    return std::nullopt;
+  }
+  if (target.host_kind() != url::HostKind::Domain) return refused_error(address);
+
+  // Domains come lower-cased from the parser; a final dot names the same host.
+  std::string name = target.host();
+  if (name.ends_with('.')) name.pop_back();
+  if (name == "localhost" || name.ends_with(".localhost")) {
+    if (test.allow_loopback) return std::nullopt;
+    return refused_error(address);
+  }
+  const std::uint16_t port = target.port_or_default().value_or(0);
+  auto mapped = mapped_addresses(test.resolve, target.host(), port);
+  if (!mapped) mapped = mapped_addresses(test.resolve, name, port);
+  if (mapped) return refused_among(*mapped) ? std::optional(refused_error(address)) : std::nullopt;
+  if (test.mapped_names_only) return std::nullopt;
+
+  std::optional<std::vector<sockaddr_storage>> found;
+  bool known = false;
+  {
+    std::lock_guard lock(lookups_mutex);
+    if (auto it = lookups.find(name); it != lookups.end()) {
+      found = it->second;
+      known = true;
+    }
+  }
+  if (!known) {
+    Lookup lookup = system_lookup(name, std::min(wait, kLookupWait));
+    if (lookup.failed) return refused_error(address);
+    found = std::move(lookup.addresses);
+    std::lock_guard lock(lookups_mutex);
+    lookups.emplace(name, found);
+  }
+  if (found && refused_among(*found)) return refused_error(address);
+  return std::nullopt;
+}
 
 std::expected<Client, Error> Client::create(ClientOptions options) {
   global_init();
@@ -491,7 +665,12 @@ std::expected<Stream, Error> Client::stream(const Request& request, const Stream
   if (!s.easy || s.multi == nullptr) return std::unexpected(Error{Error::Kind::Build, "could not set up the HTTP request"});
   CURL* c = s.easy.get();
   s.hop.easy = c;
-  s.setup.emplace(c, impl_->share, impl_->options.guard_addresses, request.method, *target, headers, request.body, s.hop);
+  const bool guard = impl_->options.guard_addresses;
+  const auto proxy = environment_proxy(target->scheme());
+  if (guard && proxy) {
+    if (auto refused = impl_->check_proxied(*target, options.head_timeout)) return std::unexpected(*refused);
+  }
+  s.setup.emplace(c, impl_->share, guard, proxy, request.method, *target, headers, request.body, s.hop);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, options.connect_timeout.count())));
   // A stream's connection is never handed to another request.
   curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
@@ -558,10 +737,10 @@ std::expected<Stream::Read, Error> Stream::next_line(std::string& line, const st
   }
 }
 
-std::expected<int, Error> Client::Impl::perform(const std::string& method, const url::Url& target,
-                                                const Headers& headers, const std::string& body,
-                                                std::chrono::milliseconds remaining, const Request& request,
-                                                Hop& hop) const {
+std::expected<int, Error> Client::Impl::perform(const std::string& method, const url::Url& target, bool guard,
+                                                const std::optional<std::string>& proxy, const Headers& headers,
+                                                const std::string& body, std::chrono::milliseconds remaining,
+                                                const Request& request, Hop& hop) const {
   std::unique_ptr<CURL, EasyCloser> easy(curl_easy_init());
   if (!easy) return std::unexpected(Error{Error::Kind::Build, "could not set up the HTTP request"});
   CURL* c = easy.get();
@@ -569,7 +748,7 @@ std::expected<int, Error> Client::Impl::perform(const std::string& method, const
   hop.max_body = request.max_body;
   hop.want_body = &request.want_body;
 
-  EasySetup setup(c, share, options.guard_addresses, method, target, headers, body, hop);
+  EasySetup setup(c, share, guard, proxy, method, target, headers, body, hop);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, remaining.count())));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop);
@@ -613,6 +792,7 @@ std::expected<Response, Error> Client::Impl::send(const Request& request) const 
   std::string method = request.method;
   std::string body = request.body;
 
+  const std::string first_origin = current->origin();
   Response response;
   while (true) {
     response.chain.push_back(current->serialize(true));
@@ -622,8 +802,14 @@ std::expected<Response, Error> Client::Impl::send(const Request& request) const 
                                    fmt::format("error sending request for url ({}): operation timed out",
                                                url::redact_userinfo(current->serialize(true)))});
     }
+    const bool guard =
+        options.guard_addresses || (options.guard_other_origins && current->origin() != first_origin);
+    const auto proxy = environment_proxy(current->scheme());
+    if (guard && proxy) {
+      if (auto refused = check_proxied(*current, remaining)) return std::unexpected(*refused);
+    }
     Hop hop;
-    auto status = perform(method, *current, headers, body, remaining, request, hop);
+    auto status = perform(method, *current, guard, proxy, headers, body, remaining, request, hop);
     if (!status) return std::unexpected(status.error());
     response.status = *status;
     response.url = current->serialize();
@@ -675,10 +861,16 @@ bool is_blocked_address(const sockaddr* address) {
   if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;    // fe80::/10 link-local
   if (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0) return true;    // fec0::/10 old site-local
   if ((b[0] & 0xFE) == 0xFC) return true;                    // fc00::/7 unique local
+  auto v4_at = [b](int i) {
+    return (std::uint32_t{b[i]} << 24) | (std::uint32_t{b[i + 1]} << 16) | (std::uint32_t{b[i + 2]} << 8) | b[i + 3];
+  };
   const bool first_80_zero = std::all_of(b, b + 10, [](std::uint8_t x) { return x == 0; });
-  const std::uint32_t v4 = (std::uint32_t{b[12]} << 24) | (std::uint32_t{b[13]} << 16) | (std::uint32_t{b[14]} << 8) | b[15];
-  if (first_80_zero && b[10] == 0xFF && b[11] == 0xFF) return blocked_v4(v4);  // IPv4-mapped
-  if (first_80_zero && b[10] == 0 && b[11] == 0) return blocked_v4(v4);        // IPv4-compatible
+  if (first_80_zero && b[10] == 0xFF && b[11] == 0xFF) return blocked_v4(v4_at(12));  // IPv4-mapped
+  if (first_80_zero && b[10] == 0 && b[11] == 0) return blocked_v4(v4_at(12));        // IPv4-compatible
+  const bool nat64 = b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xFF && b[3] == 0x9B &&
+                     std::all_of(b + 4, b + 12, [](std::uint8_t x) { return x == 0; });
+  if (nat64) return blocked_v4(v4_at(12));                     // 64:ff9b::/96
+  if (b[0] == 0x20 && b[1] == 0x02) return blocked_v4(v4_at(2));  // 2002::/16, 6to4
   return false;
 }
 

@@ -13,10 +13,17 @@
 //   own text.
 // - The address guard: unless the client is built without it, every
 //   connection (every hop) to a peer address that is loopback, private,
-//   link-local, shared (100.64/10), unspecified, multicast, broadcast, or an
-//   IPv4-mapped or -compatible form of these is refused when the socket is
-//   opened, whatever name led there. The address of a proxy taken from the
-//   environment (http_proxy, https_proxy, ALL_PROXY) is exempt.
+//   link-local, shared (100.64/10), benchmarking (198.18/15), reserved
+//   (240/4), unspecified, multicast, broadcast, or an IPv4-mapped,
+//   -compatible, NAT64 (64:ff9b::/96) or 6to4 (2002::/16) form of these is
+//   refused when the socket is opened, whatever name led there. The proxy
+//   taken from the environment (http_proxy, https_proxy, ALL_PROXY) is exempt
+//   by its own address and port. Since the socket then only ever meets the
+//   proxy, a hop bound for a proxy is first checked itself: an address
+//   written as its host, a localhost name, or a name the local resolver
+//   gives any refused address (waited for at most 3 s, remembered for the
+//   client's life) is refused; a name that does not resolve locally goes to
+//   the proxy, whose network decides.
 // - Each client has its own connection cache, shared by its requests (a
 //   client may be used from several threads at once).
 #pragma once
@@ -88,6 +95,9 @@ struct ClientOptions {
   // False only for services the user chose (their own sync server, the account
   // service), which may well live on their own network.
   bool guard_addresses = true;
+  // With guard_addresses false: a hop whose origin is not the first address's
+  // (a redirect away from the chosen service) is guarded all the same.
+  bool guard_other_origins = false;
 };
 
 struct Request {
@@ -191,6 +201,9 @@ bool is_blocked_address(const sockaddr* address);
 struct TestNetwork {
   std::vector<std::string> resolve;
   bool allow_loopback = false;
+  // The guard's own look-up of a name bound for a proxy finds only the names
+  // above: any other name does not resolve (the system resolver is not asked).
+  bool mapped_names_only = false;
 };
 void set_test_network(TestNetwork network);
 TestNetwork test_network();

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/text.hpp"
+#include "core/reading/sanitize.hpp"
 #include "core/reading/store.hpp"
 #include "core/reading/store_sql.hpp"
 #include "platform/unicode.hpp"
@@ -182,7 +183,9 @@ error::Result<ReadingArticleDetail> ReadingStore::get_on(sqlite::Connection& db,
   static_cast<ReadingArticle&>(d) = std::move(*summary);
   auto content = st.column_text(kSummaryColumnCount);
   if (!content) return db_fail(content.error());
-  d.content_html = std::move(*content);
+  // As the web view gets it, also for rows saved before local sources were
+  // dropped on saving.
+  d.content_html = drop_local_sources(*content);
   auto markdown = optional_text(st, kSummaryColumnCount + 1);
   if (!markdown) return error::fail(std::move(markdown.error()));
   d.markdown = std::move(*markdown);

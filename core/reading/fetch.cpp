@@ -34,14 +34,22 @@ std::string ascii_lower(std::string_view s) {
 bool private_v4(std::uint32_t a) {
   auto in = [a](std::uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
   return a == 0 || in(0x0A000000, 8) || in(0x7F000000, 8) || in(0xA9FE0000, 16) || in(0xAC100000, 12) ||
-         in(0xC0A80000, 16) || in(0x64400000, 10);
+         in(0xC0A80000, 16) || in(0x64400000, 10) || in(0xC6120000, 15) || in(0xF0000000, 4);
 }
 
 bool private_v6(const std::uint8_t* b) {
-  const bool zero15 = std::all_of(b, b + 15, [](std::uint8_t x) { return x == 0; });
-  if (zero15 && (b[15] == 0 || b[15] == 1)) return true;  // :: and ::1
-  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;  // fe80::/10
-  return (b[0] & 0xFE) == 0xFC;                            // fc00::/7
+  auto zero = [b](int from, int to) { return std::all_of(b + from, b + to, [](std::uint8_t x) { return x == 0; }); };
+  auto v4_at = [b](int i) {
+    return (std::uint32_t{b[i]} << 24) | (std::uint32_t{b[i + 1]} << 16) | (std::uint32_t{b[i + 2]} << 8) | b[i + 3];
+  };
+  if (zero(0, 15) && (b[15] == 0 || b[15] == 1)) return true;  // :: and ::1
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;      // fe80::/10
+  if ((b[0] & 0xFE) == 0xFC) return true;                      // fc00::/7
+  // Forms that carry an IPv4 address: mapped and compatible, NAT64, 6to4.
+  if (zero(0, 10) && ((b[10] == 0xFF && b[11] == 0xFF) || (b[10] == 0 && b[11] == 0))) return private_v4(v4_at(12));
+  if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xFF && b[3] == 0x9B && zero(4, 12)) return private_v4(v4_at(12));
+  if (b[0] == 0x20 && b[1] == 0x02) return private_v4(v4_at(2));
+  return false;
 }
 
 error::Result<http::Client> make_client(std::chrono::milliseconds timeout) {
@@ -117,6 +125,8 @@ bool is_private_host(const url::Url& url) {
   host_view = host_text;
   while (!host_view.empty() && (host_view.front() == '[' || host_view.front() == ']')) host_view.remove_prefix(1);
   while (!host_view.empty() && (host_view.back() == '[' || host_view.back() == ']')) host_view.remove_suffix(1);
+  // A final dot names the same host.
+  if (host_view.ends_with('.')) host_view.remove_suffix(1);
   const std::string host(host_view);
   if (ascii_lower(host) == "localhost" || host.ends_with(".localhost") || host.ends_with(".local")) return true;
   in_addr v4{};

@@ -52,9 +52,11 @@ inline constexpr std::string_view kPageAcceptLanguage = "zh-CN,zh;q=0.9,en;q=0.8
 error::Result<std::string> validate_url(std::string_view input);
 
 // True when the address must not be contacted: no host, a localhost name, a
-// ".localhost" or ".local" name, or a loopback, private, link-local or
-// shared IP address written as the host. Looks only at the host text; the
-// HTTP layer's address guard refuses the rest at connect time.
+// ".localhost" or ".local" name (a final dot changes nothing), or a loopback,
+// private, link-local, shared, benchmarking (198.18/15) or reserved (240/4)
+// IP address written as the host, also inside an IPv4-mapped, -compatible,
+// NAT64 (64:ff9b::/96) or 6to4 (2002::/16) IPv6 address. Looks only at the
+// host text; the HTTP layer's address guard refuses the rest at connect time.
 bool is_private_host(const url::Url& url);
 
 // True when the address parses and its host is exactly the public-account

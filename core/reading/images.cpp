@@ -15,6 +15,7 @@
 #include "base/atomic_write.hpp"
 #include "base/text.hpp"
 #include "core/reading/fetch.hpp"
+#include "core/reading/html_text.hpp"
 #include "core/reading/store.hpp"
 #include "platform/regex.hpp"
 #include "platform/unicode.hpp"
@@ -75,14 +76,28 @@ bool write_picture(const std::filesystem::path& dir, const std::string& name, st
   return base::atomic_write(dir / name, body, name).has_value();
 }
 
+// Redirects of a service the user chose (the account's image proxy, the
+// sync server): at most four, as for pages; a hop that leaves the origin the
+// request began at must pass the textual check, and its connection the
+// guard (guard_other_origins).
+http::RedirectAction own_service_redirects(const http::RedirectAttempt& attempt) {
+  if (attempt.previous.size() > 4) return http::RedirectAction::Stop;
+  auto first = url::parse(attempt.previous.front());
+  const bool same_origin = first && first->origin() == attempt.next.origin();
+  if (!same_origin && is_private_host(attempt.next)) return http::RedirectAction::Stop;
+  return http::RedirectAction::Follow;
+}
+
 // The configured proxy's client for a signed profile: the account's own
-// service, which the address guard does not apply to.
+// service, which the address guard does not apply to, though it does to
+// every hop that leaves the service.
 std::optional<http::Client> account_proxy_client() {
   http::ClientOptions options;
   options.timeout = kImageTimeout;
   options.default_headers = {{"User-Agent", std::string(kDesktopUserAgent)}};
-  options.redirect_policy = redirect_policy;
+  options.redirect_policy = own_service_redirects;
   options.guard_addresses = false;
+  options.guard_other_origins = true;
   auto client = http::Client::create(std::move(options));
   if (!client) return std::nullopt;
   return std::move(*client);
@@ -120,10 +135,14 @@ Attempt attempt(const http::Client& client, const std::string& candidate, std::s
   return {true, std::move(name)};
 }
 
+// A source's new value; nothing: the source goes.
+using Replacements = std::unordered_map<std::string, std::optional<std::string>>;
+
 // Rewrites every `src="{value}"` whose value has a replacement, in one pass
-// over the text, so a new address is never rewritten again.
-std::string rewrite_sources(std::string_view html,
-                            const std::unordered_map<std::string, std::string>& replacements) {
+// over the text, so a new address is never rewritten again. A source that
+// goes loses the whole attribute (with the white space before it); where no
+// white space stands before it, as in data-src, only its value.
+std::string rewrite_sources(std::string_view html, const Replacements& replacements) {
   if (replacements.empty()) return std::string(html);
   constexpr std::string_view kOpen = "src=\"";
   std::string out;
@@ -141,9 +160,13 @@ std::string rewrite_sources(std::string_view html,
       pos = value_begin;
       continue;
     }
-    out.append(html.substr(pos, value_begin - pos));
-    out.append(found->second);
-    out.push_back('"');
+    if (!found->second && open > pos && text::is_ascii_white_space(static_cast<unsigned char>(html[open - 1]))) {
+      out.append(html.substr(pos, open - 1 - pos));
+    } else {
+      out.append(html.substr(pos, value_begin - pos));
+      if (found->second) out.append(*found->second);
+      out.push_back('"');
+    }
     pos = close + 1;
   }
   out.append(html.substr(pos));
@@ -303,7 +326,9 @@ void download_remote_images(const http::Client& client, std::string_view base,
 std::expected<http::Client, http::Error> sync_image_client() {
   http::ClientOptions options;
   options.timeout = kImageTimeout;
+  options.redirect_policy = own_service_redirects;
   options.guard_addresses = false;
+  options.guard_other_origins = true;
   return http::Client::create(std::move(options));
 }
 
@@ -316,18 +341,30 @@ std::string localize_images(std::string_view html, std::string_view page_url,
   if (!client) return std::string(html);
   const ImageFetchSettings run = settings.deadline ? settings : settings.started();
 
+  // A picture that is not saved keeps its address on the page, made
+  // absolute so that it still loads in the reader, when that passes the host
+  // check; otherwise its source goes.
   std::unordered_set<std::string> seen;
-  std::unordered_map<std::string, std::string> replacements;
+  Replacements replacements;
+  std::size_t saved = 0;
   pattern->for_each(html, [&](const regex::Match& match) {
     std::string source(match[1]);
     if (source.empty() || !seen.insert(source).second) return true;
-    if (replacements.size() >= kMaxArticlePictures) return false;
-    if (past(run)) return false;
     auto resolved = resolve_image_url(page_url, source);
-    if (!resolved) return true;
-    const std::string stem = std::to_string(replacements.size() + 1);
-    auto file = download_image(*client, *resolved, page_url, dir, stem, proxy, run);
-    if (file) replacements.emplace(std::move(source), fmt::format("images/{}", *file));
+    if (!resolved) {
+      replacements.emplace(std::move(source), std::nullopt);
+      return true;
+    }
+    if (saved < kMaxArticlePictures && !past(run)) {
+      const std::string stem = std::to_string(saved + 1);
+      if (auto file = download_image(*client, *resolved, page_url, dir, stem, proxy, run)) {
+        ++saved;
+        replacements.emplace(std::move(source), fmt::format("images/{}", *file));
+        return true;
+      }
+    }
+    std::string absolute = escape_html_attr(*resolved);
+    if (absolute != source) replacements.emplace(std::move(source), std::move(absolute));
     return true;
   });
   return rewrite_sources(html, replacements);
@@ -356,7 +393,7 @@ std::string localize_pulled_images(std::string_view html, std::string_view base,
       download_remote_images(*client, base, server_article_id, dir, missing);
     }
   }
-  std::unordered_map<std::string, std::string> replacements;
+  Replacements replacements;
   for (const auto& name : missing) {
     if (file_present(dir, name)) continue;
     replacements.emplace(fmt::format("images/{}", name),

@@ -114,7 +114,8 @@ std::optional<std::string> image_extension(std::string_view content_type, std::s
 // The first 2xx answer decides. Requests to the picture and the public proxy
 // go through `client`; requests to the configured proxy of a signed profile
 // (the account's own service) through an equal client without the address
-// guard. A name that fails the store's unsafe-name check is never written.
+// guard on that service's origin (a redirect away from it is guarded). A
+// name that fails the store's unsafe-name check is never written.
 std::optional<std::string> download_image(const http::Client& client, std::string_view address,
                                           std::string_view referer, const std::filesystem::path& dir,
                                           std::string_view stem, const ImageProxy& proxy,
@@ -132,13 +133,16 @@ void download_remote_images(const http::Client& client, std::string_view base,
                             std::string_view server_article_id, const std::filesystem::path& dir,
                             const std::vector<std::string>& names);
 
-// The client for a sync server's picture files: 10 s, no address guard (the
-// server is the user's own choice).
+// The client for a sync server's picture files: 10 s, no address guard on
+// the server's own origin (the server is the user's own choice); redirects
+// followed as for pages, guarded once they leave that origin.
 std::expected<http::Client, http::Error> sync_image_client();
 
 // The article body with its pictures downloaded into `dir` and their src
 // rewritten to "images/{file}" (at most 60, stems 1, 2, 3, ...; repeated
-// addresses fetched once). Pictures that fail keep their address.
+// addresses fetched once). A picture that is not saved points at its
+// absolute address on the page when that passes `resolve_image_url` (so a
+// relative source still loads in the reader); otherwise its src goes.
 std::string localize_images(std::string_view html, std::string_view page_url,
                             const std::filesystem::path& dir, const ImageProxy& proxy,
                             const ImageFetchSettings& settings = {});

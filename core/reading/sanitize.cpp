@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "core/reading/fetch.hpp"
 #include "platform/html.hpp"
+#include "platform/url.hpp"
 
 namespace vorn::reading {
 
@@ -76,6 +78,9 @@ bool is_url_attribute(std::string_view attr) {
   return attr == "href" || attr == "src" || attr == "poster" || attr == "cite";
 }
 
+// The attributes whose address the web view loads by itself.
+bool is_source_attribute(std::string_view attr) { return attr == "src" || attr == "poster"; }
+
 constexpr std::array<std::string_view, 25> allowed_schemes = {
     "bitcoin", "ftp",  "ftps", "geo",    "http", "https",       "im",  "irc",  "ircs",
     "magnet",  "mailto", "mms", "mx",    "news", "nntp",        "openpgp4fpr", "sip", "sms",
@@ -126,6 +131,7 @@ std::string sanitize_once(std::string_view input, AllowList list) {
     std::erase_if(attrs, [&](html::Attribute& a) {
       if (!attribute_allowed(name, a.name)) return true;
       if (is_url_attribute(a.name) && !url_allowed(a.value)) return true;
+      if (is_source_attribute(a.name) && !source_allowed(a.value)) return true;
       if (a.name == "style") a.value = filter_style(a.value);
       return false;
     });
@@ -156,6 +162,84 @@ bool url_allowed(std::string_view value) {
     scheme += ascii_lower(c);
   }
   return true;
+}
+
+bool source_allowed(std::string_view value) {
+  // Where the value leads from an http and from an https page ("http:host"
+  // is relative on the one and absolute on the other). A value that does not
+  // parse leads nowhere.
+  static const auto http_page = url::parse("http://page.invalid/");
+  static const auto https_page = url::parse("https://page.invalid/");
+  for (const auto* page : {&http_page, &https_page}) {
+    if (!*page) continue;
+    auto resolved = url::parse(value, &**page);
+    if (resolved && resolved->has_host() && is_private_host(*resolved)) return false;
+  }
+  return true;
+}
+
+namespace {
+
+bool html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+bool starts_with_ascii_ci(std::string_view text, std::size_t at, std::string_view lower_word) {
+  if (text.size() - at < lower_word.size()) return false;
+  for (std::size_t k = 0; k < lower_word.size(); ++k) {
+    if (ascii_lower(text[at + k]) != lower_word[k]) return false;
+  }
+  return true;
+}
+
+// A scan of the raw text, without parsing, over every place where an
+// attribute named src or poster could stand ("src" or "poster" in any case,
+// then "=" after optional white space). True only when every value found
+// there is allowed as written; a value holding a character reference or a
+// NUL, which the parser would change, counts as doubtful. Text that merely
+// looks like an attribute costs only a parse.
+bool sources_plainly_allowed(std::string_view html) {
+  for (std::size_t i = 0; i < html.size(); ++i) {
+    std::size_t j = i;
+    if (starts_with_ascii_ci(html, i, "src")) {
+      j += 3;
+    } else if (starts_with_ascii_ci(html, i, "poster")) {
+      j += 6;
+    } else {
+      continue;
+    }
+    while (j < html.size() && html_space(html[j])) ++j;
+    if (j >= html.size() || html[j] != '=') continue;
+    ++j;
+    while (j < html.size() && html_space(html[j])) ++j;
+    std::string_view value;
+    if (j < html.size() && (html[j] == '"' || html[j] == '\'')) {
+      const auto close = html.find(html[j], j + 1);
+      if (close == std::string_view::npos) return false;
+      value = html.substr(j + 1, close - j - 1);
+    } else {
+      std::size_t end = j;
+      while (end < html.size() && !html_space(html[end]) && html[end] != '>') ++end;
+      value = html.substr(j, end - j);
+    }
+    if (value.find_first_of(std::string_view("&\0", 2)) != std::string_view::npos) return false;
+    if (!source_allowed(value)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string drop_local_sources(std::string_view html) {
+  if (sources_plainly_allowed(html)) return std::string(html);
+  html::Document doc = html::parse_fragment(html);
+  const NodeId root = doc.root();
+  bool dropped = false;
+  for (NodeId n = doc.first_child(root); n != html::no_node; n = doc.next_in_order(n, root)) {
+    if (!doc.is_element(n)) continue;
+    dropped |= std::erase_if(doc.attributes(n), [](const html::Attribute& a) {
+                 return is_source_attribute(a.name) && !source_allowed(a.value);
+               }) > 0;
+  }
+  return dropped ? html::serialize_children(doc, root) : std::string(html);
 }
 
 std::string filter_attribute(std::string_view, std::string_view attribute, std::string_view value) {

@@ -8,8 +8,9 @@
 // and spaces trimmed at both ends, tabs and line breaks removed), so
 // "java&#9;script:" or " javascript:" are caught as a browser would read them.
 // Every kept link gets rel="noopener noreferrer"; style values are cleaned by
-// `filter_style`. The note allow-list adds <input type checked disabled> for
-// the task-list boxes of rendered notes.
+// `filter_style`. A src or poster whose host is local or private goes (the
+// web view would load it on its own). The note allow-list adds <input type
+// checked disabled> for the task-list boxes of rendered notes.
 //
 // The output is a fixed point: sanitising it again gives the same bytes, so
 // what a browser builds from it is what the allow-list passed.
@@ -37,5 +38,15 @@ std::string filter_style(std::string_view value);
 // True when a URL-valued attribute may keep this value: relative, or absolute
 // with an allowed scheme.
 bool url_allowed(std::string_view value);
+
+// True when a source the web view loads by itself (src, poster) may stay: it
+// has no host of its own, or its host passes the textual check of
+// `is_private_host`, read as a browser reads the value (resolved against an
+// http and an https page, so scheme-relative and "http:host" forms count).
+bool source_allowed(std::string_view value);
+
+// Stored HTML as the web view gets it: every src and poster attribute that
+// fails `source_allowed` removed. HTML without one comes back unchanged.
+std::string drop_local_sources(std::string_view html);
 
 }  // namespace vorn::reading

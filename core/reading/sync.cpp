@@ -121,7 +121,10 @@ json::Value context_json(const reading::ReadingContext& context) {
 std::expected<http::Client, http::Error> sync_client() {
   http::ClientOptions options;
   options.timeout = kRequestTimeout;
+  // The user's own server may be on this machine or the LAN; a redirect that
+  // leaves its origin is guarded like any other request.
   options.guard_addresses = false;
+  options.guard_other_origins = true;
   options.redirect_policy = [](const http::RedirectAttempt& attempt) {
     if (attempt.previous.size() > 10) return http::RedirectAction::Stop;
     auto first = url::parse(attempt.previous.front());

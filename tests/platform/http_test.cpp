@@ -6,13 +6,18 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/proxy_double.hpp"
 #include "tests/support/web_server.hpp"
 
 // Designated initialisers name only the fields a case sets.
@@ -200,6 +205,129 @@ TEST_F(HttpClient, AStoppedRequestEndsAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1200));
 }
 
+// With a proxy in the environment the connect-time guard only ever sees the
+// proxy: the guard's test must be made on the target before a hop is handed
+// to it. The proxy double answers what it is asked and forwards nothing, so
+// "nothing reached it" is exactly "nothing was fetched". Names are mapped to
+// 127.0.0.1 with loopback refused; unmapped names do not resolve locally.
+class ProxiedClient : public HttpClient {
+ protected:
+  void SetUp() override {
+    set_test_network({{"inside.example:80:127.0.0.1", "inside.example:443:127.0.0.1", "inside.example:8080:127.0.0.1"},
+                      false,
+                      true});
+    proxy_.answer([](const testing::ProxiedRequest& r) {
+      if (r.target == "http://outside.example/hop") return testing::ProxyDouble::redirect(hop_target);
+      return testing::ProxyDouble::ok("via proxy " + r.target);
+    });
+  }
+  static RedirectPolicy follow_all() { return [](const RedirectAttempt&) { return RedirectAction::Follow; }; }
+  std::vector<std::string> seen() const {
+    std::vector<std::string> out;
+    for (const auto& r : proxy_.requests()) out.push_back(r.method + " " + r.target);
+    return out;
+  }
+
+  static inline std::string hop_target;
+  testing::ProxyDouble proxy_;
+  testing::ProxyEnvironment environment_{proxy_.url()};
+};
+
+TEST_F(ProxiedClient, RefusedTargetsNeverReachTheProxy) {
+  for (const char* target :
+       {"http://[::ffff:127.0.0.1]/", "http://[::ffff:7f00:1]:8080/x", "http://localhost./", "http://LocalHost/",
+        "http://app.localhost./", "http://127.0.0.1:8080/", "http://2130706433/", "http://192.168.1.1/router",
+        "http://10.0.0.1/", "http://[::1]/", "http://[fd00::1]/", "http://[64:ff9b::a00:1]/",
+        "http://[2002:c0a8:101::]/", "http://198.18.0.1/", "http://inside.example/", "http://inside.example:8080/",
+        "https://inside.example/", "https://127.0.0.1/", "https://[::ffff:10.1.2.3]/"}) {
+    auto refused = client().get(target);
+    ASSERT_FALSE(refused.has_value()) << target;
+    EXPECT_EQ(refused.error().kind, Error::Kind::Connect) << target;
+  }
+  EXPECT_EQ(seen(), std::vector<std::string>{});
+}
+
+TEST_F(ProxiedClient, OtherNamesStillGoThroughTheProxy) {
+  // A name the local resolver does not know is left to the proxy's network.
+  auto page = client().get("http://outside.example/page");
+  ASSERT_TRUE(page.has_value()) << page.error().message;
+  EXPECT_EQ(page->body, "via proxy http://outside.example/page");
+  auto tunnel = client().get("https://outside.example/");
+  EXPECT_FALSE(tunnel.has_value());  // the double opens no tunnel
+  EXPECT_EQ(seen(), (std::vector<std::string>{"GET http://outside.example/page", "CONNECT outside.example:443"}));
+}
+
+TEST_F(ProxiedClient, ARedirectHopIsCheckedBeforeItGoesToTheProxy) {
+  for (const char* target : {"http://inside.example/next", "http://[::ffff:127.0.0.1]/", "http://localhost./",
+                             "https://inside.example/"}) {
+    hop_target = target;
+    auto refused = client({.redirect_policy = follow_all()}).get("http://outside.example/hop");
+    ASSERT_FALSE(refused.has_value()) << target;
+    EXPECT_EQ(refused.error().kind, Error::Kind::Connect) << target;
+  }
+  EXPECT_EQ(seen(), std::vector<std::string>(4, "GET http://outside.example/hop"));
+}
+
+TEST_F(ProxiedClient, ALoopbackServerBesideTheProxyIsNotExempt) {
+  // no_proxy sends the request past the proxy straight to 127.0.0.1; only
+  // the proxy's own address and port are let through.
+  WebServer site;
+  site.page("/", "reached");
+  testing::EnvVar direct("no_proxy", "*");
+  auto refused = client().get(site.url("/"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, Error::Kind::Connect);
+  EXPECT_TRUE(site.requests().empty());
+  EXPECT_EQ(seen(), std::vector<std::string>{});
+}
+
+// A name that /etc/hosts maps to a loopback address, when the resolver reads
+// that file before asking any server: the guard's look-up of it then never
+// leaves the machine. Nothing where either does not hold.
+std::optional<std::string> hosts_file_loopback_name() {
+  std::ifstream nsswitch("/etc/nsswitch.conf");
+  std::string line;
+  bool files_first = false;
+  while (std::getline(nsswitch, line)) {
+    std::istringstream words(line);
+    std::string key, first;
+    if (words >> key >> first && key == "hosts:") files_first = first == "files";
+  }
+  if (!files_first) return std::nullopt;
+  std::ifstream hosts("/etc/hosts");
+  while (std::getline(hosts, line)) {
+    std::istringstream words(line.substr(0, line.find('#')));
+    std::string address, name;
+    if (!(words >> address) || !address.starts_with("127.")) continue;
+    while (words >> name) {
+      const bool plain = std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+      });
+      if (plain && name != "localhost" && !name.ends_with(".localhost")) return name;
+    }
+  }
+  return std::nullopt;
+}
+
+TEST_F(ProxiedClient, TheSystemResolversAnswerIsChecked) {
+  const auto name = hosts_file_loopback_name();
+  if (!name) GTEST_SKIP() << "no name in /etc/hosts that is read before any name server";
+  set_test_network({});
+  Client c = client();
+  for (int i = 0; i < 2; ++i) {  // the second answer comes from the client's memory
+    auto refused = c.get("http://" + *name + "/");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, Error::Kind::Connect);
+  }
+  EXPECT_EQ(seen(), std::vector<std::string>{});
+}
+
+TEST_F(ProxiedClient, AChosenServiceIsNotChecked) {
+  auto chosen = client({.guard_addresses = false}).get("http://inside.example:8080/svc");
+  ASSERT_TRUE(chosen.has_value()) << chosen.error().message;
+  EXPECT_EQ(seen(), std::vector<std::string>{"GET http://inside.example:8080/svc"});
+}
+
 // A server that writes the given pieces of a response body one after another,
 // each after its pause, then keeps the connection open (silent) until it is
 // told to finish or `close` is set.
@@ -377,13 +505,19 @@ TEST(HttpGuard, ClassifiesPeerAddresses) {
   for (const char* blocked :
        {"127.0.0.1", "127.255.0.9", "10.1.2.3", "172.16.0.1", "172.31.255.255", "192.168.1.1", "169.254.169.254",
         "100.64.0.1", "100.127.255.255", "0.0.0.0", "0.0.0.1", "224.0.0.1", "239.255.255.250", "255.255.255.255",
+        "198.18.0.1", "198.19.255.255", "240.0.0.1", "250.1.2.3",
         "::", "::1", "fe80::1", "fd00::1", "fc00::1", "ff02::1", "::ffff:127.0.0.1", "::ffff:10.0.0.1",
-        "::ffff:169.254.169.254", "::127.0.0.1"}) {
+        "::ffff:169.254.169.254", "::127.0.0.1",
+        // NAT64 and 6to4 carrying a refused IPv4 address.
+        "64:ff9b::127.0.0.1", "64:ff9b::a9fe:a9fe", "64:ff9b::c0a8:101", "2002:7f00:1::", "2002:a00:1:5::9",
+        "2002:c612:1::1", "2002:f000:1::"}) {
     auto s = address(blocked);
     EXPECT_TRUE(is_blocked_address(reinterpret_cast<const sockaddr*>(&s))) << blocked;
   }
-  for (const char* allowed : {"8.8.8.8", "172.32.0.1", "100.128.0.1", "11.0.0.1", "192.169.0.1", "2001:db8::1",
-                              "2606:4700::1111", "::ffff:8.8.8.8"}) {
+  for (const char* allowed : {"8.8.8.8", "172.32.0.1", "100.128.0.1", "11.0.0.1", "192.169.0.1", "198.17.255.255",
+                              "198.20.0.1", "223.255.255.255",
+                              "2001:db8::1", "2606:4700::1111", "::ffff:8.8.8.8", "64:ff9b::808:808",
+                              "2002:808:808::1", "2003:7f00:1::"}) {
     auto s = address(allowed);
     EXPECT_FALSE(is_blocked_address(reinterpret_cast<const sockaddr*>(&s))) << allowed;
   }

@@ -44,6 +44,18 @@ TEST_F(StoreTest, ListAndGet) {
   EXPECT_EQ(failure(store_.article("nope")), "阅读记录不存在: nope");
 }
 
+TEST_F(StoreTest, GetDropsSourcesOnLocalHostsFromRowsStoredEarlier) {
+  // Rows saved before such sources were dropped on saving, an article and a
+  // note, are shown without them; annotations keep their offsets because
+  // no text changes.
+  insert({.id = "rold", .content_html = "<p>a<img src=\"http://192.168.1.1/x.png\"><img src=\"images/1.png\"></p>"});
+  insert({.id = "rnote", .url = "note://rnote",
+          .content_html = "<p><input type=\"checkbox\" disabled=\"\"> <img src=\"//127.0.0.1:8080/y\"></p>",
+          .markdown = "x", .kind = "note"});
+  EXPECT_EQ(must(store_.get("rold")).content_html, "<p>a<img><img src=\"images/1.png\"></p>");
+  EXPECT_EQ(must(store_.get("rnote")).content_html, "<p><input type=\"checkbox\" disabled=\"\"> <img></p>");
+}
+
 TEST_F(StoreTest, ColumnValuesOutOfRangeOrNullFailTheRead) {
   insert({.id = "r1"});
   struct Case {

@@ -7,6 +7,7 @@
 
 #include "core/reading/hosts.hpp"
 #include "core/reading/x_link.hpp"
+#include "tests/support/proxy_double.hpp"
 #include "tests/support/web_server.hpp"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -48,10 +49,18 @@ TEST(ValidateUrl, GivesEveryMessageInOrder) {
 TEST(ValidateUrl, RefusesLocalAndPrivateHosts) {
   for (const char* host : {"localhost", "LocalHost:8080", "app.localhost", "printer.local", "127.0.0.1", "[::1]",
                            "[::]", "0.0.0.0", "10.0.0.8", "172.16.5.4", "172.31.255.255", "192.168.1.1",
-                           "169.254.169.254", "100.64.0.1", "[fe80::1]", "[fd00::1]", "0x7f.1", "2130706433"}) {
+                           "169.254.169.254", "100.64.0.1", "[fe80::1]", "[fd00::1]", "0x7f.1", "2130706433",
+                           // A final dot names the same host.
+                           "localhost.", "app.localhost.", "printer.local.",
+                           // Reserved ranges, and IPv6 forms that carry a refused IPv4 address.
+                           "198.18.0.1", "198.19.255.255", "240.0.0.1", "255.255.255.255", "[::ffff:127.0.0.1]",
+                           "[::ffff:c0a8:101]", "[::10.0.0.1]", "[64:ff9b::7f00:1]", "[64:ff9b::192.168.1.1]",
+                           "[2002:a9fe:a9fe::]", "[2002:c612:1::1]"}) {
     EXPECT_EQ(message_of(validate_url(std::string("http://") + host + "/")), "不能抓取本机或内网地址") << host;
   }
-  for (const char* host : {"172.32.0.1", "100.128.0.1", "11.0.0.1", "0.0.0.1", "192.169.0.1", "[2001:db8::1]"}) {
+  for (const char* host : {"172.32.0.1", "100.128.0.1", "11.0.0.1", "0.0.0.1", "192.169.0.1", "[2001:db8::1]",
+                           "198.17.255.255", "198.20.0.1", "223.255.255.255", "[::ffff:8.8.8.8]",
+                           "[64:ff9b::808:808]", "[2002:808:808::]", "example.com.", "localhost.example"}) {
     EXPECT_TRUE(validate_url(std::string("http://") + host + "/").has_value()) << host;
   }
 }
@@ -107,6 +116,28 @@ TEST(FetchHelpers, ReadsMetaContent) {
   EXPECT_FALSE(meta_content(html, "aXb"));  // the key is taken literally
   EXPECT_EQ(meta_content(html, "a.b"), "dotted");
   EXPECT_FALSE(meta_content(html, "og:image"));
+}
+
+// Behind a proxy from the environment, a redirect to a name that leads to a
+// local address ends the fetch before the hop is handed to the proxy.
+TEST(FetchBehindAProxy, ARedirectToALocalNameIsNotFollowed) {
+  vorn::testing::ProxyDouble proxy;
+  vorn::testing::ProxyEnvironment environment(proxy.url());
+  http::set_test_network({{"inside.example:80:127.0.0.1"}, false, true});
+  proxy.answer([](const vorn::testing::ProxiedRequest& r) {
+    if (r.target == "http://outside.example/moved") return vorn::testing::ProxyDouble::redirect("http://inside.example/");
+    return vorn::testing::ProxyDouble::ok("<p>page</p>");
+  });
+  auto moved = fetch_article("http://outside.example/moved");
+  auto plain = fetch_article("http://outside.example/plain");
+  http::set_test_network({});
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_EQ(moved.error().display(), "抓取失败: 无法连接到该网站");
+  ASSERT_TRUE(plain.has_value()) << plain.error().display();
+  EXPECT_EQ(plain->html, "<p>page</p>");
+  std::vector<std::string> seen;
+  for (const auto& r : proxy.requests()) seen.push_back(r.target);
+  EXPECT_EQ(seen, (std::vector<std::string>{"http://outside.example/moved", "http://outside.example/plain"}));
 }
 
 // Pages are served under public-looking names mapped to 127.0.0.1, with the

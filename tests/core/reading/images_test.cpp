@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/reading/fetch.hpp"
+#include "tests/support/proxy_double.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/web_server.hpp"
 
@@ -290,6 +291,29 @@ TEST_F(DownloadImage, GuardRefusesEveryLoopbackPeerButTheAccountProxy) {
   EXPECT_TRUE(origin_.requests().empty());
 }
 
+TEST_F(DownloadImage, TheAccountProxyIsFollowedOnlyWithinItsOwnOrigin) {
+  // Loopback is refused: the account's own service (loopback here) is the
+  // one exemption, and only for its own origin.
+  map(false);
+  origin_.on("/p.png", [](const SeenRequest&) { return picture(kPng); });
+  account_.on("/img", [this](const SeenRequest& r) {
+    if (r.path.find("away") != std::string::npos) return Reply{302, {{"Location", picture_url("/p.png")}}, ""};
+    return Reply{302, {{"Location", "/cached.png"}}, ""};
+  });
+  account_.on("/cached.png", [](const SeenRequest&) { return picture(kPng); });
+  const ImageProxy account{account_base(), "tok", std::nullopt, true};
+
+  // A hop to a name that leads to 127.0.0.1 is refused, all three times.
+  EXPECT_EQ(download("/away.png", account), std::nullopt);
+  EXPECT_TRUE(origin_.requests().empty());
+  EXPECT_EQ(account_.requests().size(), 3u);
+
+  // A hop within the service's own origin is followed.
+  EXPECT_EQ(download("/near.png", account, "2"), "2.png");
+  EXPECT_EQ(account_.requests().back().path, "/cached.png");
+  EXPECT_TRUE(origin_.requests().empty());
+}
+
 TEST_F(DownloadImage, FirstSuccessDecidesEvenWhenNothingIsSaved) {
   origin_.page("/page.png", "<html>not a picture</html>", "text/html");
   origin_.page("/empty.png", "", "image/png");
@@ -357,6 +381,29 @@ TEST_F(DownloadImage, NoRequestOrPauseAfterTheDeadline) {
   EXPECT_EQ(account_.requests().size(), 1u);
   EXPECT_TRUE(public_.requests().empty());
   EXPECT_TRUE(pauses_.empty());
+}
+
+// Behind a proxy from the environment, a picture whose name leads to a local
+// address is never asked of the proxy (the double forwards nothing, so what
+// it records is all that was fetched).
+TEST(PicturesBehindAProxy, OnlyThoseTheGuardPassesReachIt) {
+  vorn::testing::ProxyDouble proxy;
+  vorn::testing::ProxyEnvironment environment(proxy.url());
+  http::set_test_network({{"inside.example:80:127.0.0.1"}, false, true});
+  proxy.answer([](const vorn::testing::ProxiedRequest& r) {
+    return r.target == "http://outside.example/ok.png" ? vorn::testing::ProxyDouble::ok(kPng, "image/png") : "";
+  });
+  vorn::testing::TempDir dir;
+  ImageFetchSettings settings;
+  settings.public_proxy = "";
+  const std::string out = localize_images(
+      "<img src=\"http://inside.example/a.png\"><img src=\"/ok.png\">", "http://outside.example/post",
+      dir.path() / "img", {}, settings);
+  http::set_test_network({});
+  EXPECT_EQ(out, "<img src=\"http://inside.example/a.png\"><img src=\"images/1.png\">");
+  std::vector<std::string> seen;
+  for (const auto& r : proxy.requests()) seen.push_back(r.method + " " + r.target);
+  EXPECT_EQ(seen, std::vector<std::string>{"GET http://outside.example/ok.png"});
 }
 
 // The sync server's files: names fetched by at most six workers at once.
@@ -429,7 +476,24 @@ TEST_F(RemoteImages, UnsafeNamesAndBadAnswersAreSkipped) {
   EXPECT_EQ(server_.requests().size(), 4u);
 }
 
-// The localisers over a loopback site.
+TEST_F(RemoteImages, RedirectsAreFollowedWithinTheServerAndGuardedElsewhere) {
+  WebServer elsewhere;
+  http::set_test_network({{server_.resolve_entry("sync.example"), elsewhere.resolve_entry("cdn.example")}, false});
+  elsewhere.on("/x.png", [](const SeenRequest&) { return picture("cdn"); });
+  // near.png: four redirects on the server; far.png: five; away.png: to
+  // another origin whose name leads to loopback.
+  server_.redirect("/images/srv1/near.png", "/r/1");
+  server_.redirect("/images/srv1/far.png", "/r/0");
+  for (int i = 0; i < 4; ++i) server_.redirect("/r/" + std::to_string(i), "/r/" + std::to_string(i + 1));
+  server_.on("/r/4", [](const SeenRequest&) { return picture("stored"); });
+  server_.redirect("/images/srv1/away.png", elsewhere.url_at("cdn.example", "/x.png"));
+  fetch({"near.png", "far.png", "away.png"});
+  EXPECT_EQ(entry_names(dir_.path() / "images" / "r1"), std::vector<std::string>{"near.png"});
+  EXPECT_EQ(read_file(dir_.path() / "images" / "r1" / "near.png"), "stored");
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+// The localisers over a loopback site.// The localisers over a loopback site.
 class Localize : public DownloadImage {};
 
 TEST_F(Localize, NumbersSavedPicturesAndRewritesEveryOccurrence) {
@@ -444,7 +508,7 @@ TEST_F(Localize, NumbersSavedPicturesAndRewritesEveryOccurrence) {
   const std::string out = localize_images(html, page, dir_.path() / "img", {}, settings());
   EXPECT_EQ(out,
             "<p><img src=\"images/1.png\"><img alt=x SRC=\"/gone.png\"><IMG src=\"images/1.png\" "
-            "data-src=\"images/1.png\"><img src=\"data:image/png;base64,AAAA\"><img src = \"/b.jpg\">"
+            "data-src=\"images/1.png\"><img><img src = \"/b.jpg\">"
             "<img src=\"images/2.jpg\"><img src=\"images/3.jpg\"></p>");
   EXPECT_EQ(entry_names(dir_.path() / "img"), (std::vector<std::string>{"1.png", "2.jpg", "3.jpg"}));
   // A source that reads like a rewritten one ("images/1.png") is its own
@@ -465,8 +529,35 @@ TEST_F(Localize, SixtyPicturesAtMost) {
   const std::string out = localize_images(html, origin_.url_at("pics.example", "/"), dir_.path() / "img", {}, settings());
   EXPECT_EQ(entry_names(dir_.path() / "img").size(), kMaxArticlePictures);
   EXPECT_NE(out.find("src=\"images/60.png\""), std::string::npos);
-  EXPECT_NE(out.find("<img src=\"/p60.png\">"), std::string::npos);
+  // The pictures past the sixtieth are not fetched; they point at their page.
+  EXPECT_NE(out.find("<img src=\"" + origin_.url_at("pics.example", "/p79.png") + "\">"), std::string::npos);
   EXPECT_EQ(origin_.requests().size(), 60u);
+}
+
+TEST_F(Localize, UnsavedPicturesPointAtTheirPageOrGo) {
+  // Not saved (the site answers 404 and the proxies fail, or the time is up):
+  // a relative source would break in the reader, so it becomes its absolute
+  // address on the page, provided that passes the host check; otherwise the
+  // source goes. Nothing is fetched for a source that goes.
+  const std::string page = origin_.url_at("pics.example", "/post/");
+  const std::string html =
+      "<p><img src=\"/missing.png\" alt=\"m\"><img src=\"rel/x.png?a=1&amp;b=2\">"
+      "<img src=\"http://192.168.1.1/a.png\" alt=\"lan\"><img src=\"//localhost/x.png\">"
+      "<img src=\"ftp://files.example/a.png\"><img data-src=\"http://10.0.0.1/\" src=\"http://10.0.0.1/\"></p>";
+  EXPECT_EQ(localize_images(html, page, dir_.path() / "img", {}, settings()),
+            "<p><img src=\"" + origin_.url_at("pics.example", "/missing.png") + "\" alt=\"m\"><img src=\"" +
+                origin_.url_at("pics.example", "/post/rel/x.png?a=1&amp;b=2") +
+                "\"><img alt=\"lan\"><img><img><img data-src=\"\"></p>");
+  std::vector<std::string> asked;
+  for (const auto& r : origin_.requests()) asked.push_back(r.path);
+  EXPECT_EQ(asked, (std::vector<std::string>{"/missing.png", "/post/rel/x.png?a=1&b=2"}));
+
+  // With the time already up nothing is fetched, and the same holds.
+  auto late = settings();
+  late.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  EXPECT_EQ(localize_images("<img src=\"/p.png\"><img src=\"http://127.0.0.1/\">", page, dir_.path() / "img", {}, late),
+            "<img src=\"" + origin_.url_at("pics.example", "/p.png") + "\"><img>");
+  EXPECT_EQ(origin_.requests().size(), 2u);
 }
 
 TEST_F(Localize, PulledPicturesFromTheSyncServerOrPointingAtIt) {

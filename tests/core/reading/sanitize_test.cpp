@@ -105,6 +105,60 @@ TEST(SanitizeHtml, AllowListTable) {
   }
 }
 
+// The web view loads pictures and media on its own, so a source on a local
+// or private host would make the reader itself contact the LAN or loopback:
+// such a source goes, as the browser would read it (after entity decoding,
+// URL clean-up and resolution, scheme-relative too); links stay.
+TEST(SanitizeHtml, SourcesOnLocalHostsAreDropped) {
+  const Case cases[] = {
+      {"<img src='http://192.168.1.1/cgi?x=1' alt=a>", "<img alt=\"a\">"},
+      {"<img src='http://127.0.0.1:5173/a.png'>", "<img>"},
+      {"<img src='HTTPS://LOCALHOST./a.png'>", "<img>"},
+      {"<img src='//10.0.0.8/a.png'>", "<img>"},
+      {"<img src='\\\\10.0.0.8/a.png'>", "<img>"},
+      {"<img src='http:192.168.0.9/a.png'>", "<img>"},
+      {"<img src='https:192.168.0.9/a.png'>", "<img>"},
+      {"<img src=' http://[::ffff:7f00:1]/a.png '>", "<img>"},
+      {"<img src='http://0x7f.1/a.png'>", "<img>"},
+      {"<img src='http://&#49;92.168.1.1/a.png'>", "<img>"},
+      {"<img src='http://printer.local/a.png'>", "<img>"},
+      {"<img src='ftp://192.168.1.1/a.png'>", "<img>"},
+      {"<video src='http://10.1.1.1/v.mp4' poster='http://169.254.169.254/p.png' controls></video>",
+       "<video controls=\"\"></video>"},
+      {"<audio src='http://[fd00::1]/a.mp3'></audio><video><source src='http://100.64.0.1/v.webm'></video>",
+       "<audio></audio><video><source></video>"},
+      // Kept: public hosts, relative sources, links to anywhere.
+      {"<img src='https://cdn.example.com/a.png'>", "<img src=\"https://cdn.example.com/a.png\">"},
+      {"<img src='http://172.32.0.1/a.png'>", "<img src=\"http://172.32.0.1/a.png\">"},
+      {"<img src='images/1.png'><img src='/a/b.png'><img src='a.png?x=1'>",
+       "<img src=\"images/1.png\"><img src=\"/a/b.png\"><img src=\"a.png?x=1\">"},
+      {"<a href='http://192.168.1.1/'>router</a>",
+       "<a href=\"http://192.168.1.1/\" rel=\"noopener noreferrer\">router</a>"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sanitize_html(c.in), c.out) << c.in;
+    EXPECT_EQ(sanitize_html(c.in, AllowList::Note), c.out) << c.in;
+  }
+}
+
+TEST(DropLocalSources, LeavesCleanHtmlAsItIsAndCleansTheRest) {
+  // What the display path does to stored HTML: nothing at all to HTML
+  // without such a source, not even a re-serialisation.
+  for (const std::string clean : {"<p title='t'>a<img src='images/1.png'><input type=checkbox checked></p>",
+                                   "<p>src=http://10.0.0.1/ in text</p><img SRC = https://cdn.example/a.png>",
+                                   "<img src=\"a.png?x=1&amp;y=2\">"}) {
+    EXPECT_EQ(drop_local_sources(clean), clean);
+  }
+  const Case cases[] = {
+      {"<p>x <img src=\"http://192.168.1.1/a.png\" alt=\"a\"> <video poster=\"//127.0.0.1/p\" controls=\"\"></video></p>",
+       "<p>x <img alt=\"a\"> <video controls=\"\"></video></p>"},
+      {"<img src=\"http://&#49;92.168.1.1/a.png\">", "<img>"},
+      {"<img SRC = 'http:&sol;&sol;10.0.0.1/a.png'>", "<img>"},
+      {"<img src=http://[::1]/a.png alt=a>", "<img alt=\"a\">"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(drop_local_sources(c.in), c.out) << c.in;
+}
+
 TEST(SanitizeHtml, UnwrappingThatWouldReadBackDifferentlyIsSettled) {
   // The removed element shielded a block in a paragraph, a link in a link, a
   // table cell's text: one pass writes what a parser would rebuild otherwise.

@@ -240,10 +240,11 @@ TEST_F(SyncRun, NothingToDoEndsWithAnEmptyDoneStep) {
 
 TEST_F(SyncRun, TheTokenStaysWithTheServersOrigin) {
   // The configured server sends the list elsewhere: the request follows, but
-  // without the token (the other origin answers 401). A redirect to a local
-  // name of another origin is not followed at all.
+  // without the token (the other origin answers 401; loopback stands in for a
+  // public address here). A redirect to a local name of another origin is not
+  // followed at all.
   vorn::testing::WebServer front;
-  http::set_test_network({{server_.resolve_entry("elsewhere.example")}, false});
+  http::set_test_network({{server_.resolve_entry("elsewhere.example")}, true});
   front.redirect("/articles", server_.base_at("elsewhere.example") + "/articles");
   auto moved = run(front.url(""), server_.token());
   http::set_test_network({});
@@ -258,6 +259,16 @@ TEST_F(SyncRun, TheTokenStaysWithTheServersOrigin) {
   auto local = run(front.url("/local"), server_.token());
   ASSERT_FALSE(local);
   EXPECT_TRUE(local.error().starts_with("error decoding response body")) << local.error();
+  EXPECT_EQ(server_.requests().size(), 1u);
+
+  // Away from the server's origin the address guard holds, whatever the name
+  // looks like: a name that resolves to this machine is not reached.
+  http::set_test_network({{server_.resolve_entry("elsewhere.example")}, false});
+  auto guarded = run(front.url(""), server_.token());
+  http::set_test_network({});
+  ASSERT_FALSE(guarded);
+  EXPECT_NE(guarded.error().find("connection to a local or private network address refused"), std::string::npos)
+      << guarded.error();
   EXPECT_EQ(server_.requests().size(), 1u);
 }
 
