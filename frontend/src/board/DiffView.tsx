@@ -1,13 +1,8 @@
 import { Fragment } from 'react';
 import './diff.css';
-import type { DiffHunk } from '../backend/types';
-import { collapseRows, diffRows, type DiffSide } from './diff-rows';
+import { collapseRows, diffRows, type DiffData, type DiffSide } from './diff-rows';
 
-export interface DiffData {
-  hunks: DiffHunk[];
-  added: number;
-  removed: number;
-}
+export type { DiffData } from './diff-rows';
 
 interface Props {
   diff: DiffData;

@@ -1,13 +1,8 @@
 import { useEffect, useRef, useState } from 'react';
 import type { TaskSource } from '../backend/types';
-import { DiffView, type DiffData } from './DiffView';
-
-interface AdoptPreview {
-  source_path: string;
-  base_hash: string;
-  diff: DiffData;
-  proposed: string;
-}
+import { readAdoptPreview } from '../sources/adopt-preview';
+import type { Rewrite } from './diff-rows';
+import { DiffView } from './DiffView';
 
 interface Props {
   source: TaskSource;
@@ -21,24 +16,11 @@ interface Props {
   onBack(): void;
 }
 
-const isObject = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null;
 const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
-
-function readPreview(value: unknown, path: string): AdoptPreview {
-  if (!isObject(value) || value.source_path !== path) throw new Error('预览来源不一致，未写入文件。');
-  const diff = isObject(value.diff) ? value.diff : {};
-  if (typeof value.base_hash !== 'string' || typeof value.proposed !== 'string') throw new Error('预览来源不一致，未写入文件。');
-  return {
-    source_path: path,
-    base_hash: value.base_hash,
-    proposed: value.proposed,
-    diff: { hunks: Array.isArray(diff.hunks) ? (diff.hunks as DiffData['hunks']) : [], added: Number(diff.added ?? 0), removed: Number(diff.removed ?? 0) },
-  };
-}
 
 /** A source that is not a managed task file: its raw text, and its adoption after the exact diff. */
 export function SourcePreview({ source, projectPath, parentLabel, readOnly, previewAdopt, adoptSource, onSetLoose, onBack }: Props) {
-  const [preview, setPreview] = useState<AdoptPreview | null>(null);
+  const [preview, setPreview] = useState<Rewrite | null>(null);
   const [working, setWorking] = useState<'none' | 'preview' | 'apply'>('none');
   const [error, setError] = useState<string | null>(null);
   const request = useRef(0);
@@ -67,7 +49,7 @@ export function SourcePreview({ source, projectPath, parentLabel, readOnly, prev
     setWorking('preview');
     setError(null);
     try {
-      const result = readPreview(await previewAdopt(source.path, loose), source.path);
+      const result = readAdoptPreview(await previewAdopt(source.path, loose), source.path);
       if (at === request.current) setPreview(result);
     } catch (e) {
       if (at === request.current) setError(message(e));

@@ -1,18 +1,13 @@
 import { useState } from 'react';
 import type { Snapshot } from '../backend/types';
-import { DiffView, type DiffData } from '../board/DiffView';
+import { readRewrite, type Rewrite } from '../board/diff-rows';
+import { DiffView } from '../board/DiffView';
 import { useBusyRun } from '../ui/busy-run';
 
 export interface HistoryEntry {
   version: number;
   op: string;
   at: string;
-}
-
-interface RewritePreview {
-  diff: DiffData;
-  proposed: string;
-  base_hash: string;
 }
 
 export interface HistoryApi {
@@ -37,7 +32,7 @@ interface Props {
 }
 
 interface Pending {
-  rewrite: RewritePreview;
+  rewrite: Rewrite;
   version: number;
 }
 
@@ -50,18 +45,7 @@ function readEntries(value: unknown): HistoryEntry[] {
   return value.filter(isObject).map((e) => ({ version: Number(e.version), op: String(e.op ?? ''), at: String(e.at ?? '') }));
 }
 
-function readPreview(value: unknown): RewritePreview {
-  if (!isObject(value) || typeof value.proposed !== 'string' || typeof value.base_hash !== 'string' || !isObject(value.diff)) {
-    throw new Error('history_preview 没有返回完整的预览');
-  }
-  const diff = value.diff as Record<string, unknown>;
-  return {
-    proposed: value.proposed,
-    base_hash: value.base_hash,
-    diff: { hunks: Array.isArray(diff.hunks) ? (diff.hunks as DiffData['hunks']) : [], added: Number(diff.added ?? 0), removed: Number(diff.removed ?? 0) },
-  };
-}
-
+const PREVIEW_INVALID = 'history_preview 没有返回完整的预览';
 
 function localTime(at: string): string {
   const date = new Date(at);
@@ -82,7 +66,7 @@ export function HistoryView({ api, sourcePath, projectPath, readOnly, onSnapshot
 
   const previewRestore = (version: number) =>
     run('history', async () => {
-      const rewrite = readPreview(await api.historyPreview(version, sourcePath));
+      const rewrite = readRewrite(await api.historyPreview(version, sourcePath), PREVIEW_INVALID);
       if (alive.current) setPending({ rewrite, version });
     });
 

@@ -6,7 +6,8 @@
 
 import { useEffect, useState } from 'react';
 import type { Snapshot } from '../backend/types';
-import { DiffView, type DiffData } from '../board/DiffView';
+import { readRewrite, type Rewrite } from '../board/diff-rows';
+import { DiffView } from '../board/DiffView';
 import { useBusyRun } from '../ui/busy-run';
 import './scan.css';
 
@@ -20,7 +21,7 @@ export interface ScanFinding {
 export interface ScanResult {
   findings: ScanFinding[];
   stats: { files_scanned: number; files_skipped: number; duplicates_filtered: number };
-  rewrite: { proposed: string; base_hash: string; diff: DiffData } | null;
+  rewrite: Rewrite | null;
 }
 
 export interface ScanApi {
@@ -67,17 +68,7 @@ export function readScan(value: unknown): ScanResult {
     ...boxes.map((b) => finding(b, () => 'md')),
     ...comments.map((c) => finding(c, (i) => String(i.marker ?? '').toLowerCase())),
   ];
-  let rewrite: ScanResult['rewrite'] = null;
-  if (value.rewrite !== null && value.rewrite !== undefined) {
-    const r = value.rewrite;
-    if (!isObject(r) || typeof r.proposed !== 'string' || typeof r.base_hash !== 'string' || !isObject(r.diff)) throw new Error(BAD_ANSWER);
-    const diff = r.diff;
-    rewrite = {
-      proposed: r.proposed,
-      base_hash: r.base_hash,
-      diff: { hunks: Array.isArray(diff.hunks) ? (diff.hunks as DiffData['hunks']) : [], added: Number(diff.added ?? 0), removed: Number(diff.removed ?? 0) },
-    };
-  }
+  const rewrite = value.rewrite === null || value.rewrite === undefined ? null : readRewrite(value.rewrite, BAD_ANSWER);
   return {
     findings,
     stats: {

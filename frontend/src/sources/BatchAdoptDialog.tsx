@@ -6,6 +6,7 @@ import { useLayoutEffect, useRef, useState } from 'react';
 import { createPortal } from 'react-dom';
 import type { TaskSource } from '../backend/types';
 import { DiffView, type DiffData } from '../board/DiffView';
+import { readAdoptPreview } from './adopt-preview';
 import type { AdoptBatchResult, AdoptProgress } from '../project/controller';
 import { trapFocus } from '../ui/focus-trap';
 import './sources.css';
@@ -30,20 +31,7 @@ interface Row {
   reason?: string;
 }
 
-const MISMATCH = '预览来源不一致，未写入文件。';
-const isObject = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null;
 const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
-
-function readPreview(value: unknown, path: string): { baseHash: string; diff: DiffData } {
-  if (!isObject(value) || value.source_path !== path || typeof value.base_hash !== 'string' || !isObject(value.diff)) {
-    throw new Error(MISMATCH);
-  }
-  const diff = value.diff;
-  return {
-    baseHash: value.base_hash,
-    diff: { hunks: Array.isArray(diff.hunks) ? (diff.hunks as DiffData['hunks']) : [], added: Number(diff.added ?? 0), removed: Number(diff.removed ?? 0) },
-  };
-}
 
 export function BatchAdoptDialog({ sources, readOnly, isLoose, previewAdopt, adoptSources, onClose }: Props) {
   const [ticked, setTicked] = useState<ReadonlySet<string>>(() => new Set(sources.map((s) => s.path)));
@@ -79,7 +67,7 @@ export function BatchAdoptDialog({ sources, readOnly, isLoose, previewAdopt, ado
     const done = await Promise.all(
       start.map(async (row): Promise<Row> => {
         try {
-          const { baseHash, diff } = readPreview(await previewAdopt(row.path, row.loose), row.path);
+          const { base_hash: baseHash, diff } = readAdoptPreview(await previewAdopt(row.path, row.loose), row.path);
           return { ...row, state: 'ready', baseHash, diff };
         } catch (e) {
           return { ...row, state: 'failed', reason: message(e) };
