@@ -328,12 +328,7 @@ export function App({ controller }: { controller: ProjectController }) {
           <WorkspacesView
             api={workspaceApi()}
             openRoot={snapshot?.project_path ?? null}
-            onOpen={(projectId) => {
-              const before = controller.getState().snapshot;
-              void controller.openRegisteredProject(projectId).then(() => {
-                if (controller.getState().snapshot !== before) chooseView('goal');
-              });
-            }}
+            onOpen={(projectId) => void controller.openRegisteredProject(projectId).then((opened) => opened && chooseView('goal'))}
           />
         );
       case 'board':

@@ -33,6 +33,9 @@ class Scripted {
   columns: () => Promise<Snapshot> | Snapshot = () => {
     throw new Error('unscripted');
   };
+  open: (projectId: string) => Promise<Snapshot> | Snapshot = () => {
+    throw new DesktopBridgeError('unscripted');
+  };
 
   constructor(input: RawSnapshotInput) {
     const shown = snapshotOf(input);
@@ -72,9 +75,7 @@ class Scripted {
       },
       chooseAndOpenProject: async () => null,
       chooseAndCreateProject: async () => null,
-      openRegisteredProject: async () => {
-        throw new DesktopBridgeError('unscripted');
-      },
+      openRegisteredProject: async (projectId) => this.open(projectId),
       applyAdopt: async (path, ...rest) => {
         record('applyAdopt', [path, ...rest]);
         return this.adopt(path);
@@ -492,6 +493,24 @@ describe('fetching and stale answers', () => {
     script.snapshot = () => snapshotOf(twoSources({ revision: 'r5' }));
     await controller.refreshSnapshot();
     expect(script.sent('snapshot').at(-1)!.args).toEqual([null, []]);
+  });
+});
+
+describe('opening projects', () => {
+  it('answers true once the project is shown, also the one already open, and false when nothing opened', async () => {
+    const { script, controller } = await started(single);
+    const shown = controller.getState().snapshot;
+    script.open = () => snapshotOf(single);
+    expect(await controller.openRegisteredProject('p1')).toBe(true);
+    // the same board: nothing to redraw, but the open went through
+    expect(controller.getState().snapshot).toBe(shown);
+    script.open = () => {
+      throw new DesktopBridgeError('项目目录不可达：/gone。请重新关联目录。');
+    };
+    expect(await controller.openRegisteredProject('p2')).toBe(false);
+    expect(controller.getState().banner?.detail).toBe('项目目录不可达：/gone。请重新关联目录。');
+    // a cancelled folder dialog opens nothing
+    expect(await controller.chooseProject()).toBe(false);
   });
 });
 

@@ -104,9 +104,10 @@ export interface ProjectController {
 
   refreshSnapshot(): Promise<void>;
   applySnapshot(snapshot: Snapshot): void;
-  chooseProject(): Promise<void>;
-  createProject(): Promise<void>;
-  openRegisteredProject(projectId: string): Promise<void>;
+  /** Each answers true once the project it opened is shown (also when it was the one already shown). */
+  chooseProject(): Promise<boolean>;
+  createProject(): Promise<boolean>;
+  openRegisteredProject(projectId: string): Promise<boolean>;
   showBanner(banner: Banner | null): void;
   clearBanner(): void;
 }
@@ -421,7 +422,7 @@ export function createProjectController(
    * no dialog asks): only then do the generations move and the project turn
    * busy, so a cancelled dialog changes nothing and drops no queued write.
    */
-  async function open(run: (begin: () => void) => Promise<Snapshot | null>, failPhase: boolean) {
+  async function open(run: (begin: () => void) => Promise<Snapshot | null>, failPhase: boolean): Promise<boolean> {
     let projectAt: number | null = null;
     const begin = () => {
       if (projectAt !== null) return;
@@ -434,17 +435,19 @@ export function createProjectController(
     };
     try {
       const snapshot = await run(begin);
-      if (snapshot === null || projectAt !== projectGeneration) return;
+      if (snapshot === null || projectAt !== projectGeneration) return false;
       requestedSource = snapshot.selected_source ?? null;
       looseSources = snapshot.sources ? readLooseSources(storage, snapshot.project_path) : [];
       firstLoadDone = true;
       set({ looseSources: [...looseSources] });
       show(snapshot);
       set({ banner: sourceBanner(state.snapshot), phase: 'ready' });
+      return true;
     } catch (raw) {
-      if (projectAt !== null && projectAt !== projectGeneration) return;
+      if (projectAt !== null && projectAt !== projectGeneration) return false;
       showError(raw);
       if (failPhase && !state.snapshot) set({ phase: 'load-error' });
+      return false;
     } finally {
       if (projectAt !== null) {
         busy('project', false);
