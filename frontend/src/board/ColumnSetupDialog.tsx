@@ -358,6 +358,8 @@ export function ColumnSetupDialog({ api, projectPath, sourcePath, startTask, rea
 /** What the board asks for: set up the columns of a task's source, optionally starting that task. */
 export interface ColumnSetupRequest {
   projectPath: string;
+  /** The source the views showed when the dialog was asked for (null: all of them). */
+  selectedSource: string | null;
   sourcePath: string;
   startTask: { localId: string; body: string } | null;
   restoreFocus: HTMLElement | null;
@@ -368,6 +370,7 @@ export function columnSetupRequest(snapshot: Snapshot, task: Task, restoreFocus:
   const localId = task.local_id ?? null;
   return {
     projectPath: snapshot.project_path,
+    selectedSource: snapshot.selected_source ?? null,
     sourcePath: task.source_path,
     startTask: start && localId ? { localId, body: task.body } : null,
     restoreFocus,
@@ -375,8 +378,10 @@ export function columnSetupRequest(snapshot: Snapshot, task: Task, restoreFocus:
 }
 
 /**
- * The frame's side of the dialog: shown only while it belongs to the current
- * project and source and no source switch runs; a context change closes it.
+ * The frame's side of the dialog: shown only while it belongs to the project
+ * and the selected source it was asked in. A context change closes it for
+ * good, a source switch as soon as it starts (even one back to the same
+ * source), so it never comes back on its own after the switch.
  */
 export function ColumnSetupHost({
   request,
@@ -401,10 +406,10 @@ export function ColumnSetupHost({
     snapshot !== null &&
     snapshot.project_path === request.projectPath &&
     source !== undefined &&
-    (snapshot.selected_source == null || snapshot.selected_source === request.sourcePath);
+    (snapshot.selected_source ?? null) === request.selectedSource;
   useEffect(() => {
-    if (request && !belongs) onClose();
-  }, [request, belongs, onClose]);
+    if (request && (!belongs || sourceBusy)) onClose();
+  }, [request, belongs, sourceBusy, onClose]);
   if (!request || !belongs || sourceBusy || !snapshot) return null;
   const readOnly =
     serviceReadOnly ||
