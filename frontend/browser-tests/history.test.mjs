@@ -43,9 +43,11 @@ test('a history restore is previewed as a diff and written with its fingerprint'
     await page.getByRole('heading', { name: '恢复到 v2' }).waitFor();
     const table = page.getByRole('table', { name: '左右对比' });
     assert.equal(await table.locator('th').first().textContent(), 'v2（还原点）');
-    assert.equal(await table.locator('.diff-cell--removed').textContent(), '- [ ] old');
-    assert.equal(await table.locator('.diff-cell--added').textContent(), '- [x] new');
-    assert.equal(await page.locator('.diff-summary').textContent(), '右侧新增 1 行，左侧移除 1 行');
+    // the restore point's own line comes back; the current text's own line goes
+    assert.equal(await table.locator('.diff-cell--restored').textContent(), '- [ ] old');
+    assert.equal(await table.locator('.diff-cell--dropped').textContent(), '- [x] new');
+    assert.equal(await table.locator('.diff-cell--removed, .diff-cell--added').count(), 0);
+    assert.equal(await page.locator('.diff-summary').textContent(), '恢复后加回左侧 1 行，去掉右侧 1 行');
     assert.equal(bridge.callsOf('apply_rewrite').length, 0);
 
     await page.getByRole('button', { name: '确认并写入' }).click();

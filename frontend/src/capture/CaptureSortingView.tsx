@@ -8,6 +8,7 @@ import type { Capture, CaptureTriageResult, Snapshot } from '../backend/types';
 import { Icon } from '../look/icons';
 import { momentLabel, shortId } from '../look/time';
 import type { PartialTriage } from '../project/controller';
+import { workSourcePath } from '../project/intents';
 import { ColumnPicker, type PickerColumn } from './ColumnPicker';
 import './capture.css';
 
@@ -17,22 +18,27 @@ export interface CaptureSortingProps {
   loading: boolean;
   partialTriages: Readonly<Record<string, PartialTriage>>;
   busyKeys: ReadonlySet<string>;
-  /** False when the project has sources and no writable managed source is selected. */
+  /** False when the project has sources and no writable managed source is selected (or is the only one). */
   sortingAvailable: boolean;
   readOnly: boolean;
   onBack(): void;
   appendCapture(text: string): Promise<boolean>;
   deleteCapture(id: string): Promise<boolean>;
-  triageCapture(id: string, column: string): Promise<CaptureTriageResult | null>;
+  triageCapture(id: string, column: string, sourcePath: string | null): Promise<CaptureTriageResult | null>;
   confirm?(question: string): boolean;
 }
 
-/** The columns a capture can go to: the selected source's in a project of several sources. */
+/** The source captures are sorted into: the selected one, else the only writable one; null for a single file. */
+export function triageSource(snapshot: Snapshot | null): string | null {
+  return snapshot?.sources ? workSourcePath(snapshot, snapshot.selected_source ?? null) : null;
+}
+
+/** The columns a capture can go to: those of the source sorted into, in a project of several sources. */
 export function triageColumns(snapshot: Snapshot | null, sortingAvailable: boolean): PickerColumn[] {
   if (!snapshot || !sortingAvailable) return [];
-  const selected = snapshot.selected_source ?? null;
+  const target = triageSource(snapshot);
   const multi = Array.isArray(snapshot.sources);
-  return snapshot.columns.filter((c) => !multi || c.source_path === selected).map((c) => ({ id: c.id, name: c.name }));
+  return snapshot.columns.filter((c) => !multi || c.source_path === target).map((c) => ({ id: c.id, name: c.name }));
 }
 
 /** The default choice: the first column that is not a done column, else the first, else none. */
@@ -177,7 +183,7 @@ export function CaptureSortingView(props: CaptureSortingProps) {
                         type="button"
                         className="button button--small"
                         disabled={readOnly || busy || column === null}
-                        onClick={() => column !== null && void props.triageCapture(capture.id, column)}
+                        onClick={() => column !== null && void props.triageCapture(capture.id, column, triageSource(snapshot))}
                       >
                         分拣为任务
                       </button>
