@@ -74,6 +74,8 @@ describe('quick add: destination', () => {
     ['a single file needs no source', single, null, null],
     ['one writable source, none chosen: that one, implicitly', oneWritable, null, A],
     ['one writable source, another chosen: the chosen one', oneWritable, '/p/d.md', '/p/d.md'],
+    ['one writable source shown by the board: that one', { ...oneWritable, selected_source: A }, null, A],
+    ['one writable source while the board shows another: none', { ...oneWritable, selected_source: '/p/c.md' }, null, null],
     ['two writable sources, none chosen: none', multi, null, null],
     ['two writable sources, one chosen', multi, B, B],
     ['no writable source: none', noneWritable, null, null],
@@ -111,6 +113,7 @@ describe('quick add: when a line may be sent', () => {
     ['one writable source, none chosen', oneWritable, null, null],
     ['two writable sources, none chosen', multi, null, '先选择来源（共 2 个）'],
     ['a read-only source chosen', oneWritable, '/p/d.md', '所选来源不可写'],
+    ['one writable source while the board shows another', { ...oneWritable, selected_source: '/p/c.md' }, null, '先选择来源'],
     ['no writable source', noneWritable, null, '没有可写来源'],
   ])('says why a line cannot go to a source: %s', (_name, snapshot, chosen, text) => {
     expect(sourceBlock(snapshot, chosen)?.text ?? null).toBe(text);

@@ -28,10 +28,15 @@ export function writableSources(snapshot: Snapshot | null): TaskSource[] {
 /**
  * The source a new task goes to in a multi-source project: the chosen source
  * for new tasks, else the only managed and writable source (nothing is
- * stored for it); null for a single file and while the user must choose.
+ * stored for it) while the views show all sources or that one; null for a
+ * single file and while the user must choose. A snapshot of another selected
+ * source lacks the sole source's columns, and the task would not be seen.
  */
 export function newTaskTarget(snapshot: Snapshot | null, newTaskSource: string | null): string | null {
-  return snapshot?.sources ? workSourcePath(snapshot, newTaskSource) : null;
+  if (!snapshot?.sources) return null;
+  const target = workSourcePath(snapshot, newTaskSource);
+  const shown = snapshot.selected_source ?? null;
+  return newTaskSource !== null || shown === null || shown === target ? target : null;
 }
 
 /**
@@ -95,6 +100,7 @@ export function sourceBlock(snapshot: Snapshot | null, newTaskSource: string | n
   const writable = writableSources(snapshot).length;
   if (writable === 0) return { text: '没有可写来源', detail: '这个项目没有可写的已管理来源文件，不能新增任务；先接管一个来源。' };
   if (newTaskSource !== null) return { text: '所选来源不可写', detail: '所选来源不是可写的已管理文件；请在「新增到来源」另选一个。' };
+  if (writable === 1) return { text: '先选择来源', detail: '看板正显示另一个来源；请在「新增到来源」选择新任务写入的文件。' };
   return { text: `先选择来源（共 ${writable} 个）`, detail: `这个项目有 ${writable} 个可写来源；请先在「新增到来源」选择新任务写入哪个文件。` };
 }
 
