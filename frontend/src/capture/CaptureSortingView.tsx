@@ -10,6 +10,7 @@ import { momentLabel, shortId } from '../look/time';
 import type { PartialTriage } from '../project/controller';
 import { workSourcePath } from '../project/intents';
 import { ColumnPicker, type PickerColumn } from './ColumnPicker';
+import { SubViewHeader } from './SubViewHeader';
 import './capture.css';
 
 export interface CaptureSortingProps {
@@ -47,22 +48,6 @@ export function defaultColumn(snapshot: Snapshot | null, columns: readonly Picke
   return (columns.find((c) => !done.has(c.id)) ?? columns[0])?.id ?? null;
 }
 
-function Crumbs({ onBack }: { onBack(): void }) {
-  return (
-    <nav className="capture-sorting__crumbs" aria-label="面包屑">
-      <ol>
-        <li>
-          <button type="button" onClick={onBack}>
-            收件箱
-          </button>
-        </li>
-        <li aria-hidden="true">/</li>
-        <li aria-current="page">随记分拣</li>
-      </ol>
-    </nav>
-  );
-}
-
 export function CaptureSortingView(props: CaptureSortingProps) {
   const { snapshot, captures, loading, partialTriages, busyKeys, sortingAvailable, readOnly } = props;
   const confirm = props.confirm ?? ((question: string) => window.confirm(question));
@@ -93,12 +78,7 @@ export function CaptureSortingView(props: CaptureSortingProps) {
 
   return (
     <section className="capture-sorting" aria-label="随记分拣">
-      <header className="capture-sorting__header">
-        <Crumbs onBack={props.onBack} />
-        <button type="button" className="button button--small" onClick={props.onBack}>
-          返回收件箱
-        </button>
-        <h1>随记，不急着承诺</h1>
+      <SubViewHeader parent="收件箱" current="随记分拣" backLabel="返回收件箱" onBack={props.onBack} title="随记，不急着承诺">
         <p className="capture-sorting__meta">
           {captures.length} 条 Capture · 个人收件箱
         </p>
@@ -108,7 +88,7 @@ export function CaptureSortingView(props: CaptureSortingProps) {
             分拣依赖单个可写来源，请先在「任务来源」选择已管理文件。个人随记仍可记录。
           </p>
         )}
-      </header>
+      </SubViewHeader>
 
       <div className="capture-sorting__inline">
         <span aria-hidden="true">+</span>
