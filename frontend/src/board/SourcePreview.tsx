@@ -4,6 +4,7 @@ import { readAdoptPreview } from '../sources/adopt-preview';
 import type { Rewrite } from './diff-rows';
 import { SubViewHeader } from '../capture/SubViewHeader';
 import { DiffView } from './DiffView';
+import './panel.css';
 import './source-preview.css';
 
 interface Props {
@@ -109,21 +110,21 @@ export function SourcePreview({ source, projectPath, parentLabel, readOnly, prev
         </div>
       ) : null}
       {source.error ? (
-        <p role="alert" className="source-preview__alert">
+        <p role="alert" className="view-alert">
           {source.error}
         </p>
       ) : null}
       {error ? (
-        <p role="alert" className="source-preview__alert">
+        <p role="alert" className="view-alert">
           {error}
         </p>
       ) : null}
       {preview ? (
-        <section className="source-preview__panel adopt-diff" aria-labelledby="adopt-diff-title">
+        <section className="view-panel adopt-diff" aria-labelledby="adopt-diff-title">
           <h2 id="adopt-diff-title">接管差异预览</h2>
           <DiffView diff={preview.diff} leftLabel={source.path} rightLabel="接管后" />
           <p className="source-preview__note">只确认当前来源；文件若已在外部变化，服务会拒绝写入。</p>
-          <div className="source-preview__actions">
+          <div className="view-panel__actions source-preview__actions">
             <button type="button" className="button" onClick={() => setPreview(null)} disabled={working === 'apply'}>
               取消接管
             </button>
@@ -133,13 +134,13 @@ export function SourcePreview({ source, projectPath, parentLabel, readOnly, prev
           </div>
         </section>
       ) : (
-        <section className="source-preview__panel source-raw">
+        <section className="view-panel source-raw">
           <pre className="source-raw__text" aria-label="来源原文">
             {source.preview ? source.preview : '服务未提供可显示的原文。'}
           </pre>
           {source.preview_truncated ? <p className="source-preview__note">原文只显示前 16 KB；接管差异与写入使用完整文件。</p> : null}
           {unmanaged || (loose && onSetLoose) ? (
-            <div className="source-preview__actions">
+            <div className="view-panel__actions source-preview__actions">
               {loose && onSetLoose ? (
                 <button type="button" className="button" onClick={() => onSetLoose(source.path, false)}>
                   关闭宽松解析

@@ -3,7 +3,7 @@
 // become the rows of the side-by-side view.
 
 import { isDiff } from '../backend/normalize';
-import type { DiffData, DiffHunk } from '../backend/types';
+import type { DiffData, DiffHunk, Snapshot } from '../backend/types';
 
 export type { DiffData };
 
@@ -24,6 +24,18 @@ export interface Rewrite {
   proposed: string;
   base_hash: string;
   diff: DiffData;
+}
+
+/** Writing a confirmed rewrite (apply_rewrite): its op, source, column (an import's) and version (a restore's). */
+export interface RewriteApi {
+  applyRewrite(
+    rewrite: { proposed: string; base_hash: string },
+    op: string,
+    sourcePath: string | null,
+    column: string | null,
+    version: number | null,
+    projectPath: string | null,
+  ): Promise<Snapshot>;
 }
 
 /** A rewrite preview (scan import, history restore, adoption); a malformed one fails with `invalid`. */

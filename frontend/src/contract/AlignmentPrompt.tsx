@@ -13,14 +13,14 @@ interface Props {
 
 export function AlignmentPrompt({ text, loading, disabled, onLoad }: Props) {
   return (
-    <section className="review-panel alignment-prompt" aria-labelledby="alignment-prompt-title">
+    <section className="view-panel alignment-prompt" aria-labelledby="alignment-prompt-title">
       <header className="review-panel__head">
         <h2 id="alignment-prompt-title">对齐提示词</h2>
-        <p className="review-panel__note">
+        <p className="view-panel__note">
           交给 agent 执行，再用 <code>vorn align --review</code> 校验它的回复。
         </p>
       </header>
-      <div className="review-panel__actions">
+      <div className="view-panel__actions">
         <button type="button" className="button" disabled={disabled || loading} onClick={onLoad}>
           对齐提示词
         </button>

@@ -5,15 +5,16 @@
 // restore) takes the place of the panels until it is written or dropped.
 // Every write goes through apply_rewrite with the previewed base hash.
 
-import { useRef, useState } from 'react';
+import { useState } from 'react';
 import type { Snapshot } from '../backend/types';
 import { readRewrite, type Rewrite } from '../board/diff-rows';
 import { DiffView } from '../board/DiffView';
 import { AlignmentPrompt } from '../contract/AlignmentPrompt';
-import { HistoryPanel, PREVIEW_INVALID, readEntries, type HistoryApi, type HistoryEntry } from '../history/HistoryView';
+import { HistoryPanel, PREVIEW_INVALID, readEntries, type HistoryApi, type HistoryEntry } from '../history/HistoryPanel';
 import { workSourcePath } from '../project/intents';
-import { useAlive } from '../ui/alive';
+import { useBusyRun } from '../ui/busy-run';
 import { ScanPanel, importColumn, readScan, type ScanApi, type ScanResult } from './ScanPanel';
+import '../board/panel.css';
 import './scan.css';
 
 export interface ReviewApi extends ScanApi, HistoryApi {
@@ -36,8 +37,6 @@ interface Props {
   readOnly: boolean;
   onSnapshot(snapshot: Snapshot): void;
 }
-
-const message = (e: unknown) => (e instanceof Error ? e.message : typeof e === 'string' ? e : String(e));
 
 /** The source the view works on: the selected one, else the only writable one; null for a single file. */
 export function reviewSource(snapshot: Snapshot): string | null {
@@ -72,32 +71,13 @@ export function ReviewView({ api, snapshot, readOnly, onSnapshot }: Props) {
 function ReviewPanels({ api, snapshot, readOnly: appReadOnly, onSnapshot }: Props & { snapshot: Snapshot }) {
   const source = reviewSource(snapshot);
   const readOnly = appReadOnly || !(snapshot.sources?.find((s) => s.path === source)?.writable ?? true);
-  const [busy, setBusy] = useState<ReviewBusy>('none');
-  const running = useRef<ReviewBusy>('none');
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, run, alive } = useBusyRun<ReviewBusy>('none');
   const [pending, setPending] = useState<Pending | null>(null);
   const [markdown, setMarkdown] = useState(true);
   const [comments, setComments] = useState(true);
   const [result, setResult] = useState<ScanResult | null>(null);
   const [entries, setEntries] = useState<HistoryEntry[] | null>(null);
   const [prompt, setPrompt] = useState<string | null>(null);
-  const alive = useAlive();
-
-  /** Runs one operation unless another one runs; its failure is the view's alert. */
-  const run = async (phase: ReviewBusy, work: () => Promise<void>) => {
-    if (running.current !== 'none') return;
-    running.current = phase;
-    setBusy(phase);
-    setError(null);
-    try {
-      await work();
-    } catch (e) {
-      if (alive.current) setError(message(e));
-    } finally {
-      running.current = 'none';
-      if (alive.current) setBusy('none');
-    }
-  };
 
   const scan = () =>
     run('scan', async () => {
@@ -153,7 +133,7 @@ function ReviewPanels({ api, snapshot, readOnly: appReadOnly, onSnapshot }: Prop
     <section className="review-view" data-view="review" aria-busy={busy !== 'none'}>
       <Heading source={source} />
       {error ? (
-        <p role="alert" className="review-view__error">
+        <p role="alert" className="view-alert">
           {error}
         </p>
       ) : null}
@@ -210,10 +190,10 @@ function RewriteConfirm({
   const restore = pending.op === 'restore';
   const title = restore ? `恢复到 v${pending.version}` : '导入扫描结果';
   return (
-    <section className="review-panel rewrite-confirm" aria-labelledby="rewrite-confirm-title">
+    <section className="view-panel rewrite-confirm" aria-labelledby="rewrite-confirm-title">
       <header className="review-panel__head">
         <h2 id="rewrite-confirm-title">{title}</h2>
-        <p className="review-panel__note">确认后才会写入文件；写入前会自动建立还原点。</p>
+        <p className="view-panel__note">确认后才会写入文件；写入前会自动建立还原点。</p>
       </header>
       <DiffView
         diff={pending.rewrite.diff}
@@ -221,7 +201,7 @@ function RewriteConfirm({
         rightLabel={restore ? '当前 VORN.md' : '导入后'}
         restore={restore}
       />
-      <div className="review-panel__actions rewrite-confirm__actions">
+      <div className="view-panel__actions rewrite-confirm__actions">
         <button type="button" className="button" onClick={onCancel} disabled={writing}>
           取消
         </button>

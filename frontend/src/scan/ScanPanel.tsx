@@ -3,7 +3,7 @@
 // shows; the view runs the requests one at a time (ReviewView).
 
 import type { Snapshot } from '../backend/types';
-import { readRewrite, type Rewrite } from '../board/diff-rows';
+import { readRewrite, type Rewrite, type RewriteApi } from '../board/diff-rows';
 
 export interface ScanFinding {
   kind: string;
@@ -18,16 +18,8 @@ export interface ScanResult {
   rewrite: Rewrite | null;
 }
 
-export interface ScanApi {
+export interface ScanApi extends RewriteApi {
   scanRepository(markdown: boolean, comments: boolean, importInto: string | null, sourcePath: string | null): Promise<unknown>;
-  applyRewrite(
-    rewrite: { proposed: string; base_hash: string },
-    op: string,
-    sourcePath: string | null,
-    column: string | null,
-    version: number | null,
-    projectPath: string | null,
-  ): Promise<Snapshot>;
 }
 
 const isObject = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null;
@@ -86,10 +78,10 @@ export function ScanPanel({ markdown, comments, onOptions, result, busy, readOnl
   const found = result ? result.findings.length : 0;
   const importTitle = readOnly ? '只读模式下不能导入' : found === 0 ? '先扫描出结果才能导入' : undefined;
   return (
-    <section className="review-panel scan-panel" aria-labelledby="scan-panel-title">
+    <section className="view-panel scan-panel" aria-labelledby="scan-panel-title">
       <header className="review-panel__head">
         <h2 id="scan-panel-title">扫描全仓</h2>
-        <p className="review-panel__note">找出仓库里还没被跟踪的工作。扫描只读，不会改动任何文件。</p>
+        <p className="view-panel__note">找出仓库里还没被跟踪的工作。扫描只读，不会改动任何文件。</p>
       </header>
       <div className="scan-options">
         <label className="review-check">
@@ -99,7 +91,7 @@ export function ScanPanel({ markdown, comments, onOptions, result, busy, readOnl
           <input type="checkbox" checked={comments} onChange={(e) => onOptions(markdown, e.target.checked)} /> 代码注释 VORN / FIXME
         </label>
       </div>
-      <div className="review-panel__actions">
+      <div className="view-panel__actions">
         <button type="button" className="button button--solid" onClick={onScan} disabled={busy !== 'none' || (!markdown && !comments)}>
           {busy === 'scan' ? '扫描中…' : '扫描'}
         </button>

@@ -2,7 +2,7 @@
 // source, each with its restore preview. It only shows; the view reads the
 // list and previews one request at a time (ReviewView).
 
-import type { Snapshot } from '../backend/types';
+import type { RewriteApi } from '../board/diff-rows';
 import { fullTime } from '../look/time';
 
 export interface HistoryEntry {
@@ -11,17 +11,9 @@ export interface HistoryEntry {
   at: string;
 }
 
-export interface HistoryApi {
+export interface HistoryApi extends RewriteApi {
   historyList(sourcePath: string | null): Promise<unknown>;
   historyPreview(version: number, sourcePath: string | null): Promise<unknown>;
-  applyRewrite(
-    rewrite: { proposed: string; base_hash: string },
-    op: string,
-    sourcePath: string | null,
-    column: string | null,
-    version: number | null,
-    projectPath: string | null,
-  ): Promise<Snapshot>;
 }
 
 const isObject = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null;
@@ -50,12 +42,12 @@ interface Props {
 
 export function HistoryPanel({ entries, busy, readOnly, onRefresh, onPreview }: Props) {
   return (
-    <section className="review-panel history-panel" aria-labelledby="history-panel-title">
+    <section className="view-panel history-panel" aria-labelledby="history-panel-title">
       <header className="review-panel__head">
         <h2 id="history-panel-title">版本历史</h2>
-        <p className="review-panel__note">每次写入前自动记录还原点。恢复本身也会成为新的还原点。</p>
+        <p className="view-panel__note">每次写入前自动记录还原点。恢复本身也会成为新的还原点。</p>
       </header>
-      <div className="review-panel__actions">
+      <div className="view-panel__actions">
         <button type="button" className="button" onClick={onRefresh} disabled={busy !== 'none'}>
           {busy === 'history' ? '读取中…' : '刷新历史'}
         </button>
