@@ -712,6 +712,13 @@ std::string project_revision(const std::optional<std::string>& selected, const s
 
 void make_loose(Source& source) {
   if (!source.text) return;
+  // Read loosely a source is shown as an unmanaged one, with the start of its
+  // text, which a managed source does not carry.
+  if (source.preview.empty()) {
+    const std::size_t preview = preview_length(*source.text);
+    source.preview = source.text->substr(0, preview);
+    source.preview_truncated = preview < source.text->size();
+  }
   auto adopted = adopt_shared(loosen(*source.text));
   if (adopted) {
     source.task_count = adopted->document->tasks.size();

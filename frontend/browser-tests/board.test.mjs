@@ -336,3 +336,55 @@ describe('board regions', () => {
     }
   });
 });
+
+test('the outcome dialog keeps its evidence row inside the dialog, at 1180 and 700 px', async () => {
+  const from = '4f0c2a1be9d37c6a8e5b21f3d0c9a7b6e1f2d3c4';
+  const to = 'a9e8d7c6b5a4f3e2d1c0b9a8f7e6d5c4b3a2f1e0';
+  const board = twoSourceBoard({
+    policyA: 'strict',
+    tasks: [
+      { id: 't1', body: 'write the parser', column: 'todo', evidence_availability: { status: 'available', from, to } },
+      {
+        id: 't2',
+        body: 'ship it',
+        column: 'doing',
+        evidence_availability: { status: 'unavailable', reason: 'git rev-parse HEAD failed: fatal: not a git repository (or any of the parent directories): .git' },
+      },
+    ],
+  });
+  for (const width of [1180, 700]) {
+    const app = await openApp(shared.browser, shared.server.url, {
+      transport: new BoardBridge(board),
+      reducedMotion: 'reduce',
+      viewport: { width, height: 780 },
+    });
+    const { page } = app;
+    try {
+      for (const [body, text] of [
+        ['write the parser', `${from}..${to}`],
+        ['ship it', 'git rev-parse HEAD failed'],
+      ]) {
+        await page.getByRole('button', { name: `完成“${body}”`, exact: true }).click();
+        const dialog = page.getByRole('dialog', { name: '确认任务结局' });
+        await dialog.getByText(text, { exact: false }).waitFor();
+        const layout = await dialog.evaluate((node) => {
+          const row = node.querySelector('.outcome-dialog__evidence');
+          const label = row.querySelector('span').getBoundingClientRect();
+          const box = node.getBoundingClientRect();
+          const parts = [...row.children].map((c) => c.getBoundingClientRect());
+          return {
+            labelLines: Math.round(label.height / parseFloat(getComputedStyle(row).lineHeight)),
+            inside: parts.every((r) => r.left >= box.left && r.right <= box.right + 0.5),
+            scrolls: node.scrollWidth > node.clientWidth,
+          };
+        });
+        assert.deepEqual(layout, { labelLines: 1, inside: true, scrolls: false }, `${body} at ${width} px`);
+        await dialog.getByRole('button', { name: '取消' }).click();
+        await dialog.waitFor({ state: 'detached' });
+      }
+      assert.deepEqual(app.errors, []);
+    } finally {
+      await app.close();
+    }
+  }
+});

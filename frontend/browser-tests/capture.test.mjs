@@ -139,8 +139,40 @@ test('a capture is sorted into the chosen column of the selected source and leav
   }
 });
 
-test('a retained triage shows the partial box; delete asks first; all sources offer no column', async () => {
+/** The project fixture with its read-only source made writable: two writable sources. */
+function twoWritable() {
   const snapshot = fixture('project-snapshot.json');
+  return { ...snapshot, sources: snapshot.sources.map((s) => (s.path === '/home/dev/app/ro/VORN.md' ? { ...s, writable: true } : s)) };
+}
+
+test('with no source selected, a capture is sorted into the only writable source', async () => {
+  const snapshot = fixture('project-snapshot.json');
+  const captures = [capture('r1', 'first thought')];
+  const { app, bridge, page } = await openSorting(snapshot, captures, (b) =>
+    b.answer('capture_triage', () => ({
+      result: { status: 'completed', task_id: 'n3w1d0' },
+      snapshot: { status: 'available', value: snapshot },
+      captures: { status: 'available', value: [] },
+    })),
+  );
+  try {
+    const first = page.locator('.capture-item').first();
+    assert.equal(await first.getByRole('button', { name: '选择目标列' }).textContent(), 'Vorn');
+    assert.equal(await page.getByText('分拣依赖单个可写来源，请先在「任务来源」选择已管理文件。个人随记仍可记录。').count(), 0);
+    await first.getByRole('button', { name: '分拣为任务' }).click();
+    await until(() => bridge.callsOf('capture_triage').length === 1);
+    assert.deepEqual(bridge.callsOf('capture_triage')[0].args, { id: 'r1', column: 'todo', sourcePath: '/home/dev/app/VORN.md', projectPath: '/home/dev/app' });
+    await page.getByText('随记已经清空').waitFor();
+    // the views still show every source
+    assert.equal(bridge.callsOf('project_snapshot').length, 0);
+    assert.deepEqual(app.errors, []);
+  } finally {
+    await app.close();
+  }
+});
+
+test('a retained triage shows the partial box; delete asks first; all of two writable sources offer no column', async () => {
+  const snapshot = twoWritable();
   const captures = [capture('r1', 'only thought')];
   const { app, bridge, page } = await openSorting(snapshot, captures, (b) => b.answer('capture_delete', []));
   try {

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { desktopWithProject, openApp, sharedBrowser, until } from './harness.mjs';
-import { A, cid, source, task } from './board-support.mjs';
+import { A, B, cid, source, task } from './board-support.mjs';
 
 const shared = sharedBrowser();
 
@@ -194,6 +194,36 @@ test('an already configured source cannot be previewed; Tab stays in the dialog 
     await dialog.waitFor({ state: 'detached' });
     await until(() => page.evaluate((id) => document.activeElement?.closest('[data-task-id]')?.getAttribute('data-task-id') === id, cid(A, 't2')));
     assert.equal(bridge.callsOf('preview_columns').length, 0);
+  } finally {
+    await app.close();
+  }
+});
+
+test('a source switch while the dialog is open closes it for good', async () => {
+  const board = { ...unfiledBoard(), sources: [source(A, { task_count: 2 }), source(B, { task_count: 0 })] };
+  const bridge = desktopWithProject(board)
+    .answer('project_snapshot', async (args) => {
+      await new Promise((done) => setTimeout(done, 200));
+      return { ...board, selected_source: args.sourcePath };
+    })
+    .answer('column_setup_options', (args) => ({ source_path: args.sourcePath, base_hash: 'opt', configured: false, headings }));
+  const app = await openApp(shared.browser, shared.server.url, { transport: bridge });
+  try {
+    const { page } = app;
+    const menu = await openMenu(page, 'ship it');
+    await menu.getByRole('menuitem', { name: '配置任务列…' }).click();
+    const dialog = page.getByRole('dialog', { name: '配置任务列' });
+    await dialog.getByRole('radio', { name: '使用现有标题' }).waitFor();
+    // the strip switches to the dialog's own source (here from the script,
+    // as the enrolment or another view can while the dialog is open)
+    await page.getByRole('combobox', { name: '任务来源' }).selectOption(A);
+    await until(() => bridge.callsOf('project_snapshot').length === 1);
+    await dialog.waitFor({ state: 'detached' });
+    await page.locator('.source-strip select:not(:disabled)').waitFor();
+    await new Promise((done) => setTimeout(done, 300));
+    assert.equal(await dialog.count(), 0);
+    assert.equal(bridge.callsOf('column_setup_options').length, 1);
+    assert.deepEqual(app.errors, []);
   } finally {
     await app.close();
   }

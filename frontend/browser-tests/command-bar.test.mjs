@@ -74,8 +74,15 @@ test('several sources: no source, no add; a source without columns offers 无列
     await field(page).fill('needs a source');
     assert.equal(await addButton(page).isDisabled(), true, 'no source chosen');
     assert.deepEqual(await page.getByRole('combobox', { name: '新增到列' }).locator('option').allTextContents(), ['无列']);
+    // Enter adds nothing, and the bar says why beside the field
+    await field(page).press('Enter');
+    const why = page.locator('#quick-add-why');
+    assert.equal(await why.textContent(), '先选择来源（共 2 个）');
+    assert.equal(await field(page).getAttribute('aria-describedby'), 'quick-add-why');
+    assert.equal(bridge.writes.length, 0);
 
     await source.selectOption(B);
+    assert.equal(await why.count(), 0);
     assert.equal(await addButton(page).isDisabled(), false);
     assert.deepEqual(await page.getByRole('combobox', { name: '新增到列' }).locator('option').allTextContents(), ['无列']);
     await addButton(page).click();
@@ -94,6 +101,39 @@ test('several sources: no source, no add; a source without columns offers 无列
     await field(page).press('Enter');
     await page.locator('.status-banner').waitFor();
     assert.equal(await field(page).inputValue(), 'refused');
+  } finally {
+    await app.close();
+  }
+});
+
+test('one writable source: a line goes to it without a choice, nothing is stored, and an empty Enter says why', async () => {
+  const board = twoSourceBoard();
+  board.sources = board.sources.map((s) => (s.path === B ? { ...s, status: 'unmanaged', writable: false } : s));
+  board.columns = board.columns.filter((c) => c.source_path === A);
+  board.tasks = board.tasks.filter((t) => t.source_path === A);
+  const bridge = new BoardBridge(board);
+  const app = await openApp(shared.browser, shared.server.url, { transport: bridge });
+  const { page } = app;
+  try {
+    const source = page.getByRole('combobox', { name: '新增到来源' });
+    await source.waitFor();
+    // the only writable source shows as the destination; its columns are offered
+    assert.equal(await source.inputValue(), A);
+    assert.deepEqual(await page.getByRole('combobox', { name: '新增到列' }).locator('option').allTextContents(), ['Todo', 'Doing', 'Done']);
+    await field(page).press('Enter');
+    assert.equal(await page.locator('#quick-add-why').textContent(), '先输入任务内容');
+    assert.equal(bridge.writes.length, 0);
+
+    await field(page).fill('first of many');
+    assert.equal(await page.locator('#quick-add-why').count(), 0);
+    await field(page).press('Enter');
+    await until(() => bridge.writes.length === 1);
+    assert.deepEqual(bridge.writes[0], { sourcePath: A, intent: { type: 'add_task', body: 'first of many', column: 'todo' } });
+    await until(async () => (await field(page).inputValue()) === '');
+    assert.equal(await page.evaluate(() => localStorage.getItem('vorn.new-source:/p')), null);
+    // the board still shows every source
+    assert.equal(await page.getByRole('combobox', { name: '任务来源' }).inputValue(), '');
+    assert.deepEqual(app.errors, []);
   } finally {
     await app.close();
   }

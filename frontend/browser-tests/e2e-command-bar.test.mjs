@@ -43,8 +43,9 @@ test('quick add, completing without the confirmation, and the wizard, on the rea
     bridge.dialogAnswer = project;
     await page.locator('.project-empty').getByRole('button', { name: '选择项目', exact: true }).click();
     await page.getByRole('heading', { name: '还没有 Project Task' }).waitFor();
-    // a project lists its task sources: new tasks need one chosen
+    // a project lists its task sources; the only one takes new tasks, and may also be chosen
     const sourceChoice = page.getByRole('combobox', { name: '新增到来源' });
+    assert.equal(await sourceChoice.inputValue(), 'VORN.md');
     assert.equal(await page.locator('.quick-add__submit').isDisabled(), true);
     await sourceChoice.selectOption({ index: 1 });
 
@@ -89,6 +90,48 @@ test('quick add, completing without the confirmation, and the wizard, on the rea
       bridge.callsOf('project_mutate').map((c) => c.args.intent.type),
       ['add_task', 'set_completed'],
     );
+    assert.equal(await page.locator('.status-banner').count(), 0);
+    assert.deepEqual(app.errors, []);
+  } finally {
+    await app?.close();
+    await bridge.stop();
+    rmSync(root, { recursive: true, force: true });
+  }
+});
+
+test('the first task: a fresh home, VORN.md created from the start screen, a line typed and Enter', { skip: executable ? false : 'vorn_test_transport is not built' }, async () => {
+  const root = realpathSync(mkdtempSync(join(tmpdir(), 'orlix-e2e-first-')));
+  const home = join(root, 'home');
+  const project = join(root, 'project');
+  mkdirSync(home);
+  mkdirSync(project);
+  const vorn = join(project, 'VORN.md');
+
+  const bridge = await new TransportBridge(executable, { HOME: home, TZ: 'UTC', VORN_AI_STORE: join(home, 'ai.json') }).start();
+  let app;
+  try {
+    app = await openApp(shared.browser, shared.server.url, { transport: bridge, reducedMotion: 'reduce' });
+    const { page } = app;
+    const start = page.locator('.project-empty');
+    await start.getByRole('heading', { name: '选择项目目录' }).waitFor();
+    await start.getByRole('button', { name: '还没有 VORN.md？' }).click();
+    bridge.dialogAnswer = project;
+    await start.getByRole('button', { name: '选择目录并创建 VORN.md' }).click();
+    await page.getByRole('heading', { name: '还没有 Project Task' }).waitFor();
+    const created = readFileSync(vorn, 'utf8');
+
+    const field = page.getByRole('textbox', { name: '快速新增 Project Task' });
+    await field.fill('Write the first task #start');
+    await field.press('Enter');
+    await until(() => readFileSync(vorn, 'utf8').includes('Write the first task'), 10000);
+    const text = readFileSync(vorn, 'utf8');
+    const line = /- \[ \] Write the first task #start <!--t:[a-z0-9]{6,}-->/.exec(text)?.[0];
+    assert.ok(line, `the task line with a stable ID:\n${text}`);
+    // the file gained exactly that line
+    assert.equal(text.replace(`${line}\n`, ''), created);
+    await page.locator('.task-card__body', { hasText: 'Write the first task' }).waitFor();
+    assert.equal(await field.inputValue(), '');
+    assert.deepEqual(bridge.callsOf('project_mutate').map((c) => c.args.sourcePath), ['VORN.md']);
     assert.equal(await page.locator('.status-banner').count(), 0);
     assert.deepEqual(app.errors, []);
   } finally {

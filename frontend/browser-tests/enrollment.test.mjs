@@ -131,7 +131,7 @@ test('three sources ask once; cancelling enrols all; a source found later is new
 });
 
 test('un-enrolling the selected source switches to all sources and clears the source for new tasks', async () => {
-  const bridge = bridgeFor([A, D]);
+  const bridge = bridgeFor([A, D]).answer('project_mutate', () => project([A, D]));
   const app = await openApp(shared.browser, shared.server.url, {
     transport: bridge,
     storage: {
@@ -156,9 +156,15 @@ test('un-enrolling the selected source switches to all sources and clears the so
     assert.deepEqual(bridge.callsOf('snapshot').at(-1)?.args, {}, 'read again with all sources');
     assert.equal(await select.inputValue(), '');
     assert.equal(await stored(page, `vorn.new-source:${ROOT}`), null);
-    assert.equal(await page.getByRole('combobox', { name: '新增到来源' }).inputValue(), '');
+    // a.md, the only enrolled writable source, now takes new tasks without being chosen or stored
+    assert.equal(await page.getByRole('combobox', { name: '新增到来源' }).inputValue(), A);
     await strip.getByText('已录入 1 / 2 个来源').waitFor();
-    await strip.getByText('聚合浏览；新增需明确选择来源，扫描与分拣请先选单文件。').waitFor();
+    assert.equal(await strip.getByText('聚合浏览；新增需明确选择来源，扫描与分拣请先选单文件。').count(), 0);
+    await page.getByRole('textbox', { name: '快速新增 Project Task' }).fill('one more');
+    await page.keyboard.press('Enter');
+    await until(() => bridge.callsOf('project_mutate').length === 1);
+    assert.equal(bridge.callsOf('project_mutate')[0].args.sourcePath, A);
+    assert.equal(await stored(page, `vorn.new-source:${ROOT}`), null);
     assert.deepEqual(app.errors, []);
   } finally {
     await app.close();

@@ -183,7 +183,8 @@ test('the wizard opens from the settings, steps through five steps and can be sk
     await wizard.getByRole('button', { name: '下一步' }).click();
     await wizard.getByRole('button', { name: '打开扫描视图' }).click();
     await wizard.waitFor({ state: 'detached' });
-    assert.equal(await page.locator('main.workspace').getAttribute('data-route'), 'review-needs-source');
+    // the project's only writable source is scanned without a choice
+    assert.equal(await page.locator('main.workspace').getAttribute('data-route'), 'review');
 
     await (await openSettings(page)).getByRole('button', { name: '打开引导向导' }).click();
     await wizard.getByText('第 1 步，共 5 步').waitFor();
@@ -267,7 +268,7 @@ test('a narrow window: the panel fills the work area; tabs are edited; more view
 
     await more.getByRole('button', { name: '扫描与历史' }).click();
     await panel.waitFor({ state: 'detached' });
-    assert.equal(await page.locator('main.workspace').getAttribute('data-route'), 'review-needs-source');
+    assert.equal(await page.locator('main.workspace').getAttribute('data-route'), 'review');
   } finally {
     await app.close();
   }

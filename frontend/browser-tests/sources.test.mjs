@@ -67,7 +67,8 @@ test('batch adoption writes only previewed files with their fingerprints and sto
     const { page } = app;
     const strip = page.getByRole('region', { name: '项目任务来源' });
     await strip.getByText('5 个来源 · 4 个只读或待处理').waitFor();
-    await strip.getByText('聚合浏览；新增需明确选择来源，扫描与分拣请先选单文件。').waitFor();
+    // a.md is the only writable source: adding and scanning need no choice, and the strip does not ask for one
+    assert.equal(await strip.getByText('聚合浏览；新增需明确选择来源，扫描与分拣请先选单文件。').count(), 0);
     assert.deepEqual(await strip.getByRole('combobox', { name: '任务来源' }).locator('option').allTextContents(), [
       '所有来源',
       '/p/a.md · 已管理',

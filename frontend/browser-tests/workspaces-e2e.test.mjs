@@ -74,6 +74,14 @@ test('workspaces: create a workspace, register two folders, open one on the boar
     assert.equal(registered.root_path, first);
     assert.equal(typeof registered.last_opened_at, 'number');
 
+    // Opening it again while it is the open project shows its board too.
+    await toWorkspaces();
+    await card('first').getByText('当前打开').waitFor();
+    const opened = bridge.callsOf('workspace_open_project').length;
+    await card('first').getByRole('button', { name: '打开' }).click();
+    await page.locator('.task-card__body', { hasText: 'Task of the first project' }).waitFor({ timeout: 5000 });
+    assert.equal(bridge.callsOf('workspace_open_project').length, opened + 1);
+
     // Its profile: two edits in quick succession both land.
     await toWorkspaces();
     await card('first').getByRole('button', { name: '档案' }).click();

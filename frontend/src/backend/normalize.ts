@@ -14,6 +14,8 @@ import type {
   ColumnPreview,
   ColumnSelection,
   DesktopStatus,
+  DiffData,
+  DiffHunk,
   EvidenceAvailability,
   Priority,
   Snapshot,
@@ -382,6 +384,28 @@ function sameSelection(a: ColumnSelection, b: ColumnSelection): boolean {
   return true;
 }
 
+const isCount = (v: unknown) => Number.isInteger(v) && (v as number) >= 0;
+
+function isHunk(h: unknown): h is DiffHunk {
+  return (
+    isObject(h) &&
+    (h.kind === 'context' || h.kind === 'added' || h.kind === 'removed') &&
+    isText(h.text) &&
+    isIntegerOrNull(h.left_line) &&
+    isIntegerOrNull(h.right_line)
+  );
+}
+
+/**
+ * Whether a value is a line diff as every preview carries it: numeric
+ * `added` and `removed` and a list of `hunks` each of a known kind, with its
+ * text and its line numbers (an integer or null on each side). The diff view
+ * walks only such hunks.
+ */
+export function isDiff(value: unknown): value is DiffData {
+  return isObject(value) && isCount(value.added) && isCount(value.removed) && Array.isArray(value.hunks) && value.hunks.every(isHunk);
+}
+
 export function checkColumnPreview(input: unknown, sourcePath: string, selection: ColumnSelection): ColumnPreview {
   const ok =
     isObject(input) &&
@@ -395,18 +419,7 @@ export function checkColumnPreview(input: unknown, sourcePath: string, selection
       (c) => isObject(c) && isText(c.id) && isText(c.name) && typeof c.done === 'boolean' && typeof c.created === 'boolean',
     ) &&
     isText(input.proposed) &&
-    isObject(input.diff) &&
-    isNumber(input.diff.added) &&
-    isNumber(input.diff.removed) &&
-    Array.isArray(input.diff.hunks) &&
-    input.diff.hunks.every(
-      (h) =>
-        isObject(h) &&
-        (h.kind === 'context' || h.kind === 'added' || h.kind === 'removed') &&
-        isText(h.text) &&
-        isIntegerOrNull(h.left_line) &&
-        isIntegerOrNull(h.right_line),
-    );
+    isDiff(input.diff);
   if (!ok) fail(COLUMN_PREVIEW_INVALID);
   return input as unknown as ColumnPreview;
 }

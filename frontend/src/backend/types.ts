@@ -149,13 +149,20 @@ export interface DiffHunk {
   right_line: number | null;
 }
 
+/** A line diff: its hunks in order and the counts of added and removed lines. */
+export interface DiffData {
+  hunks: DiffHunk[];
+  added: number;
+  removed: number;
+}
+
 export interface ColumnPreview {
   source_path: string;
   base_hash: string;
   selection: ColumnSelection;
   columns: { id: string; name: string; done: boolean; created: boolean }[];
   proposed: string;
-  diff: { added: number; removed: number; hunks: DiffHunk[] };
+  diff: DiffData;
   [key: string]: unknown;
 }
 

@@ -226,30 +226,50 @@ export function ColumnSetupDialog({ api, projectPath, sourcePath, startTask, rea
           <dt>来源</dt>
           <dd>{sourcePath}</dd>
         </dl>
-        {phase === 'loading' ? <p role="status">正在读取二级标题…</p> : null}
-        {phase === 'previewing' ? <p role="status">正在生成差异预览，不会写入文件…</p> : null}
-        {phase === 'applying' ? <p role="status">正在确认并写入，请勿重复提交…</p> : null}
+        {phase === 'loading' ? (
+          <p role="status" className="column-setup__status">
+            正在读取二级标题…
+          </p>
+        ) : null}
+        {phase === 'previewing' ? (
+          <p role="status" className="column-setup__status">
+            正在生成差异预览，不会写入文件…
+          </p>
+        ) : null}
+        {phase === 'applying' ? (
+          <p role="status" className="column-setup__status">
+            正在确认并写入，请勿重复提交…
+          </p>
+        ) : null}
         {readOnly ? <p className="column-setup__note">此来源或项目服务为只读，不能配置任务列。</p> : null}
         {configured ? <p className="column-setup__note">此来源已定义任务列，不能用初始配置覆盖。请关闭并重新读取项目。</p> : null}
-        {error ? <p role="alert">{error}</p> : null}
+        {error ? (
+          <p role="alert" className="column-setup__error">
+            {error}
+          </p>
+        ) : null}
         {!startTask && !preview ? (
           <fieldset className="column-setup__choice" disabled={choiceDisabled}>
             <legend>配置方式</legend>
-            <label>
-              <input type="radio" name="column-setup-mode" checked={choice.mode === 'defaults'} onChange={() => change({ mode: 'defaults' })} />
-              创建默认状态列（推荐）
-            </label>
-            <p className="column-setup__hint">待办 / 进行中 / 已完成。缺失的二级标题追加到文件末尾且保持为空；已有唯一同名标题会复用，原有任务留在原处。</p>
-            <label>
-              <input
-                type="radio"
-                name="column-setup-mode"
-                checked={choice.mode === 'existing'}
-                onChange={() => change({ mode: 'existing', chosen: new Map() })}
-              />
-              使用现有标题
-            </label>
-            <p className="column-setup__hint">普通文档标题不等于任务状态。只将明确勾选的二级标题设为列；其中的任务自然归列，但不会移动或改变勾选状态。</p>
+            <div className={`column-setup__option${choice.mode === 'defaults' ? ' is-chosen' : ''}`}>
+              <label>
+                <input type="radio" name="column-setup-mode" checked={choice.mode === 'defaults'} onChange={() => change({ mode: 'defaults' })} />
+                创建默认状态列（推荐）
+              </label>
+              <p className="column-setup__hint">待办 / 进行中 / 已完成。缺失的二级标题追加到文件末尾且保持为空；已有唯一同名标题会复用，原有任务留在原处。</p>
+            </div>
+            <div className={`column-setup__option${choice.mode === 'existing' ? ' is-chosen' : ''}`}>
+              <label>
+                <input
+                  type="radio"
+                  name="column-setup-mode"
+                  checked={choice.mode === 'existing'}
+                  onChange={() => change({ mode: 'existing', chosen: new Map() })}
+                />
+                使用现有标题
+              </label>
+              <p className="column-setup__hint">普通文档标题不等于任务状态。只将明确勾选的二级标题设为列；其中的任务自然归列，但不会移动或改变勾选状态。</p>
+            </div>
             {choice.mode === 'existing' ? (
               <div className="column-setup__headings" role="group" aria-label="选择二级标题">
                 <p className="column-setup__hint">
@@ -304,7 +324,7 @@ export function ColumnSetupDialog({ api, projectPath, sourcePath, startTask, rea
         {preview ? (
           <div className="column-setup__preview">
             <h3>差异预览</h3>
-            <ul aria-label="将配置的列">
+            <ul className="column-setup__columns" aria-label="将配置的列">
               {preview.columns.map((c) => {
                 const moves = startTask !== null && c.id === 'doing';
                 const how = moves
@@ -358,6 +378,8 @@ export function ColumnSetupDialog({ api, projectPath, sourcePath, startTask, rea
 /** What the board asks for: set up the columns of a task's source, optionally starting that task. */
 export interface ColumnSetupRequest {
   projectPath: string;
+  /** The source the views showed when the dialog was asked for (null: all of them). */
+  selectedSource: string | null;
   sourcePath: string;
   startTask: { localId: string; body: string } | null;
   restoreFocus: HTMLElement | null;
@@ -368,6 +390,7 @@ export function columnSetupRequest(snapshot: Snapshot, task: Task, restoreFocus:
   const localId = task.local_id ?? null;
   return {
     projectPath: snapshot.project_path,
+    selectedSource: snapshot.selected_source ?? null,
     sourcePath: task.source_path,
     startTask: start && localId ? { localId, body: task.body } : null,
     restoreFocus,
@@ -375,8 +398,10 @@ export function columnSetupRequest(snapshot: Snapshot, task: Task, restoreFocus:
 }
 
 /**
- * The frame's side of the dialog: shown only while it belongs to the current
- * project and source and no source switch runs; a context change closes it.
+ * The frame's side of the dialog: shown only while it belongs to the project
+ * and the selected source it was asked in. A context change closes it for
+ * good, a source switch as soon as it starts (even one back to the same
+ * source), so it never comes back on its own after the switch.
  */
 export function ColumnSetupHost({
   request,
@@ -401,10 +426,10 @@ export function ColumnSetupHost({
     snapshot !== null &&
     snapshot.project_path === request.projectPath &&
     source !== undefined &&
-    (snapshot.selected_source == null || snapshot.selected_source === request.sourcePath);
+    (snapshot.selected_source ?? null) === request.selectedSource;
   useEffect(() => {
-    if (request && !belongs) onClose();
-  }, [request, belongs, onClose]);
+    if (request && (!belongs || sourceBusy)) onClose();
+  }, [request, belongs, sourceBusy, onClose]);
   if (!request || !belongs || sourceBusy || !snapshot) return null;
   const readOnly =
     serviceReadOnly ||

@@ -7,7 +7,18 @@ import type { Snapshot } from '../backend/types';
 import { Icon } from '../look/icons';
 import { tail } from '../look/time';
 import { isComposing, isSubmitEnter } from '../ui/ime';
-import { canSubmit, displayName, isQuickAddShortcut, keptColumn, offeredColumns, placeholder, writableSources } from './quick-add';
+import {
+  NO_TEXT,
+  canSubmit,
+  displayName,
+  isQuickAddShortcut,
+  keptColumn,
+  newTaskTarget,
+  offeredColumns,
+  placeholder,
+  sourceBlock,
+  writableSources,
+} from './quick-add';
 import './command-bar.css';
 
 export interface CommandBarProps {
@@ -21,7 +32,8 @@ export interface CommandBarProps {
   onChooseProject(): void;
   onRefresh(): void;
   onOpenProviderSettings(): void;
-  onAddTask(body: string, column: string | null): Promise<boolean>;
+  /** `sourcePath`: the source the bar adds to (the chosen one, else the only writable one; null for a single file). */
+  onAddTask(body: string, column: string | null, sourcePath: string | null): Promise<boolean>;
   onNewTaskSource(path: string | null): void;
 }
 
@@ -29,11 +41,16 @@ export function CommandBar(props: CommandBarProps) {
   const { snapshot, readOnly, adding, newTaskSource } = props;
   const [text, setText] = useState('');
   const [chosen, setChosen] = useState<string | null>(null);
+  // Enter or 添加 was pressed on an empty field: say so until something is typed.
+  const [triedEmpty, setTriedEmpty] = useState(false);
   const field = useRef<HTMLInputElement>(null);
   const multi = Array.isArray(snapshot?.sources);
+  const target = newTaskTarget(snapshot, newTaskSource);
   const columns = offeredColumns(snapshot, newTaskSource);
   const column = keptColumn(chosen, columns);
   const ready = canSubmit({ snapshot, newTaskSource, text, readOnly, adding });
+  const fieldEnabled = !readOnly && snapshot !== null && !adding;
+  const block = fieldEnabled ? (sourceBlock(snapshot, newTaskSource) ?? (triedEmpty && text.trim() === '' ? NO_TEXT : null)) : null;
 
   const latestReadOnly = useRef(readOnly);
   latestReadOnly.current = readOnly;
@@ -48,8 +65,11 @@ export function CommandBar(props: CommandBarProps) {
   }, []);
 
   const submit = async () => {
-    if (!ready) return;
-    if (await props.onAddTask(text.trim(), column)) setText('');
+    if (!ready) {
+      if (text.trim() === '') setTriedEmpty(true);
+      return;
+    }
+    if (await props.onAddTask(text.trim(), column, target)) setText('');
   };
 
   const revision = snapshot?.revision ?? null;
@@ -76,7 +96,7 @@ export function CommandBar(props: CommandBarProps) {
           <select
             className="quick-add__source"
             aria-label="新增到来源"
-            value={newTaskSource ?? ''}
+            value={target ?? ''}
             disabled={readOnly}
             onChange={(event) => props.onNewTaskSource(event.target.value === '' ? null : event.target.value)}
           >
@@ -96,14 +116,23 @@ export function CommandBar(props: CommandBarProps) {
           placeholder={placeholder(readOnly, snapshot !== null)}
           autoComplete="off"
           value={text}
-          disabled={readOnly || snapshot === null || adding}
-          onChange={(event) => setText(event.target.value)}
+          disabled={!fieldEnabled}
+          aria-describedby={block ? 'quick-add-why' : undefined}
+          onChange={(event) => {
+            setText(event.target.value);
+            setTriedEmpty(false);
+          }}
           onKeyDown={(event) => {
             if (event.key !== 'Enter') return;
             event.preventDefault();
             if (isSubmitEnter(event)) void submit();
           }}
         />
+        {block ? (
+          <span id="quick-add-why" className="quick-add__why" role="status" title={block.detail}>
+            {block.text}
+          </span>
+        ) : null}
         {snapshot && (
           <select
             className="quick-add__column"

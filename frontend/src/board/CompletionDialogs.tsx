@@ -196,14 +196,16 @@ function OutcomeDialog({ flows, task, busy }: { flows: CompletionFlows; task: Ta
             disabled={draft.kind !== 'done'}
             onChange={(event) => update({ attachEvidence: event.target.checked })}
           />
-          <span>附带 Git 物证</span>
-          <code className="mono">
-            {evidence.from}..{evidence.to}
+          <span className="outcome-dialog__evidence-label">附带 Git 物证</span>
+          <code className="outcome-dialog__range mono">
+            {evidence.from}..
+            <wbr />
+            {evidence.to}
           </code>
         </label>
       ) : (
         <p className="outcome-dialog__evidence is-unavailable" aria-disabled="true">
-          <span>物证不可用</span> <span>{evidence.reason}</span>
+          <span className="outcome-dialog__evidence-label">物证不可用</span> <span className="outcome-dialog__reason">{evidence.reason}</span>
         </p>
       )}
       <footer className="flow-dialog__actions">

@@ -1,24 +1,25 @@
 import { Fragment } from 'react';
 import './diff.css';
-import type { DiffHunk } from '../backend/types';
-import { collapseRows, diffRows, type DiffSide } from './diff-rows';
+import { collapseRows, diffRows, type DiffData, type DiffSide } from './diff-rows';
 
-export interface DiffData {
-  hunks: DiffHunk[];
-  added: number;
-  removed: number;
-}
+export type { DiffData } from './diff-rows';
 
 interface Props {
   diff: DiffData;
   leftLabel: string;
   rightLabel: string;
   fullContext?: boolean;
+  /**
+   * The left side is an earlier version being restored: its own lines come
+   * back (marked restored) and the right side's own lines go (marked dropped).
+   */
+  restore?: boolean;
 }
 
-function Cells({ side, mark }: { side: DiffSide; mark: 'removed' | 'added' }) {
-  const className =
-    side.kind === 'empty' ? 'diff-cell diff-cell--empty' : side.kind === mark ? `diff-cell diff-cell--${mark}` : 'diff-cell';
+type Mark = 'removed' | 'added' | 'restored' | 'dropped';
+
+function Cells({ side, own, mark }: { side: DiffSide; own: 'removed' | 'added'; mark: Mark }) {
+  const className = side.kind === 'empty' ? 'diff-cell diff-cell--empty' : side.kind === own ? `diff-cell diff-cell--${mark}` : 'diff-cell';
   return (
     <>
       <td className="diff-line-number">{side.line ?? ''}</td>
@@ -28,7 +29,7 @@ function Cells({ side, mark }: { side: DiffSide; mark: 'removed' | 'added' }) {
 }
 
 /** The side-by-side diff of a left and a right text, as every preview shows it. */
-export function DiffView({ diff, leftLabel, rightLabel, fullContext = false }: Props) {
+export function DiffView({ diff, leftLabel, rightLabel, fullContext = false, restore = false }: Props) {
   if (diff.added === 0 && diff.removed === 0) {
     return <p className="diff-same">两侧内容相同，没有需要确认的改动。</p>;
   }
@@ -36,6 +37,12 @@ export function DiffView({ diff, leftLabel, rightLabel, fullContext = false }: P
   const items = fullContext ? rows.map((row) => ({ type: 'row' as const, row })) : collapseRows(rows);
   const table = (
     <table className="diff-table" aria-label="左右对比">
+      <colgroup>
+        <col className="diff-col-number" />
+        <col />
+        <col className="diff-col-number" />
+        <col />
+      </colgroup>
       <thead>
         <tr>
           <th colSpan={2}>{leftLabel}</th>
@@ -51,8 +58,8 @@ export function DiffView({ diff, leftLabel, rightLabel, fullContext = false }: P
           ) : (
             <Fragment key={index}>
               <tr>
-                <Cells side={item.row.left} mark="removed" />
-                <Cells side={item.row.right} mark="added" />
+                <Cells side={item.row.left} own="removed" mark={restore ? 'restored' : 'removed'} />
+                <Cells side={item.row.right} own="added" mark={restore ? 'dropped' : 'added'} />
               </tr>
             </Fragment>
           ),
@@ -67,10 +74,10 @@ export function DiffView({ diff, leftLabel, rightLabel, fullContext = false }: P
           {table}
         </div>
       ) : (
-        table
+        <div className="diff-frame">{table}</div>
       )}
       <p className="diff-summary">
-        右侧新增 {diff.added} 行，左侧移除 {diff.removed} 行
+        {restore ? `恢复后加回左侧 ${diff.removed} 行，去掉右侧 ${diff.added} 行` : `右侧新增 ${diff.added} 行，左侧移除 ${diff.removed} 行`}
       </p>
     </div>
   );

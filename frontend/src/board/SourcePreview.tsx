@@ -1,13 +1,11 @@
 import { useEffect, useRef, useState } from 'react';
 import type { TaskSource } from '../backend/types';
-import { DiffView, type DiffData } from './DiffView';
-
-interface AdoptPreview {
-  source_path: string;
-  base_hash: string;
-  diff: DiffData;
-  proposed: string;
-}
+import { readAdoptPreview } from '../sources/adopt-preview';
+import type { Rewrite } from './diff-rows';
+import { SubViewHeader } from '../capture/SubViewHeader';
+import { DiffView } from './DiffView';
+import './panel.css';
+import './source-preview.css';
 
 interface Props {
   source: TaskSource;
@@ -21,24 +19,11 @@ interface Props {
   onBack(): void;
 }
 
-const isObject = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null;
 const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
-
-function readPreview(value: unknown, path: string): AdoptPreview {
-  if (!isObject(value) || value.source_path !== path) throw new Error('预览来源不一致，未写入文件。');
-  const diff = isObject(value.diff) ? value.diff : {};
-  if (typeof value.base_hash !== 'string' || typeof value.proposed !== 'string') throw new Error('预览来源不一致，未写入文件。');
-  return {
-    source_path: path,
-    base_hash: value.base_hash,
-    proposed: value.proposed,
-    diff: { hunks: Array.isArray(diff.hunks) ? (diff.hunks as DiffData['hunks']) : [], added: Number(diff.added ?? 0), removed: Number(diff.removed ?? 0) },
-  };
-}
 
 /** A source that is not a managed task file: its raw text, and its adoption after the exact diff. */
 export function SourcePreview({ source, projectPath, parentLabel, readOnly, previewAdopt, adoptSource, onSetLoose, onBack }: Props) {
-  const [preview, setPreview] = useState<AdoptPreview | null>(null);
+  const [preview, setPreview] = useState<Rewrite | null>(null);
   const [working, setWorking] = useState<'none' | 'preview' | 'apply'>('none');
   const [error, setError] = useState<string | null>(null);
   const request = useRef(0);
@@ -67,7 +52,7 @@ export function SourcePreview({ source, projectPath, parentLabel, readOnly, prev
     setWorking('preview');
     setError(null);
     try {
-      const result = readPreview(await previewAdopt(source.path, loose), source.path);
+      const result = readAdoptPreview(await previewAdopt(source.path, loose), source.path);
       if (at === request.current) setPreview(result);
     } catch (e) {
       if (at === request.current) setError(message(e));
@@ -96,62 +81,83 @@ export function SourcePreview({ source, projectPath, parentLabel, readOnly, prev
 
   return (
     <section className="source-preview" data-source={source.path}>
-      <nav className="source-preview__crumbs" aria-label="来源预览">
-        <button type="button" onClick={onBack}>
-          返回任务看板
-        </button>{' '}
-        <span>{parentLabel}</span> / <span>来源预览</span>
-      </nav>
-      <h1>
-        {source.path}
-        {loose ? <span className="badge">宽松解析 · Beta</span> : null}
-      </h1>
-      <p>{explanation}</p>
-      {readOnly ? <p>服务当前只读，不能接管文件。</p> : null}
+      <SubViewHeader
+        parent={parentLabel}
+        current="来源预览"
+        backLabel="返回任务看板"
+        onBack={onBack}
+        title={
+          <>
+            <span className="source-preview__path">{source.path}</span>
+            {loose ? <span className="source-preview__badge">宽松解析 · Beta</span> : null}
+          </>
+        }
+      >
+        <p className="source-preview__lede">{explanation}</p>
+        {readOnly ? <p className="source-preview__note">服务当前只读，不能接管文件。</p> : null}
+      </SubViewHeader>
       {!loose && source.status !== 'error' && (source.task_count ?? 0) === 0 && (source.loose_candidates ?? 0) > 0 ? (
-        <div className="source-preview__loose">
+        <div className="loose-offer">
           <p>这个文件里没有复选框，但有 {source.loose_candidates} 个「- 」列表项。</p>
           <p>试试宽松解析（Beta）：把这些列表项当作任务显示，只读、不改文件，随时可以关闭。普通 Markdown 的列表并不都是任务，请自行判断。</p>
           {onSetLoose ? (
-            <button type="button" onClick={() => onSetLoose(source.path, true)}>
-              启用宽松解析
-            </button>
+            <div className="loose-offer__actions">
+              <button type="button" className="button button--small" onClick={() => onSetLoose(source.path, true)}>
+                启用宽松解析
+              </button>
+            </div>
           ) : null}
         </div>
       ) : null}
-      {loose && !preview && onSetLoose ? (
-        <button type="button" onClick={() => onSetLoose(source.path, false)}>
-          关闭宽松解析
-        </button>
+      {source.error ? (
+        <p role="alert" className="view-alert">
+          {source.error}
+        </p>
       ) : null}
-      {source.error ? <p role="alert">{source.error}</p> : null}
-      {error ? <p role="alert">{error}</p> : null}
+      {error ? (
+        <p role="alert" className="view-alert">
+          {error}
+        </p>
+      ) : null}
       {preview ? (
-        <div className="adopt-diff">
-          <h2>接管差异预览</h2>
+        <section className="view-panel adopt-diff" aria-labelledby="adopt-diff-title">
+          <h2 id="adopt-diff-title">接管差异预览</h2>
           <DiffView diff={preview.diff} leftLabel={source.path} rightLabel="接管后" />
-          <p>只确认当前来源；文件若已在外部变化，服务会拒绝写入。</p>
-          <button type="button" onClick={() => setPreview(null)} disabled={working === 'apply'}>
-            取消接管
-          </button>
-          <button type="button" onClick={() => void confirm()} disabled={readOnly || working !== 'none'}>
-            {working === 'apply' ? '确认中…' : '确认接管并写入'}
-          </button>
-        </div>
-      ) : (
-        <div className="source-raw">
-          <pre aria-label="来源原文">{source.preview ? source.preview : '服务未提供可显示的原文。'}</pre>
-          {source.preview_truncated ? <p>原文只显示前 16 KB；接管差异与写入使用完整文件。</p> : null}
-          {unmanaged ? (
-            <button type="button" onClick={() => void runPreview()} disabled={readOnly || working !== 'none'}>
-              {working === 'preview'
-                ? '生成预览…'
-                : loose
-                  ? `预览接管差异（转换 ${source.task_count ?? 0} 个列表项）`
-                  : '预览接管差异'}
+          <p className="source-preview__note">只确认当前来源；文件若已在外部变化，服务会拒绝写入。</p>
+          <div className="view-panel__actions source-preview__actions">
+            <button type="button" className="button" onClick={() => setPreview(null)} disabled={working === 'apply'}>
+              取消接管
             </button>
+            <button type="button" className="button button--solid" onClick={() => void confirm()} disabled={readOnly || working !== 'none'}>
+              {working === 'apply' ? '确认中…' : '确认接管并写入'}
+            </button>
+          </div>
+        </section>
+      ) : (
+        <section className="view-panel source-raw">
+          <pre className="source-raw__text" aria-label="来源原文">
+            {source.preview ? source.preview : '服务未提供可显示的原文。'}
+          </pre>
+          {source.preview_truncated ? <p className="source-preview__note">原文只显示前 16 KB；接管差异与写入使用完整文件。</p> : null}
+          {unmanaged || (loose && onSetLoose) ? (
+            <div className="view-panel__actions source-preview__actions">
+              {loose && onSetLoose ? (
+                <button type="button" className="button" onClick={() => onSetLoose(source.path, false)}>
+                  关闭宽松解析
+                </button>
+              ) : null}
+              {unmanaged ? (
+                <button type="button" className="button button--solid" onClick={() => void runPreview()} disabled={readOnly || working !== 'none'}>
+                  {working === 'preview'
+                    ? '生成预览…'
+                    : loose
+                      ? `预览接管差异（转换 ${source.task_count ?? 0} 个列表项）`
+                      : '预览接管差异'}
+                </button>
+              ) : null}
+            </div>
           ) : null}
-        </div>
+        </section>
       )}
     </section>
   );

@@ -25,6 +25,16 @@ describe('column roles', () => {
     ['Unknown', [col('unknown', 'Unknown'), col('ideas', 'Ideas'), col('later', 'Later')], 'Ideas', ['Unknown', 'Later'], []],
     ['Inactive', [col('a', 'Inactive'), col('b', 'Soon'), col('c', 'Snowflakes')], 'Soon', ['Inactive', 'Snowflakes'], []],
     ['Known issues', [col('k', 'Known issues'), col('n', 'Now')], 'Now', ['Known issues'], []],
+    // a lower-to-upper case boundary starts or ends a word, and plurals count
+    ['InProgress', [col('backlog', 'Backlog'), col('review', 'Review'), col('x', 'InProgress'), col('done', 'Done', true)], 'InProgress', ['Backlog', 'Review'], ['Done']],
+    ['inProgress by ID', [col('a', 'Ideas'), col('b', 'Review'), col('inProgress', 'Working on')], 'Working on', ['Ideas', 'Review'], []],
+    ['WIPs', [col('a', 'Ideas'), col('b', 'Review'), col('c', 'WIPs')], 'WIPs', ['Ideas', 'Review'], []],
+    ['NowDoing', [col('a', 'Ideas'), col('b', 'Review'), col('c', 'NowDoing')], 'NowDoing', ['Ideas', 'Review'], []],
+    ['Currents', [col('a', 'Ideas'), col('b', 'Review'), col('c', 'Currents')], 'Currents', ['Ideas', 'Review'], []],
+    // ... but a word that only contains the pattern is still refused
+    ['Inprogress, Reactivate, Snowdrift', [col('a', 'Inprogress'), col('i', 'Ideas'), col('b', 'Reactivate'), col('c', 'Snowdrift')], 'Ideas', ['Inprogress', 'Reactivate', 'Snowdrift'], []],
+    ['Wipe, Nowhere, Progressive', [col('a', 'Wipe'), col('i', 'Ideas'), col('b', 'Nowhere'), col('c', 'Progressive')], 'Ideas', ['Wipe', 'Nowhere', 'Progressive'], []],
+    ['ACTIVESTATE, Currently', [col('a', 'ACTIVESTATE'), col('i', 'Ideas'), col('b', 'Currently')], 'Ideas', ['ACTIVESTATE', 'Currently'], []],
   ])('%s', (_name, columns, focus, backlog, done) => {
     const roles = columnRoles(columns);
     expect(roles.focus?.name ?? null).toBe(focus);

@@ -7,8 +7,10 @@ import {
   isLocalServiceAddress,
   isQuickAddShortcut,
   keptColumn,
+  newTaskTarget,
   offeredColumns,
   placeholder,
+  sourceBlock,
   writableSources,
 } from './quick-add';
 
@@ -29,12 +31,26 @@ const multi = snapshotOf(
   }),
 );
 
+// One writable source beside an unmanaged and a read-only one: the usual
+// project of one VORN.md (the desktop always lists the sources).
+const oneWritable = snapshotOf(
+  twoSources({
+    columns: [
+      { id: 'todo', name: 'Todo', source_path: A },
+      { id: 'doing', name: 'Doing', source_path: A },
+    ],
+    sources: [{ path: A }, { path: '/p/c.md', status: 'unmanaged', writable: false }, { path: '/p/d.md', writable: false }],
+  }),
+);
+const noneWritable = snapshotOf(twoSources({ columns: [], sources: [{ path: '/p/c.md', status: 'unmanaged', writable: false }] }));
+
 describe('quick add: destination', () => {
   it.each([
     ['single file: every column', single, null, ['done', 'todo', 'doing']],
     ['several sources, none chosen: no columns', multi, null, []],
     ['several sources: the chosen source only', multi, A, [cid(A, 'todo'), cid(A, 'done')]],
     ['a source without columns', multi, B, []],
+    ['one writable source, none chosen: its columns', oneWritable, null, [cid(A, 'todo'), cid(A, 'doing')]],
     ['no project', null, null, []],
   ])('%s', (_name, snapshot, source, ids) => {
     expect(offeredColumns(snapshot, source).map((c) => c.id)).toEqual(ids);
@@ -52,6 +68,19 @@ describe('quick add: destination', () => {
     expect(keptColumn('doing', single.columns)).toBe('doing');
     expect(keptColumn('gone', single.columns)).toBe('todo');
     expect(keptColumn(null, [])).toBeNull();
+  });
+
+  it.each([
+    ['a single file needs no source', single, null, null],
+    ['one writable source, none chosen: that one, implicitly', oneWritable, null, A],
+    ['one writable source, another chosen: the chosen one', oneWritable, '/p/d.md', '/p/d.md'],
+    ['one writable source shown by the board: that one', { ...oneWritable, selected_source: A }, null, A],
+    ['one writable source while the board shows another: none', { ...oneWritable, selected_source: '/p/c.md' }, null, null],
+    ['two writable sources, none chosen: none', multi, null, null],
+    ['two writable sources, one chosen', multi, B, B],
+    ['no writable source: none', noneWritable, null, null],
+  ])('the target of a new task: %s', (_name, snapshot, chosen, target) => {
+    expect(newTaskTarget(snapshot, chosen)).toBe(target);
   });
 
   it('offers only managed, writable sources', () => {
@@ -72,8 +101,22 @@ describe('quick add: when a line may be sent', () => {
     ['several sources, a writable one chosen', { snapshot: multi, newTaskSource: B }, true],
     ['several sources, a read-only one chosen', { snapshot: multi, newTaskSource: '/p/d.md' }, false],
     ['several sources, an unmanaged one chosen', { snapshot: multi, newTaskSource: '/p/c.md' }, false],
+    ['one writable source, none chosen', { snapshot: oneWritable }, true],
+    ['one writable source, a read-only one chosen', { snapshot: oneWritable, newTaskSource: '/p/d.md' }, false],
+    ['no writable source', { snapshot: noneWritable }, false],
   ])('%s', (_name, patch, expected) => {
     expect(canSubmit({ ...base, ...patch })).toBe(expected);
+  });
+
+  it.each([
+    ['a single file', single, null, null],
+    ['one writable source, none chosen', oneWritable, null, null],
+    ['two writable sources, none chosen', multi, null, '先选择来源（共 2 个）'],
+    ['a read-only source chosen', oneWritable, '/p/d.md', '所选来源不可写'],
+    ['one writable source while the board shows another', { ...oneWritable, selected_source: '/p/c.md' }, null, '先选择来源'],
+    ['no writable source', noneWritable, null, '没有可写来源'],
+  ])('says why a line cannot go to a source: %s', (_name, snapshot, chosen, text) => {
+    expect(sourceBlock(snapshot, chosen)?.text ?? null).toBe(text);
   });
 
   it.each([

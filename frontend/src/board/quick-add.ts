@@ -7,7 +7,7 @@
 // the task is written, never here.
 
 import type { Column, Snapshot, TaskSource } from '../backend/types';
-import { isWritableManaged } from '../project/intents';
+import { isWritableManaged, workSourcePath } from '../project/intents';
 
 /** The project name shown on the command bar: as the sidebar's, with "选择项目" before any project. */
 export function displayName(path: string | null | undefined): string {
@@ -26,15 +26,30 @@ export function writableSources(snapshot: Snapshot | null): TaskSource[] {
 }
 
 /**
+ * The source a new task goes to in a multi-source project: the chosen source
+ * for new tasks, else the only managed and writable source (nothing is
+ * stored for it) while the views show all sources or that one; null for a
+ * single file and while the user must choose. A snapshot of another selected
+ * source lacks the sole source's columns, and the task would not be seen.
+ */
+export function newTaskTarget(snapshot: Snapshot | null, newTaskSource: string | null): string | null {
+  if (!snapshot?.sources) return null;
+  const target = workSourcePath(snapshot, newTaskSource);
+  const shown = snapshot.selected_source ?? null;
+  return newTaskSource !== null || shown === null || shown === target ? target : null;
+}
+
+/**
  * The columns offered: every column of a single-file project; in a
- * multi-source project only those of the source for new tasks (none while no
- * source is chosen).
+ * multi-source project only those of the source new tasks go to (none while
+ * there is none).
  */
 export function offeredColumns(snapshot: Snapshot | null, newTaskSource: string | null): Column[] {
   if (!snapshot) return [];
   if (!snapshot.sources) return snapshot.columns;
-  if (newTaskSource === null) return [];
-  return snapshot.columns.filter((c) => c.source_path === newTaskSource);
+  const target = newTaskTarget(snapshot, newTaskSource);
+  if (target === null) return [];
+  return snapshot.columns.filter((c) => c.source_path === target);
 }
 
 /** The first column that is not a done column, else the first column, else none. */
@@ -47,11 +62,12 @@ export function keptColumn(chosen: string | null, columns: readonly Column[]): s
   return chosen !== null && columns.some((c) => c.id === chosen) ? chosen : defaultColumn(columns);
 }
 
-/** Whether a new task has a valid destination source: a single file, or a chosen managed and writable source. */
+/** Whether a new task has a valid destination source: a single file, or a managed and writable one to go to. */
 export function sourceReady(snapshot: Snapshot | null, newTaskSource: string | null): boolean {
   if (!snapshot) return false;
   if (!snapshot.sources) return true;
-  return newTaskSource !== null && writableSources(snapshot).some((s) => s.path === newTaskSource);
+  const target = newTaskTarget(snapshot, newTaskSource);
+  return target !== null && writableSources(snapshot).some((s) => s.path === target);
 }
 
 export interface SubmitInput {
@@ -64,6 +80,28 @@ export interface SubmitInput {
 
 export function canSubmit({ snapshot, newTaskSource, text, readOnly, adding }: SubmitInput): boolean {
   return !readOnly && !adding && snapshot !== null && sourceReady(snapshot, newTaskSource) && text.trim() !== '';
+}
+
+/** Why a line cannot be added, shown beside the field: a short text and its longer explanation. */
+export interface AddBlock {
+  text: string;
+  detail: string;
+}
+
+export const NO_TEXT: AddBlock = { text: '先输入任务内容', detail: '任务内容为空，没有新增。' };
+
+/**
+ * Why adding is not possible apart from the typed text, or null. Read-only
+ * and no project are told by the field's own placeholder; this names what
+ * the field cannot: which source the task would go to.
+ */
+export function sourceBlock(snapshot: Snapshot | null, newTaskSource: string | null): AddBlock | null {
+  if (!snapshot?.sources || sourceReady(snapshot, newTaskSource)) return null;
+  const writable = writableSources(snapshot).length;
+  if (writable === 0) return { text: '没有可写来源', detail: '这个项目没有可写的已管理来源文件，不能新增任务；先接管一个来源。' };
+  if (newTaskSource !== null) return { text: '所选来源不可写', detail: '所选来源不是可写的已管理文件；请在「新增到来源」另选一个。' };
+  if (writable === 1) return { text: '先选择来源', detail: '看板正显示另一个来源；请在「新增到来源」选择新任务写入的文件。' };
+  return { text: `先选择来源（共 ${writable} 个）`, detail: `这个项目有 ${writable} 个可写来源；请先在「新增到来源」选择新任务写入哪个文件。` };
 }
 
 export function placeholder(readOnly: boolean, hasProject: boolean): string {

@@ -12,14 +12,42 @@ export interface ColumnRoles {
   done: Column[];
 }
 
-// The words that mark a column as the one being worked on. Latin words count
-// only as whole words ("In Progress", "wip", "doing-now"), so that a column
-// named "Unknown", "Inactive" or "Snowflakes" is not taken for the focus
-// column; the Chinese words count anywhere in the text.
-const FOCUS_WORDS = /(?<![a-z])(?:doing|progress|wip|active|current|now)(?![a-z])|正在|进行|推进|执行|处理中/i;
+// The words that mark a column as the one being worked on. A Latin word
+// counts only as a word of its own ("In Progress", "wip", "doing-now"), so that
+// a column named "Unknown", "Inactive" or "Snowflakes" is not taken for the
+// focus column. A change from a lower-case to an upper-case letter also
+// separates words ("InProgress", "inProgress", "NowDoing"), and a plural
+// ending belongs to the word ("WIPs"). The Chinese words count anywhere.
+const LATIN_FOCUS = /doing|progress|wip|active|current|now/gi;
+const CHINESE_FOCUS = /正在|进行|推进|执行|处理中/;
+
+const isLetter = (c: string | undefined) => c !== undefined && /\p{L}/u.test(c);
+const isLower = (c: string | undefined) => c !== undefined && /\p{Ll}/u.test(c);
+const isUpper = (c: string | undefined) => c !== undefined && /\p{Lu}/u.test(c);
+
+/** Whether a word may end between `last` and `next`. */
+const endsBefore = (last: string | undefined, next: string | undefined) => !isLetter(next) || (isLower(last) && isUpper(next));
+
+function latinWordAt(text: string, start: number, end: number): boolean {
+  const before = text[start - 1];
+  if (isLetter(before) && !(isLower(before) && isUpper(text[start]))) return false;
+  if (endsBefore(text[end - 1], text[end])) return true;
+  // a plural: "s", or "es" after an "s" ("WIPs", "progresses")
+  const ending = /s/i.test(text[end - 1] ?? '') ? 'es' : 's';
+  const stop = end + ending.length;
+  return text.slice(end, stop).toLowerCase() === ending && endsBefore(text[stop - 1], text[stop]);
+}
+
+function isFocusText(text: string): boolean {
+  if (CHINESE_FOCUS.test(text)) return true;
+  for (const match of text.matchAll(LATIN_FOCUS)) {
+    if (latinWordAt(text, match.index, match.index + match[0].length)) return true;
+  }
+  return false;
+}
 
 export function isFocusName(column: Column): boolean {
-  return FOCUS_WORDS.test(`${column.local_id ?? column.id} ${column.name}`);
+  return isFocusText(`${column.local_id ?? column.id} ${column.name}`);
 }
 
 /** The roles of one source's columns. */

@@ -8,7 +8,9 @@ import type { Capture, CaptureTriageResult, Snapshot } from '../backend/types';
 import { Icon } from '../look/icons';
 import { momentLabel, shortId } from '../look/time';
 import type { PartialTriage } from '../project/controller';
+import { workSourcePath } from '../project/intents';
 import { ColumnPicker, type PickerColumn } from './ColumnPicker';
+import { SubViewHeader } from './SubViewHeader';
 import './capture.css';
 
 export interface CaptureSortingProps {
@@ -17,44 +19,33 @@ export interface CaptureSortingProps {
   loading: boolean;
   partialTriages: Readonly<Record<string, PartialTriage>>;
   busyKeys: ReadonlySet<string>;
-  /** False when the project has sources and no writable managed source is selected. */
+  /** False when the project has sources and no writable managed source is selected (or is the only one). */
   sortingAvailable: boolean;
   readOnly: boolean;
   onBack(): void;
   appendCapture(text: string): Promise<boolean>;
   deleteCapture(id: string): Promise<boolean>;
-  triageCapture(id: string, column: string): Promise<CaptureTriageResult | null>;
+  triageCapture(id: string, column: string, sourcePath: string | null): Promise<CaptureTriageResult | null>;
   confirm?(question: string): boolean;
 }
 
-/** The columns a capture can go to: the selected source's in a project of several sources. */
+/** The source captures are sorted into: the selected one, else the only writable one; null for a single file. */
+export function triageSource(snapshot: Snapshot | null): string | null {
+  return snapshot?.sources ? workSourcePath(snapshot, snapshot.selected_source ?? null) : null;
+}
+
+/** The columns a capture can go to: those of the source sorted into, in a project of several sources. */
 export function triageColumns(snapshot: Snapshot | null, sortingAvailable: boolean): PickerColumn[] {
   if (!snapshot || !sortingAvailable) return [];
-  const selected = snapshot.selected_source ?? null;
+  const target = triageSource(snapshot);
   const multi = Array.isArray(snapshot.sources);
-  return snapshot.columns.filter((c) => !multi || c.source_path === selected).map((c) => ({ id: c.id, name: c.name }));
+  return snapshot.columns.filter((c) => !multi || c.source_path === target).map((c) => ({ id: c.id, name: c.name }));
 }
 
 /** The default choice: the first column that is not a done column, else the first, else none. */
 export function defaultColumn(snapshot: Snapshot | null, columns: readonly PickerColumn[]): string | null {
   const done = new Set((snapshot?.columns ?? []).filter((c) => c.done).map((c) => c.id));
   return (columns.find((c) => !done.has(c.id)) ?? columns[0])?.id ?? null;
-}
-
-function Crumbs({ onBack }: { onBack(): void }) {
-  return (
-    <nav className="capture-sorting__crumbs" aria-label="面包屑">
-      <ol>
-        <li>
-          <button type="button" onClick={onBack}>
-            收件箱
-          </button>
-        </li>
-        <li aria-hidden="true">/</li>
-        <li aria-current="page">随记分拣</li>
-      </ol>
-    </nav>
-  );
 }
 
 export function CaptureSortingView(props: CaptureSortingProps) {
@@ -87,12 +78,7 @@ export function CaptureSortingView(props: CaptureSortingProps) {
 
   return (
     <section className="capture-sorting" aria-label="随记分拣">
-      <header className="capture-sorting__header">
-        <Crumbs onBack={props.onBack} />
-        <button type="button" className="button button--small" onClick={props.onBack}>
-          返回收件箱
-        </button>
-        <h1>随记，不急着承诺</h1>
+      <SubViewHeader parent="收件箱" current="随记分拣" backLabel="返回收件箱" onBack={props.onBack} title="随记，不急着承诺">
         <p className="capture-sorting__meta">
           {captures.length} 条 Capture · 个人收件箱
         </p>
@@ -102,7 +88,7 @@ export function CaptureSortingView(props: CaptureSortingProps) {
             分拣依赖单个可写来源，请先在「任务来源」选择已管理文件。个人随记仍可记录。
           </p>
         )}
-      </header>
+      </SubViewHeader>
 
       <div className="capture-sorting__inline">
         <span aria-hidden="true">+</span>
@@ -177,7 +163,7 @@ export function CaptureSortingView(props: CaptureSortingProps) {
                         type="button"
                         className="button button--small"
                         disabled={readOnly || busy || column === null}
-                        onClick={() => column !== null && void props.triageCapture(capture.id, column)}
+                        onClick={() => column !== null && void props.triageCapture(capture.id, column, triageSource(snapshot))}
                       >
                         分拣为任务
                       </button>

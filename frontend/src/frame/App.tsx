@@ -22,10 +22,8 @@ import { overviewApi } from '../overview/api';
 import { OverviewView } from '../overview/OverviewView';
 import { conversionTarget } from '../ai/model';
 import { useAiFeed } from '../ai/use-feed';
-import { AlignmentPrompt } from '../contract/AlignmentPrompt';
-import { HistoryView } from '../history/HistoryView';
 import { CaptureSortingView } from '../capture/CaptureSortingView';
-import { ScanPanel } from '../scan/ScanPanel';
+import { ReviewView } from '../scan/ReviewView';
 import { SourcePreview } from '../board/SourcePreview';
 import { ColumnSetupHost, columnSetupRequest, type ColumnSetupRequest } from '../board/ColumnSetupDialog';
 import { SourceStrip } from '../sources/SourceStrip';
@@ -94,7 +92,6 @@ export function App({ controller }: { controller: ProjectController }) {
   const [columnSetup, setColumnSetup] = useState<ColumnSetupRequest | null>(null);
   const closeColumnSetup = useCallback(() => setColumnSetup(null), []);
   const [batchAdoptOpen, setBatchAdoptOpen] = useState(false);
-  const [scanPending, setScanPending] = useState(false);
   const [enrolOpen, setEnrolOpen] = useState(false);
   const settingsOpen = settingsSection !== null;
   // The reading library exists in every mode but the HTTP project service's.
@@ -249,34 +246,7 @@ export function App({ controller }: { controller: ProjectController }) {
       case 'contract':
         return <ContractView check={backend.contractCheck} hasCompleted={completed > 0} storage={browserStorage()} />;
       case 'review':
-        return (
-          <section className="view-placeholder" data-view="review">
-            <h1>{viewLabel(view)}</h1>
-            {snapshot ? (
-              <ScanPanel
-                api={backend}
-                snapshot={snapshot}
-                readOnly={readOnly || !(snapshot.sources?.find((s) => s.path === snapshot.selected_source)?.writable ?? true)}
-                onSnapshot={controller.applySnapshot}
-                onPending={setScanPending}
-              />
-            ) : (
-              <p className="view-note">请先打开一个项目。</p>
-            )}
-            {scanPending ? null : (
-              <>
-                <HistoryView
-                  api={backend}
-                  sourcePath={snapshot?.selected_source ?? null}
-                  projectPath={snapshot?.project_path ?? null}
-                  readOnly={readOnly || !(snapshot?.sources?.find((s) => s.path === snapshot.selected_source)?.writable ?? true)}
-                  onSnapshot={controller.applySnapshot}
-                />
-                <AlignmentPrompt load={() => backend.alignmentPrompt(snapshot?.selected_source ?? null)} />
-              </>
-            )}
-          </section>
-        );
+        return <ReviewView api={backend} snapshot={snapshot} readOnly={readOnly} onSnapshot={controller.applySnapshot} />;
       case 'unmanaged-source': {
         const source = snapshot?.sources?.find((s) => s.path === snapshot.selected_source);
         return snapshot && source ? (
@@ -328,12 +298,7 @@ export function App({ controller }: { controller: ProjectController }) {
           <WorkspacesView
             api={workspaceApi()}
             openRoot={snapshot?.project_path ?? null}
-            onOpen={(projectId) => {
-              const before = controller.getState().snapshot;
-              void controller.openRegisteredProject(projectId).then(() => {
-                if (controller.getState().snapshot !== before) chooseView('goal');
-              });
-            }}
+            onOpen={(projectId) => void controller.openRegisteredProject(projectId).then((opened) => opened && chooseView('goal'))}
           />
         );
       case 'board':

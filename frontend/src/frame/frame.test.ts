@@ -42,6 +42,7 @@ describe('status texts', () => {
 describe('routing', () => {
   const base: RouteInput = { view: 'goal', mode: 'desktop', articleOpen: false, snapshot: multi, phase: 'ready' };
   const withSelected = (path: string | null): Snapshot => ({ ...multi, selected_source: path });
+  const twoWritable: Snapshot = { ...multi, sources: multi.sources!.map((s) => (s.path === '/home/dev/app/ro/VORN.md' ? { ...s, writable: true } : s)) };
 
   it.each<[string, Partial<RouteInput>, ReturnType<typeof routeContent>]>([
     ['overview always', { view: 'overview', snapshot: null }, { kind: 'overview' }],
@@ -50,7 +51,9 @@ describe('routing', () => {
     ['reading with an article', { view: 'reading', articleOpen: true }, { kind: 'reader' }],
     ['reading', { view: 'reading' }, { kind: 'inbox' }],
     ['capture on the HTTP service', { view: 'capture', mode: 'http' }, { kind: 'capture-http-note' }],
-    ['capture without a selected source', { view: 'capture' }, { kind: 'capture-sorting', sortingAvailable: false }],
+    // with no source selected, the only writable one is worked on; with several the user chooses
+    ['capture without a selected source: the only writable one', { view: 'capture' }, { kind: 'capture-sorting', sortingAvailable: true }],
+    ['capture without a selected source of two writable ones', { view: 'capture', snapshot: twoWritable }, { kind: 'capture-sorting', sortingAvailable: false }],
     ['capture with a managed writable source', { view: 'capture', snapshot: withSelected('/home/dev/app/VORN.md') }, {
       kind: 'capture-sorting',
       sortingAvailable: true,
@@ -61,7 +64,8 @@ describe('routing', () => {
     }],
     ['capture in a single file', { view: 'capture', snapshot: single }, { kind: 'capture-sorting', sortingAvailable: true }],
     ['ai', { view: 'ai' }, { kind: 'ai' }],
-    ['review without a selected source', { view: 'review' }, { kind: 'review-needs-source' }],
+    ['review without a selected source: the only writable one', { view: 'review' }, { kind: 'review' }],
+    ['review without a selected source of two writable ones', { view: 'review', snapshot: twoWritable }, { kind: 'review-needs-source' }],
     ['review on an unmanaged source', { view: 'review', snapshot: withSelected('/home/dev/app/docs/VORN.md') }, { kind: 'review-needs-source' }],
     ['review on a managed source', { view: 'review', snapshot: withSelected('/home/dev/app/VORN.md') }, { kind: 'review' }],
     ['review in a single file', { view: 'review', snapshot: single }, { kind: 'review' }],

@@ -4,6 +4,7 @@ import type { Snapshot } from '../backend/types';
 import type { BackendMode } from '../backend/index';
 import type { Phase } from '../app/phases';
 import type { ViewId } from '../app/view-ids';
+import { soleWritableSource } from '../project/intents';
 import { viewLabel } from './views';
 
 export type Route =
@@ -40,6 +41,7 @@ export function routeContent({ view, mode, articleOpen, snapshot, phase }: Route
   const http = mode === 'http';
   const multiSource = Array.isArray(snapshot?.sources);
   const selected = selectedSource(snapshot);
+  const work = selected ?? soleWritableSource(snapshot);
   if (view === 'overview') return { kind: 'overview' };
   if (view === 'workspaces') return { kind: 'workspaces' };
   if (view === 'reading') {
@@ -48,12 +50,12 @@ export function routeContent({ view, mode, articleOpen, snapshot, phase }: Route
   }
   if (view === 'capture') {
     if (http) return { kind: 'capture-http-note' };
-    const sortingAvailable = !multiSource || (selected !== null && selected.status === 'managed' && selected.writable === true);
+    const sortingAvailable = !multiSource || (work !== null && work.status === 'managed' && work.writable === true);
     return { kind: 'capture-sorting', sortingAvailable };
   }
   if (view === 'ai') return { kind: 'ai' };
   if (view === 'review') {
-    if (multiSource && (selected === null || selected.status !== 'managed')) return { kind: 'review-needs-source' };
+    if (multiSource && (work === null || work.status !== 'managed')) return { kind: 'review-needs-source' };
     return { kind: 'review' };
   }
   if (view === 'contract') return { kind: 'contract' };

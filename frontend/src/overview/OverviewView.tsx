@@ -10,22 +10,29 @@ import './overview.css';
 
 const message = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
+/**
+ * The summary is read when the view is shown and on "刷新", nothing else: the
+ * frame hands over a new `api` object whenever it renders (feed, board and
+ * busy changes), and each read recomputes every project on the desktop side.
+ */
 export function OverviewView({ api }: { api: OverviewApi }) {
   const [summary, setSummary] = useState<OverviewSummary | null>(null);
   const [error, setError] = useState('');
   const [filter, setFilter] = useState<FilterId>('all');
   const alive = useRef(true);
+  const latestApi = useRef(api);
+  latestApi.current = api;
 
   const load = useCallback(async () => {
     try {
-      const loaded = await api.summary();
+      const loaded = await latestApi.current.summary();
       if (!alive.current) return;
       setSummary(loaded);
       setError('');
     } catch (e) {
       if (alive.current) setError(message(e));
     }
-  }, [api]);
+  }, []);
 
   useEffect(() => {
     alive.current = true;

@@ -33,6 +33,9 @@ class Scripted {
   columns: () => Promise<Snapshot> | Snapshot = () => {
     throw new Error('unscripted');
   };
+  open: (projectId: string) => Promise<Snapshot> | Snapshot = () => {
+    throw new DesktopBridgeError('unscripted');
+  };
 
   constructor(input: RawSnapshotInput) {
     const shown = snapshotOf(input);
@@ -72,9 +75,7 @@ class Scripted {
       },
       chooseAndOpenProject: async () => null,
       chooseAndCreateProject: async () => null,
-      openRegisteredProject: async () => {
-        throw new DesktopBridgeError('unscripted');
-      },
+      openRegisteredProject: async (projectId) => this.open(projectId),
       applyAdopt: async (path, ...rest) => {
         record('applyAdopt', [path, ...rest]);
         return this.adopt(path);
@@ -304,6 +305,22 @@ describe('sending intents', () => {
     script.writes[0]!.resolve(snapshotOf(twoSources()));
     expect(await add).toBe(true);
   });
+
+  it('an add to a source the caller names goes there and stores nothing', async () => {
+    const storage = memoryStorage();
+    const { script, controller } = await started(twoSources(), storage);
+    const add = controller.addTask('first', cid(A, 'todo'), A);
+    await flush();
+    expect(script.sent('mutate')[0]!.args.slice(0, 2)).toEqual([{ type: 'add_task', body: 'first', column: 'todo' }, A]);
+    script.writes[0]!.resolve(snapshotOf(twoSources()));
+    expect(await add).toBe(true);
+    expect(controller.getState().newTaskSource).toBeNull();
+    expect(storage.getItem('vorn.new-source:/p')).toBeNull();
+    // a source that cannot take it is refused as any other
+    expect(await controller.addTask('second', null, '/p/gone.md')).toBe(false);
+    expect(controller.getState().banner?.detail).toBe(NEED_WRITABLE_SOURCE);
+    expect(script.sent('mutate')).toHaveLength(1);
+  });
 });
 
 describe('routing an intent', () => {
@@ -495,6 +512,24 @@ describe('fetching and stale answers', () => {
   });
 });
 
+describe('opening projects', () => {
+  it('answers true once the project is shown, also the one already open, and false when nothing opened', async () => {
+    const { script, controller } = await started(single);
+    const shown = controller.getState().snapshot;
+    script.open = () => snapshotOf(single);
+    expect(await controller.openRegisteredProject('p1')).toBe(true);
+    // the same board: nothing to redraw, but the open went through
+    expect(controller.getState().snapshot).toBe(shown);
+    script.open = () => {
+      throw new DesktopBridgeError('项目目录不可达：/gone。请重新关联目录。');
+    };
+    expect(await controller.openRegisteredProject('p2')).toBe(false);
+    expect(controller.getState().banner?.detail).toBe('项目目录不可达：/gone。请重新关联目录。');
+    // a cancelled folder dialog opens nothing
+    expect(await controller.chooseProject()).toBe(false);
+  });
+});
+
 describe('column set-up, adoption and captures', () => {
   const noColumnsB = twoSources({
     columns: [{ id: 'todo', name: 'Todo', source_path: A }],
@@ -600,5 +635,14 @@ describe('column set-up, adoption and captures', () => {
     expect(script.sent('captureTriage')[0]!.args).toEqual(['c1', 'todo', A, '/p']);
     expect(controller.getState().partialTriages).toEqual({ c1: { taskId: 'n1', message: '任务已创建，Capture 仍保留。' } });
     expect(controller.getState().banner).toEqual({ tone: 'warning', title: '任务已创建，列表刷新未完成', detail: 'lock busy' });
+  });
+
+  it('sorts a capture into the source the view names while none is selected', async () => {
+    const { script, controller } = await started(twoSources());
+    expect(await controller.triageCapture('c1', cid(B, 'todo'))).toBeNull();
+    expect(script.sent('captureTriage')).toHaveLength(0);
+    script.triage = () => ({ status: 'completed', task_id: 'n2', snapshot: null, captures: [], snapshot_error: null, captures_error: null });
+    expect((await controller.triageCapture('c1', cid(B, 'todo'), B))?.task_id).toBe('n2');
+    expect(script.sent('captureTriage')[0]!.args).toEqual(['c1', 'todo', B, '/p']);
   });
 });

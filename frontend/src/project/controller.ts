@@ -81,7 +81,12 @@ export interface ProjectController {
   start(): Promise<void>;
   stop(): void;
 
-  addTask(body: string, column: string | null): Promise<boolean>;
+  /**
+   * `sourcePath` names the source the task goes to in a multi-source project
+   * when it is not the source for new tasks (the command bar's sole writable
+   * source, which is never stored); left out, the source for new tasks.
+   */
+  addTask(body: string, column: string | null, sourcePath?: string | null): Promise<boolean>;
   setCompleted(id: string, completed: boolean, note?: string, evidence?: EvidenceRange): Promise<boolean>;
   setPartial(id: string, percent: number, note: string): Promise<boolean>;
   setFailed(id: string, note: string): Promise<boolean>;
@@ -99,14 +104,16 @@ export interface ProjectController {
 
   appendCapture(text: string): Promise<boolean>;
   deleteCapture(id: string): Promise<boolean>;
-  triageCapture(id: string, column: string): Promise<CaptureTriageResult | null>;
+  /** `sourcePath`: the source sorted into when it is not the selected one (the sole writable source while none is selected). */
+  triageCapture(id: string, column: string, sourcePath?: string | null): Promise<CaptureTriageResult | null>;
   refreshCaptures(): Promise<void>;
 
   refreshSnapshot(): Promise<void>;
   applySnapshot(snapshot: Snapshot): void;
-  chooseProject(): Promise<void>;
-  createProject(): Promise<void>;
-  openRegisteredProject(projectId: string): Promise<void>;
+  /** Each answers true once the project it opened is shown (also when it was the one already shown). */
+  chooseProject(): Promise<boolean>;
+  createProject(): Promise<boolean>;
+  openRegisteredProject(projectId: string): Promise<boolean>;
   showBanner(banner: Banner | null): void;
   clearBanner(): void;
 }
@@ -384,12 +391,12 @@ export function createProjectController(
 
   // ----- task writes -----
 
-  async function writeTask(key: string, intent: BoardIntent): Promise<boolean> {
+  async function writeTask(key: string, intent: BoardIntent, newTaskSource = state.newTaskSource): Promise<boolean> {
     const projectAt = projectGeneration;
     try {
       const snapshot = state.snapshot;
       if (!snapshot || state.sourceBusy) throw new DesktopBridgeError(SOURCE_SWITCHING);
-      const routed = routeIntent(snapshot, state.newTaskSource, intent);
+      const routed = routeIntent(snapshot, newTaskSource, intent);
       const multiSource = Array.isArray(snapshot.sources);
       const path = snapshot.project_path;
       // Queued before the busy key is marked: on an idle chain the intent is
@@ -421,7 +428,7 @@ export function createProjectController(
    * no dialog asks): only then do the generations move and the project turn
    * busy, so a cancelled dialog changes nothing and drops no queued write.
    */
-  async function open(run: (begin: () => void) => Promise<Snapshot | null>, failPhase: boolean) {
+  async function open(run: (begin: () => void) => Promise<Snapshot | null>, failPhase: boolean): Promise<boolean> {
     let projectAt: number | null = null;
     const begin = () => {
       if (projectAt !== null) return;
@@ -434,17 +441,19 @@ export function createProjectController(
     };
     try {
       const snapshot = await run(begin);
-      if (snapshot === null || projectAt !== projectGeneration) return;
+      if (snapshot === null || projectAt !== projectGeneration) return false;
       requestedSource = snapshot.selected_source ?? null;
       looseSources = snapshot.sources ? readLooseSources(storage, snapshot.project_path) : [];
       firstLoadDone = true;
       set({ looseSources: [...looseSources] });
       show(snapshot);
       set({ banner: sourceBanner(state.snapshot), phase: 'ready' });
+      return true;
     } catch (raw) {
-      if (projectAt !== null && projectAt !== projectGeneration) return;
+      if (projectAt !== null && projectAt !== projectGeneration) return false;
       showError(raw);
       if (failPhase && !state.snapshot) set({ phase: 'load-error' });
+      return false;
     } finally {
       if (projectAt !== null) {
         busy('project', false);
@@ -528,7 +537,8 @@ export function createProjectController(
       unsubscribe = null;
     },
 
-    addTask: (body, column) => writeTask('task:new', { type: 'add_task', body, column }),
+    addTask: (body, column, sourcePath) =>
+      writeTask('task:new', { type: 'add_task', body, column }, sourcePath === undefined ? state.newTaskSource : sourcePath),
     setCompleted(id, completed, note, evidence) {
       const intent: BoardIntent = { type: 'set_completed', id, completed };
       if (note !== undefined) intent.note = note;
@@ -691,13 +701,13 @@ export function createProjectController(
       });
     },
 
-    async triageCapture(id, columnId) {
+    async triageCapture(id, columnId, sourcePath) {
       const projectAt = projectGeneration;
       try {
         const snapshot = state.snapshot;
         if (!snapshot || state.sourceBusy) throw new DesktopBridgeError(TRIAGE_NEEDS_SOURCE);
         const multiSource = Array.isArray(snapshot.sources);
-        const selected = snapshot.selected_source ?? null;
+        const selected = sourcePath ?? snapshot.selected_source ?? null;
         if (multiSource && !isWritableManaged(snapshot.sources?.find((s) => s.path === selected))) {
           throw new DesktopBridgeError(NEED_WRITABLE_SOURCE);
         }

@@ -44,6 +44,23 @@ export interface RoutedIntent {
 export const isWritableManaged = (source: TaskSource | undefined): source is TaskSource =>
   source !== undefined && source.status === 'managed' && source.writable === true;
 
+/**
+ * The only managed and writable source of a multi-source snapshot: the source
+ * new tasks, the scan and history and the sorting of captures work on while
+ * none is chosen. Null for a single file (which needs no choice) and when
+ * there are none or several (then the user chooses). Nothing is stored for it
+ * and the board's own selection stays as it is.
+ */
+export function soleWritableSource(snapshot: Snapshot | null): TaskSource | null {
+  const writable = snapshot?.sources?.filter(isWritableManaged) ?? [];
+  return writable.length === 1 ? (writable[0] as TaskSource) : null;
+}
+
+/** The source the views work on: the chosen one (null: none), else the sole writable one. */
+export function workSourcePath(snapshot: Snapshot | null, chosen: string | null): string | null {
+  return chosen ?? soleWritableSource(snapshot)?.path ?? null;
+}
+
 const findTask = (snapshot: Snapshot, id: string): Task | undefined => snapshot.tasks.find((t) => t.id === id);
 
 /**

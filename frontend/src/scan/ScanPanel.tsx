@@ -1,14 +1,9 @@
-// The scan half of the scan and history view: scans the repository for work
-// not yet on the board (checkboxes in other Markdown files, comment tags in
-// code), lists the findings, and imports them as tasks after showing the
-// exact diff. The import is written through apply_rewrite with the preview's
-// base hash, so a file changed since the preview is refused.
+// The scan panel of the scan and history view: which findings to look for,
+// the scan and the import preview, and the findings of the last scan. It only
+// shows; the view runs the requests one at a time (ReviewView).
 
-import { useEffect, useState } from 'react';
 import type { Snapshot } from '../backend/types';
-import { DiffView, type DiffData } from '../board/DiffView';
-import { useBusyRun } from '../ui/busy-run';
-import './scan.css';
+import { readRewrite, type Rewrite, type RewriteApi } from '../board/diff-rows';
 
 export interface ScanFinding {
   kind: string;
@@ -20,31 +15,12 @@ export interface ScanFinding {
 export interface ScanResult {
   findings: ScanFinding[];
   stats: { files_scanned: number; files_skipped: number; duplicates_filtered: number };
-  rewrite: { proposed: string; base_hash: string; diff: DiffData } | null;
+  rewrite: Rewrite | null;
 }
 
-export interface ScanApi {
+export interface ScanApi extends RewriteApi {
   scanRepository(markdown: boolean, comments: boolean, importInto: string | null, sourcePath: string | null): Promise<unknown>;
-  applyRewrite(
-    rewrite: { proposed: string; base_hash: string },
-    op: string,
-    sourcePath: string | null,
-    column: string | null,
-    version: number | null,
-    projectPath: string | null,
-  ): Promise<Snapshot>;
 }
-
-interface Props {
-  api: ScanApi;
-  snapshot: Snapshot;
-  readOnly: boolean;
-  onSnapshot(snapshot: Snapshot): void;
-  /** Told when an import waits for confirmation (the other panels step aside). */
-  onPending?(pending: boolean): void;
-}
-
-type Busy = 'none' | 'scan' | 'import' | 'apply';
 
 const isObject = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null;
 const BAD_ANSWER = 'scan_repository 没有返回完整的扫描结果';
@@ -67,17 +43,7 @@ export function readScan(value: unknown): ScanResult {
     ...boxes.map((b) => finding(b, () => 'md')),
     ...comments.map((c) => finding(c, (i) => String(i.marker ?? '').toLowerCase())),
   ];
-  let rewrite: ScanResult['rewrite'] = null;
-  if (value.rewrite !== null && value.rewrite !== undefined) {
-    const r = value.rewrite;
-    if (!isObject(r) || typeof r.proposed !== 'string' || typeof r.base_hash !== 'string' || !isObject(r.diff)) throw new Error(BAD_ANSWER);
-    const diff = r.diff;
-    rewrite = {
-      proposed: r.proposed,
-      base_hash: r.base_hash,
-      diff: { hunks: Array.isArray(diff.hunks) ? (diff.hunks as DiffData['hunks']) : [], added: Number(diff.added ?? 0), removed: Number(diff.removed ?? 0) },
-    };
-  }
+  const rewrite = value.rewrite === null || value.rewrite === undefined ? null : readRewrite(value.rewrite, BAD_ANSWER);
   return {
     findings,
     stats: {
@@ -89,107 +55,67 @@ export function readScan(value: unknown): ScanResult {
   };
 }
 
-/** The column an import goes to: the first column's own ID, else "vorn". */
-export function importColumn(snapshot: Snapshot): string {
-  const first = snapshot.columns[0];
+/** The column an import goes to: the first column of the source's own columns (its own ID), else "vorn". */
+export function importColumn(snapshot: Snapshot, sourcePath: string | null): string {
+  const own = sourcePath === null ? snapshot.columns : snapshot.columns.filter((c) => c.source_path === sourcePath);
+  const first = own[0];
   return first ? (first.local_id ?? first.id) : 'vorn';
 }
 
-export function ScanPanel({ api, snapshot, readOnly, onSnapshot, onPending }: Props) {
-  const [markdown, setMarkdown] = useState(true);
-  const [comments, setComments] = useState(true);
-  const [result, setResult] = useState<ScanResult | null>(null);
-  const [pending, setPending] = useState<ScanResult['rewrite']>(null);
-  const { busy, error, run, alive } = useBusyRun<Busy>('none');
-  const source = snapshot.selected_source ?? null;
+interface Props {
+  markdown: boolean;
+  comments: boolean;
+  onOptions(markdown: boolean, comments: boolean): void;
+  result: ScanResult | null;
+  /** Another operation of the view runs (its own name when it is the scan's). */
+  busy: 'none' | 'scan' | 'import' | 'other';
+  readOnly: boolean;
+  onScan(): void;
+  onImport(): void;
+}
 
-  useEffect(() => onPending?.(pending !== null), [pending, onPending]);
-
-
-  const scan = () =>
-    run('scan', async () => {
-      setPending(null);
-      const answer = readScan(await api.scanRepository(markdown, comments, null, source));
-      if (alive.current) setResult(answer);
-    });
-
-  const previewImport = () =>
-    run('import', async () => {
-      const answer = readScan(await api.scanRepository(markdown, comments, importColumn(snapshot), source));
-      if (!alive.current) return;
-      setResult(answer);
-      if (answer.rewrite) setPending(answer.rewrite);
-    });
-
-  const confirm = () => {
-    if (!pending || readOnly) return;
-    void run('apply', async () => {
-      const written = await api.applyRewrite(pending, 'scan-import', source, null, null, snapshot.project_path);
-      if (!alive.current) return;
-      onSnapshot(written);
-      setPending(null);
-      setResult(null);
-    });
-  };
-
+export function ScanPanel({ markdown, comments, onOptions, result, busy, readOnly, onScan, onImport }: Props) {
   const found = result ? result.findings.length : 0;
   const importTitle = readOnly ? '只读模式下不能导入' : found === 0 ? '先扫描出结果才能导入' : undefined;
-
   return (
-    <section className="scan-panel" aria-label="扫描全仓">
-      {error ? (
-        <p role="alert" className="scan-error">
-          {error}
-        </p>
-      ) : null}
-      {pending ? (
-        <div className="rewrite-confirm">
-          <h2>导入扫描结果</h2>
-          <p>确认后才会写入文件；写入前会自动建立还原点。</p>
-          <DiffView diff={pending.diff} leftLabel="当前 VORN.md" rightLabel="导入后" />
-          <div className="rewrite-actions">
-            <button type="button" onClick={() => setPending(null)} disabled={busy === 'apply'}>
-              取消
-            </button>
-            <button type="button" onClick={confirm} disabled={readOnly || busy !== 'none'}>
-              {busy === 'apply' ? '写入中…' : '确认并写入'}
-            </button>
-          </div>
-        </div>
-      ) : (
-        <div className="scan-options">
-          <h2>扫描全仓</h2>
-          <p>找出仓库里还没被跟踪的工作。扫描只读，不会改动任何文件。</p>
-          <label>
-            <input type="checkbox" checked={markdown} onChange={(e) => setMarkdown(e.target.checked)} /> 其他 Markdown 里的 checkbox
-          </label>
-          <label>
-            <input type="checkbox" checked={comments} onChange={(e) => setComments(e.target.checked)} /> 代码注释 VORN / FIXME
-          </label>
-          <div className="scan-actions">
-            <button type="button" onClick={() => void scan()} disabled={busy !== 'none' || (!markdown && !comments)}>
-              {busy === 'scan' ? '扫描中…' : '扫描'}
-            </button>
-            <button type="button" onClick={() => void previewImport()} disabled={readOnly || busy !== 'none' || found === 0} title={importTitle}>
-              预览导入
-            </button>
-          </div>
-          {result ? (
-            <div className="scan-findings">
-              <p className="scan-summary">
-                扫描 {result.stats.files_scanned} 个文件，跳过 {result.stats.files_skipped} 个， 已跟踪而过滤 {result.stats.duplicates_filtered} 条 — 发现 {found} 条
-              </p>
-              <ul>
-                {result.findings.map((f, index) => (
-                  <li key={`${f.kind}:${f.path}:${f.line}:${index}`}>
-                    <span className="scan-tag">{f.kind}</span> <code>{`${f.path}:${f.line}`}</code> <span>{f.text}</span>
-                  </li>
-                ))}
-              </ul>
-            </div>
+    <section className="view-panel scan-panel" aria-labelledby="scan-panel-title">
+      <header className="review-panel__head">
+        <h2 id="scan-panel-title">扫描全仓</h2>
+        <p className="view-panel__note">找出仓库里还没被跟踪的工作。扫描只读，不会改动任何文件。</p>
+      </header>
+      <div className="scan-options">
+        <label className="review-check">
+          <input type="checkbox" checked={markdown} onChange={(e) => onOptions(e.target.checked, comments)} /> 其他 Markdown 里的 checkbox
+        </label>
+        <label className="review-check">
+          <input type="checkbox" checked={comments} onChange={(e) => onOptions(markdown, e.target.checked)} /> 代码注释 VORN / FIXME
+        </label>
+      </div>
+      <div className="view-panel__actions">
+        <button type="button" className="button button--solid" onClick={onScan} disabled={busy !== 'none' || (!markdown && !comments)}>
+          {busy === 'scan' ? '扫描中…' : '扫描'}
+        </button>
+        <button type="button" className="button" onClick={onImport} disabled={readOnly || busy !== 'none' || found === 0} title={importTitle}>
+          预览导入
+        </button>
+      </div>
+      {result ? (
+        <div className="scan-findings">
+          <p className="scan-summary">
+            扫描 {result.stats.files_scanned} 个文件，跳过 {result.stats.files_skipped} 个， 已跟踪而过滤 {result.stats.duplicates_filtered} 条 — 发现 {found} 条
+          </p>
+          {found > 0 ? (
+            <ul className="review-rows">
+              {result.findings.map((f, index) => (
+                <li key={`${f.kind}:${f.path}:${f.line}:${index}`} className="scan-finding">
+                  <span className="scan-tag">{f.kind}</span> <code className="scan-finding__place">{`${f.path}:${f.line}`}</code>{' '}
+                  <span className="scan-finding__text">{f.text}</span>
+                </li>
+              ))}
+            </ul>
           ) : null}
         </div>
-      )}
+      ) : null}
     </section>
   );
 }

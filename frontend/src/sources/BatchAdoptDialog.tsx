@@ -6,7 +6,9 @@ import { useLayoutEffect, useRef, useState } from 'react';
 import { createPortal } from 'react-dom';
 import type { TaskSource } from '../backend/types';
 import { DiffView, type DiffData } from '../board/DiffView';
+import { readAdoptPreview } from './adopt-preview';
 import type { AdoptBatchResult, AdoptProgress } from '../project/controller';
+import { Icon } from '../look/icons';
 import { trapFocus } from '../ui/focus-trap';
 import './sources.css';
 
@@ -30,20 +32,7 @@ interface Row {
   reason?: string;
 }
 
-const MISMATCH = '预览来源不一致，未写入文件。';
-const isObject = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null;
 const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
-
-function readPreview(value: unknown, path: string): { baseHash: string; diff: DiffData } {
-  if (!isObject(value) || value.source_path !== path || typeof value.base_hash !== 'string' || !isObject(value.diff)) {
-    throw new Error(MISMATCH);
-  }
-  const diff = value.diff;
-  return {
-    baseHash: value.base_hash,
-    diff: { hunks: Array.isArray(diff.hunks) ? (diff.hunks as DiffData['hunks']) : [], added: Number(diff.added ?? 0), removed: Number(diff.removed ?? 0) },
-  };
-}
 
 export function BatchAdoptDialog({ sources, readOnly, isLoose, previewAdopt, adoptSources, onClose }: Props) {
   const [ticked, setTicked] = useState<ReadonlySet<string>>(() => new Set(sources.map((s) => s.path)));
@@ -79,7 +68,7 @@ export function BatchAdoptDialog({ sources, readOnly, isLoose, previewAdopt, ado
     const done = await Promise.all(
       start.map(async (row): Promise<Row> => {
         try {
-          const { baseHash, diff } = readPreview(await previewAdopt(row.path, row.loose), row.path);
+          const { base_hash: baseHash, diff } = readAdoptPreview(await previewAdopt(row.path, row.loose), row.path);
           return { ...row, state: 'ready', baseHash, diff };
         } catch (e) {
           return { ...row, state: 'failed', reason: message(e) };
@@ -155,24 +144,24 @@ export function BatchAdoptDialog({ sources, readOnly, isLoose, previewAdopt, ado
         </header>
         {phase === 'select' ? (
           <>
-            <p>
+            <p className="batch-adopt__lede">
               {sources.length} 个来源尚未接管。接管只在每个复选框行尾追加稳定 ID，并在需要时加上 vorn-spec 声明；正文、换行与其他内容逐字节保留。先生成每个文件的差异，确认后再写入。
             </p>
-            <div className="batch-adopt__tools">
+            <div className="batch-adopt__tools" role="group" aria-label="批量选择">
               <button type="button" className="button button--small" onClick={() => setTicked(new Set(sources.map((s) => s.path)))}>
                 全选
               </button>
               <button type="button" className="button button--small" onClick={() => setTicked(new Set())}>
                 清空
               </button>
-              <span>
+              <span className="batch-adopt__count">
                 已选 {chosen.length} / {sources.length}
               </span>
             </div>
             <ul className="batch-adopt__rows">
               {sources.map((s) => (
                 <li key={s.path}>
-                  <label>
+                  <label className="batch-adopt__pick">
                     <input
                       type="checkbox"
                       aria-label={`接管 ${s.path}`}
@@ -186,7 +175,7 @@ export function BatchAdoptDialog({ sources, readOnly, isLoose, previewAdopt, ado
                     />
                     <span className="batch-adopt__path">{s.path}</span>
                   </label>
-                  <span>{s.task_count ?? 0} 项</span>
+                  <span className="batch-adopt__tasks">{s.task_count ?? 0} 项</span>
                 </li>
               ))}
             </ul>
@@ -201,17 +190,25 @@ export function BatchAdoptDialog({ sources, readOnly, isLoose, previewAdopt, ado
           </>
         ) : (
           <>
-            {phase === 'previewing' ? <p role="status">生成差异…</p> : null}
+            {phase === 'previewing' ? (
+              <p role="status" className="batch-adopt__lede">
+                生成差异…
+              </p>
+            ) : null}
             {phase === 'review' || phase === 'applying' || phase === 'done' ? (
-              <p>
+              <p className="batch-adopt__lede">
                 已生成 {ready.length} 个文件的差异，共新增 {added} 行。
                 {unreadable.length > 0 ? `${unreadable.length} 个文件无法预览，将被跳过。` : ''}
                 文件若在确认前被外部改动，服务会拒绝写入并停止。
               </p>
             ) : null}
-            {phase === 'applying' ? <p role="status">正在按顺序写入，每个文件都以预览时的指纹为准…</p> : null}
+            {phase === 'applying' ? (
+              <p role="status" className="batch-adopt__status">
+                正在按顺序写入，每个文件都以预览时的指纹为准…
+              </p>
+            ) : null}
             {phase === 'done' && result ? (
-              <p role="status">
+              <p role="status" className={`batch-adopt__status${result.failed ? ' is-failed' : ''}`}>
                 {result.failed
                   ? `已接管 ${result.adopted.length} 个文件；在「${result.failed.path}」停止：${result.failed.message} 未接管的文件保持原样，重新预览后可再试。`
                   : `已接管 ${result.adopted.length} 个文件，全部可写。`}
@@ -219,7 +216,7 @@ export function BatchAdoptDialog({ sources, readOnly, isLoose, previewAdopt, ado
             ) : null}
             <ul className="batch-adopt__rows">
               {rows.map((row) => (
-                <li key={row.path} data-path={row.path}>
+                <li key={row.path} data-path={row.path} data-state={row.state}>
                   <button
                     type="button"
                     className="batch-adopt__row"
@@ -228,6 +225,7 @@ export function BatchAdoptDialog({ sources, readOnly, isLoose, previewAdopt, ado
                     onClick={() => setOpen(open === row.path ? null : row.path)}
                   >
                     <span className="batch-adopt__path">{row.path}</span> <span className="batch-adopt__state">{rowStatus(row)}</span>
+                    {row.diff ? <Icon name="chevron" /> : null}
                   </button>
                   {open === row.path && row.diff ? <DiffView diff={row.diff} leftLabel={row.path} rightLabel="接管后" /> : null}
                 </li>

@@ -5,7 +5,7 @@
 
 import { useState } from 'react';
 import type { Snapshot, TaskSource } from '../backend/types';
-import { isWritableManaged } from '../project/intents';
+import { isWritableManaged, soleWritableSource } from '../project/intents';
 import './sources.css';
 
 export function statusLabel(source: TaskSource): string {
@@ -55,7 +55,10 @@ export function SourceStrip({ snapshot, discovered, pendingCount, busy, readOnly
               pending > 0 ? ` · ${pending} 个只读或待处理` : ''
             }`}
       </span>
-      {selected === null ? <span className="source-strip__hint">聚合浏览；新增需明确选择来源，扫描与分拣请先选单文件。</span> : null}
+      {/* with one writable source, new tasks, the scan and the sorting go to it without a choice */}
+      {selected === null && soleWritableSource(snapshot) === null ? (
+        <span className="source-strip__hint">聚合浏览；新增需明确选择来源，扫描与分拣请先选单文件。</span>
+      ) : null}
       <span className="source-strip__tools">
         {pendingCount > 0 ? (
           <button type="button" className="button button--small" onClick={onEnrol}>

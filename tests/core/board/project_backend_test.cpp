@@ -207,6 +207,11 @@ TEST_F(ProjectBackendTest, LooseSourcesAreReadOnlyListsOfTheirItems) {
   }
   EXPECT_EQ(s.sources[0].task_count, 3u);
   EXPECT_EQ(s.sources[0].revision, text::fnv1a64_hex(kMain + "- plain under done\n")) << "the bytes read";
+  // Shown as an unmanaged source, each carries the start of its text, the
+  // managed one too (whose text is not carried while it is managed).
+  EXPECT_EQ(s.sources[0].preview, kMain + "- plain under done\n");
+  EXPECT_EQ(s.sources[1].preview, kNotes);
+  EXPECT_FALSE(s.sources[0].preview_truncated);
   EXPECT_EQ(bodies(s.tasks), (std::vector<std::string>{"VORN.md:Main task", "VORN.md:Old",
                                                        "VORN.md:plain under done", "notes.md:Loose end",
                                                        "notes.md:plain item"}));
@@ -216,6 +221,7 @@ TEST_F(ProjectBackendTest, LooseSourcesAreReadOnlyListsOfTheirItems) {
   EXPECT_EQ(plain.sources[0].status, SourceStatus::Managed);
   EXPECT_TRUE(plain.sources[0].writable);
   EXPECT_FALSE(plain.sources[0].loose);
+  EXPECT_EQ(plain.sources[0].preview, "");
 }
 
 TEST_F(ProjectBackendTest, SourcesInErrorStayListed) {
