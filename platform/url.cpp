@@ -965,7 +965,11 @@ std::expected<Url, Error> parse(std::string_view input, std::string_view base) {
   return parse(input, &*b);
 }
 
-std::string redact_userinfo(std::string_view text) {
+namespace {
+
+// Where the user-info of `text` lies as [first, last): last is its "@"; an
+// empty range when there is none.
+std::pair<std::size_t, std::size_t> userinfo_span(std::string_view text) {
   auto at_slash = [&](std::size_t i) { return i < text.size() && (text[i] == '/' || text[i] == '\\'); };
   std::size_t start = 0;
   while (start < text.size() && static_cast<unsigned char>(text[start]) <= 0x20) ++start;
@@ -983,8 +987,22 @@ std::string redact_userinfo(std::string_view text) {
   }
   const std::size_t end = std::min(text.find_first_of("/\\?#", start), text.size());
   const std::size_t at = text.substr(0, end).rfind('@');
-  if (at == std::string_view::npos || at <= start) return std::string(text);
-  return fmt::format("{}***{}", text.substr(0, start), text.substr(at));
+  if (at == std::string_view::npos || at <= start) return {0, 0};
+  return {start, at};
+}
+
+}  // namespace
+
+std::string redact_userinfo(std::string_view text) {
+  const auto [first, last] = userinfo_span(text);
+  if (first == last) return std::string(text);
+  return fmt::format("{}***{}", text.substr(0, first), text.substr(last));
+}
+
+std::string strip_userinfo(std::string_view text) {
+  const auto [first, last] = userinfo_span(text);
+  if (first == last) return std::string(text);
+  return fmt::format("{}{}", text.substr(0, first), text.substr(last + 1));
 }
 
 }  // namespace vorn::url

@@ -102,5 +102,8 @@ std::string serialize_ipv4(std::uint32_t address);
 // part up to the first "/", "\", "?" or "#" is cut at its last "@", as the
 // parser reads it. A text without user-info comes back unchanged.
 std::string redact_userinfo(std::string_view text);
+// The same text with the user-info and its "@" left out: for an address that
+// is kept or shown as a link, where no placeholder belongs.
+std::string strip_userinfo(std::string_view text);
 
 }  // namespace vorn::url

@@ -393,11 +393,14 @@ std::string localize_pulled_images(std::string_view html, std::string_view base,
       download_remote_images(*client, base, server_article_id, dir, missing);
     }
   }
+  // A picture that did not arrive points at the server instead; a password
+  // in the server's address is never written into the article.
+  const std::string shown_base = url::strip_userinfo(base);
   Replacements replacements;
   for (const auto& name : missing) {
     if (file_present(dir, name)) continue;
     replacements.emplace(fmt::format("images/{}", name),
-                         fmt::format("{}/images/{}/{}", base, server_article_id, name));
+                         fmt::format("{}/images/{}/{}", shown_base, server_article_id, name));
   }
   return rewrite_sources(html, replacements);
 }

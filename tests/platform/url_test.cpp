@@ -394,6 +394,12 @@ TEST(UrlRedact, DropsUserInfoWhereverTheParserWouldFindIt) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(redact_userinfo(c.input), c.expected) << c.input;
+    // Stripping leaves the same text without the placeholder and its "@".
+    std::string stripped = c.expected;
+    if (auto mark = stripped.find("***@"); mark != std::string::npos && c.expected != c.input) {
+      stripped.erase(mark, 4);
+    }
+    EXPECT_EQ(strip_userinfo(c.input), stripped) << c.input;
     // Whatever the parser takes as user-info is gone.
     if (auto parsed = parse(c.input); parsed && !parsed->password().empty()) {
       EXPECT_EQ(redact_userinfo(c.input).find(parsed->password()), std::string::npos) << c.input;

@@ -578,6 +578,11 @@ TEST_F(Localize, PulledPicturesFromTheSyncServerOrPointingAtIt) {
   EXPECT_EQ(read_file(dir / "new.png"), kPng);
   EXPECT_EQ(read_file(dir / "have.jpg"), "had");
   EXPECT_EQ(sync.requests().size(), 2u);  // new.png and gone.png; nothing for the unsafe name
+
+  // A password in the server's address never lands in the stored text.
+  const std::string with_password = "http://reader:pa55word@" + base.substr(std::string_view("http://").size());
+  const std::string kept = localize_pulled_images("<img src=\"images/gone.png\">", with_password, "srv9", dir);
+  EXPECT_EQ(kept, "<img src=\"" + base + "/images/srv9/gone.png\">");
 }
 
 }  // namespace
