@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "core/reading/hosts.hpp"
 #include "core/reading/html_text.hpp"
+#include "core/reading/shutdown.hpp"
 
 namespace vorn::reading {
 
@@ -72,7 +73,11 @@ std::size_t range_int(const json::Value* v) {
 }  // namespace
 
 std::optional<json::Value> get_json(const http::Client& client, const std::string& address) {
-  auto response = client.get(address, {{"Accept", "application/json"}});
+  http::Request request;
+  request.url = address;
+  request.headers = {{"Accept", "application/json"}};
+  request.abort = stopping_for_exit;
+  auto response = client.send(request);
   if (!response || response->status < 200 || response->status > 299) return std::nullopt;
   auto value = json::parse(response->body);
   if (!value) return std::nullopt;
