@@ -141,9 +141,11 @@ Names referenced_pictures(const std::optional<std::string>& cover_file, std::str
 PictureStage::PictureStage(const ReadingStore& store, std::string_view id) {
   auto dir = store.checked_image_dir(id);
   if (!dir) return;
+  std::error_code ec;
+  // Anything but a real folder in the folder's place is never written through.
+  if (const auto status = fs::symlink_status(*dir, ec); fs::exists(status) && !fs::is_directory(status)) return;
   dir_ = std::move(*dir);
   const fs::path images = dir_.parent_path();
-  std::error_code ec;
   fs::create_directories(images, ec);
   if (ec) return;
   for (;;) {
@@ -158,7 +160,7 @@ PictureStage::PictureStage(const ReadingStore& store, std::string_view id) {
   }
   if (::mkdir(dir_.c_str(), 0777) == 0) {
     made_folder_ = true;
-  } else if (errno == EEXIST && fs::is_directory(fs::symlink_status(dir_, ec))) {
+  } else if (errno == EEXIST) {
     before_ = entries(dir_);
     // Letters and digits of a fresh ID: no two saves pick the same one.
     prefix_ = new_article_id().substr(1, 6) + "-";
@@ -181,7 +183,8 @@ PictureStage::~PictureStage() {
 }
 
 void PictureStage::committed(const Names& replaced) {
-  if (!ready()) return;
+  // Also when the stage could not be marked: the row no longer refers to them.
+  if (dir_.empty()) return;
   for (const std::string& name : replaced) {
     if (!wrote_.contains(name)) remove_quietly(dir_ / name);
   }

@@ -321,38 +321,37 @@ error::Result<ReadingArticleDetail> ReadingStore::save_pulled(const ReadingArtic
 
   VORN_READING_TRY(db, connect());
   VORN_READING_TRY(known, insert_unless_saved(db, *url, [&] {
-    return run(
-        db,
-          "INSERT INTO articles (id, url, title, site_name, excerpt, byline, cover_file, content_html, "
-          "markdown, word_count, reading_minutes, added_at, last_opened_at, progress_percent, "
-          "progress_anchor, read_at, saved_reason, focus_questions, revisit_condition, personal_notes, "
-          "revisit_type, parse_status, parse_error, parse_attempts, parse_retry_at) VALUES (?1, ?2, ?3, "
-          "?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, "
-          "0, ?24)",
-          {id,
-           *url,
-           server.title,
-           server.site_name,
-           server.excerpt,
-           optional_value(server.byline),
-           optional_value(cover),
-           html,
-           optional_value(server.markdown),
-           std::int64_t{server.word_count},
-           std::int64_t{server.reading_minutes},
-           server.added_at,
-           server.last_opened_at ? Value(*server.last_opened_at) : Value(nullptr),
-           std::int64_t{server.progress_percent},
-           optional_value(server.progress_anchor),
-           server.read_at ? Value(*server.read_at) : Value(nullptr),
-           c.saved_reason,
-           c.focus_questions,
-           c.revisit_condition,
-           c.personal_notes,
-           c.revisit_type,
-           std::string_view(parsed ? "ok" : "failed"),
-           parse_error,
-           retry_at});
+    return run(db,
+               "INSERT INTO articles (id, url, title, site_name, excerpt, byline, cover_file, content_html, "
+               "markdown, word_count, reading_minutes, added_at, last_opened_at, progress_percent, "
+               "progress_anchor, read_at, saved_reason, focus_questions, revisit_condition, personal_notes, "
+               "revisit_type, parse_status, parse_error, parse_attempts, parse_retry_at) VALUES (?1, ?2, ?3, "
+               "?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, "
+               "0, ?24)",
+               {id,
+                *url,
+                server.title,
+                server.site_name,
+                server.excerpt,
+                optional_value(server.byline),
+                optional_value(cover),
+                html,
+                optional_value(server.markdown),
+                std::int64_t{server.word_count},
+                std::int64_t{server.reading_minutes},
+                server.added_at,
+                server.last_opened_at ? Value(*server.last_opened_at) : Value(nullptr),
+                std::int64_t{server.progress_percent},
+                optional_value(server.progress_anchor),
+                server.read_at ? Value(*server.read_at) : Value(nullptr),
+                c.saved_reason,
+                c.focus_questions,
+                c.revisit_condition,
+                c.personal_notes,
+                c.revisit_type,
+                std::string_view(parsed ? "ok" : "failed"),
+                parse_error,
+                retry_at});
   }));
   if (known) return get_on(db, *known);
   stage.committed({});

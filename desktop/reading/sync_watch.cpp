@@ -118,9 +118,11 @@ int running_listeners() { return exit_watch().running.load(); }
 
 bool shut_down(std::chrono::steady_clock::time_point deadline) {
   ExitWatch& w = exit_watch();
-  w.exiting = true;
-  const bool sync_ended = sync::shut_down(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::max(deadline - Clock::now(), Clock::duration{})));
+  // The sync lock, once taken by the first call, stays taken: no run is left
+  // for a later call to wait for.
+  const bool first = !w.exiting.exchange(true);
+  const bool sync_ended = !first || sync::shut_down(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::max(deadline - Clock::now(), Clock::duration{})));
   while (w.running.load() > 0 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return sync_ended && w.running.load() == 0;
 }

@@ -48,8 +48,11 @@ std::string env_or_empty(const char* name) {
   return value != nullptr ? value : "";
 }
 
+constexpr int kTimedOut = -2;
+
 // Runs this program again with only the child test selected and `env` added;
-// its wait status.
+// its wait status, or kTimedOut when it had to be killed after two minutes
+// (a process that hangs on its way out).
 int run_child(const std::vector<std::string>& env) {
   // Everything the child needs is made before fork: between fork and exec
   // only async-signal-safe calls.
@@ -66,12 +69,22 @@ int run_child(const std::vector<std::string>& env) {
     ::execve("/proc/self/exe", argv, envp.data());
     ::_exit(127);
   }
+  if (child < 0) return -1;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   int status = 0;
-  if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
+  while (::waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      return kTimedOut;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   return status;
 }
 
 std::string describe(int status) {
+  if (status == kTimedOut) return "timed out";
   if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
   return "status " + std::to_string(status);
@@ -110,7 +123,7 @@ TEST(ExitChild, WorkRunsWhenTheProcessEnds) {
   const std::string mode = env_or_empty("VORN_EXIT_CHILD_MODE");
   if (mode.empty()) GTEST_SKIP() << "runs only as the child of the quit tests";
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  if (mode == "parses") {
+  if (mode == "parses" || mode == "adds") {
     http::set_test_network({{env_or_empty("VORN_EXIT_CHILD_RESOLVE")}, true});
     reading::ReadingStore store{fs::path(env_or_empty("VORN_EXIT_CHILD_ROOT"))};
     reading::ImageFetchSettings images;
@@ -118,10 +131,25 @@ TEST(ExitChild, WorkRunsWhenTheProcessEnds) {
     store.set_image_fetch(images);
     auto pending = store.pending_ids();
     ASSERT_TRUE(pending);
-    for (const std::string& id : *pending) reading::spawn_parse_worker(AppLink{}, store, id);
-    while (reading::ParseQueue::global().stats().running < reading::ParseQueue::kWorkers &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (mode == "parses") {
+      for (const std::string& id : *pending) reading::spawn_parse_worker(AppLink{}, store, id);
+      while (reading::ParseQueue::global().stats().running < reading::ParseQueue::kWorkers &&
+             std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    } else {
+      // reading_add's work on the command layer's pool, for the pending items' addresses.
+      for (const std::string& id : *pending) {
+        auto url = store.get(id);
+        ASSERT_TRUE(url);
+        runtime::Runtime::global().spawn_blocking<bool>(
+            [store, address = url->url + "&again"] { return store.add(address).has_value(); },
+            [](const runtime::TaskResult<bool>&) {});
+      }
+      // Until the first of them has begun to bring its pictures in.
+      while (vorn::testing::entry_names(store.root() / "images").empty() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
     }
   } else {
     const std::string base = env_or_empty("VORN_EXIT_CHILD_BASE");
@@ -161,42 +189,58 @@ struct Tally {
 
 // ---- The quits ------------------------------------------------------------------------------
 
-// Twenty pending links, three of them parsing (pages at once, pictures a
-// little slowly) when the application quits; each quit at another point.
-TEST(Quit, FiftyQuitsWithParsesUnderWayAllEndCleanly) {
-  WebServer site;
-  site.on("/post", [](const SeenRequest& r) {
-    const auto at = r.path.find("n=");
-    const int n = at == std::string::npos ? 0 : std::atoi(r.path.c_str() + at + 2);
-    // Every fourth post has two pictures only, so some parses end before the quit.
-    return Reply{200, {{"Content-Type", "text/html; charset=utf-8"}}, post_with_pictures(n, n % 4 == 0 ? 2 : 24)};
-  });
-  site.on("/img/p.png", [](const SeenRequest&) {
-    return Reply{200, {{"Content-Type", "image/png"}}, kPng, std::chrono::milliseconds(15)};
-  });
-  const std::string resolve = site.resolve_entry("news.example");
+// A site of posts: /post?n={n}, every fourth with two pictures, the others
+// with 24; pictures answer a little slowly.
+class Posts {
+ public:
+  Posts() {
+    site_.on("/post", [](const SeenRequest& r) {
+      const auto at = r.path.find("n=");
+      const int n = at == std::string::npos ? 0 : std::atoi(r.path.c_str() + at + 2);
+      return Reply{200, {{"Content-Type", "text/html; charset=utf-8"}}, post_with_pictures(n, n % 4 == 0 ? 2 : 24)};
+    });
+    site_.on("/img/p.png", [](const SeenRequest&) {
+      return Reply{200, {{"Content-Type", "image/png"}}, kPng, std::chrono::milliseconds(15)};
+    });
+  }
 
+  // A store in `dir` with `count` pending items, one for each of the first posts.
+  reading::ReadingStore pending_store(const fs::path& dir, int count) const {
+    const reading::ReadingStore store(dir);
+    auto db = store.connect();
+    EXPECT_TRUE(db && db->exec("BEGIN"));
+    for (int i = 0; i < count; ++i) {
+      const std::string url = site_.url_at("news.example", "/post?n=" + std::to_string(i));
+      EXPECT_TRUE(db->exec(fmt::format("INSERT INTO articles (id, url, title, content_html, added_at, parse_status) "
+                                       "VALUES ('r{}', '{}', 'news.example', '', {}, 'pending')",
+                                       i, url, 1000 + i)));
+    }
+    EXPECT_TRUE(db->exec("COMMIT"));
+    return store;
+  }
+
+  // The child's environment for `mode` on `store`, quitting `wait_ms` after its work got going.
+  std::vector<std::string> child_env(std::string_view mode, const reading::ReadingStore& store, int wait_ms) const {
+    return {"VORN_EXIT_CHILD_MODE=" + std::string(mode), "VORN_EXIT_CHILD_ROOT=" + store.root().string(),
+            "VORN_EXIT_CHILD_RESOLVE=" + site_.resolve_entry("news.example"),
+            "VORN_EXIT_CHILD_PROXY=" + site_.url_at("news.example", "/public?url="),
+            "VORN_EXIT_CHILD_WAIT_MS=" + std::to_string(wait_ms)};
+  }
+
+ private:
+  WebServer site_;
+};
+
+// Twenty pending links, three of them parsing when the application quits;
+// each quit at another point.
+TEST(Quit, FiftyQuitsWithParsesUnderWayAllEndCleanly) {
+  const Posts posts;
   Tally tally;
   std::map<std::string, int> statuses;  // parse_status of the items after the quits
   for (int run = 0; run < 50; ++run) {
     vorn::testing::TempDir dir;
-    const reading::ReadingStore store(dir / "reading");
-    {
-      auto db = store.connect();
-      ASSERT_TRUE(db);
-      ASSERT_TRUE(db->exec("BEGIN"));
-      for (int i = 0; i < 20; ++i) {
-        const std::string url = site.url_at("news.example", "/post?n=" + std::to_string(i));
-        ASSERT_TRUE(db->exec(fmt::format("INSERT INTO articles (id, url, title, content_html, added_at, parse_status) "
-                                         "VALUES ('r{}', '{}', 'news.example', '', {}, 'pending')",
-                                         i, url, 1000 + i)));
-      }
-      ASSERT_TRUE(db->exec("COMMIT"));
-    }
-    tally.add(run_child({"VORN_EXIT_CHILD_MODE=parses", "VORN_EXIT_CHILD_ROOT=" + store.root().string(),
-                         "VORN_EXIT_CHILD_RESOLVE=" + resolve,
-                         "VORN_EXIT_CHILD_PROXY=" + site.url_at("news.example", "/public?url="),
-                         "VORN_EXIT_CHILD_WAIT_MS=" + std::to_string(run * 7 % 300)}));
+    const reading::ReadingStore store = posts.pending_store(dir / "reading", 20);
+    tally.add(run_child(posts.child_env("parses", store, run * 7 % 300)));
     // A parse the quit cut short wrote nothing: its item waits, pending, for
     // the next start, and no picture of it is left behind.
     const auto items = store.list();
@@ -209,6 +253,27 @@ TEST(Quit, FiftyQuitsWithParsesUnderWayAllEndCleanly) {
   EXPECT_GT(statuses["pending"], 0);
   std::printf("quits: %s items after them: %d pending, %d parsed\n", tally.text().c_str(), statuses["pending"],
               statuses["ok"]);
+}
+
+// Three saves of reading_add bringing their pictures in when the application
+// quits: a save cut short writes no row and leaves no picture.
+TEST(Quit, QuitsDuringSavesOnTheCommandPoolEndCleanly) {
+  const Posts posts;
+  Tally tally;
+  for (int run = 0; run < 15; ++run) {
+    vorn::testing::TempDir dir;
+    const reading::ReadingStore store = posts.pending_store(dir / "reading", 3);
+    tally.add(run_child(posts.child_env("adds", store, run * 23 % 300)));
+    const auto items = store.list();
+    ASSERT_TRUE(items);
+    for (const auto& item : *items) {
+      if (item.parse_status == "pending") continue;  // one of the three placeholders
+      EXPECT_EQ(item.parse_status, "ok");
+      EXPECT_GT(item.word_count, 0u) << "a saved row is whole";
+    }
+    EXPECT_EQ(reading::testing::unowned_files(store), std::vector<std::string>{}) << "run " << run;
+  }
+  EXPECT_EQ(tally.clean(), 15) << tally.text();
 }
 
 // A sync pulling 300 articles with a picture each when the application
