@@ -647,7 +647,7 @@ TEST_F(SavingInChildren, SavesKilledAtRandomPointsLeaveNothingHalfDone) {
   picture_delay_ = std::chrono::milliseconds(8);
   const auto refetched = must(store_.add(site("/live")));
   std::mt19937 random(20240611);
-  std::uniform_int_distribution<int> after_ms(20, 450);
+  std::uniform_int_distribution<int> after_ms(0, 400);
   int killed_mid_save = 0;
   for (const std::string mode : {"add", "browser", "import", "refetch"}) {
     for (int k = 0; k < 10; ++k) {
@@ -656,15 +656,21 @@ TEST_F(SavingInChildren, SavesKilledAtRandomPointsLeaveNothingHalfDone) {
       env.push_back("VORN_SAVE_CHILD_FILES=" + (dir_ / "files").string());
       env.push_back("VORN_SAVE_CHILD_ID=" + refetched.id);
       fs::create_directories(dir_ / "files");
+      const std::size_t asked = site_.requests().size();
       const pid_t child = start_save_child(env);
       ASSERT_GT(child, 0);
+      // The time is counted from the child's first request, however long it took to start.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (site_.requests().size() == asked && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
       const int wait = after_ms(random);
       std::this_thread::sleep_for(std::chrono::milliseconds(wait));
       ASSERT_EQ(kill(child, SIGKILL), 0);
       int status = 0;
       ASSERT_EQ(waitpid(child, &status, 0), child);
       ASSERT_TRUE(WIFSIGNALED(status)) << mode << " ended on its own";
-      const std::string where = mode + ", killed after " + std::to_string(wait) + " ms";
+      const std::string where = mode + ", killed " + std::to_string(wait) + " ms after its first request";
 
       if (!unowned_files(store_).empty()) ++killed_mid_save;
       EXPECT_EQ(scalar("PRAGMA integrity_check"), "ok") << where;
