@@ -21,6 +21,7 @@
 #include "core/auth/refresh.hpp"
 #include "core/board/board.hpp"
 #include "core/board/project.hpp"
+#include "core/reading/shutdown.hpp"
 #include "desktop/app_state.hpp"
 #include "desktop/commands/auth.hpp"
 #include "desktop/commands/board.hpp"
@@ -30,8 +31,10 @@
 #include "desktop/config.hpp"
 #include "desktop/payload/board_snapshot.hpp"
 #include "desktop/preferences.hpp"
+#include "desktop/reading/parse.hpp"
 #include "desktop/reading/state.hpp"
 #include "desktop/reading/sync_watch.hpp"
+#include "desktop/runtime.hpp"
 #include "desktop/shell/app.hpp"
 #include "desktop/shell/clipboard.hpp"
 #include "desktop/shell/credentials.hpp"
@@ -376,7 +379,8 @@ int run() {
   // and the sign-in state.
 
   // 6. The reading library: VORN_READING_STORE, else ~/.vorn/reading.
-  builder.manage<reading::ReadingState>(std::make_shared<reading::ReadingState>(reading::runtime_reading_store()));
+  const std::optional<reading::ReadingStore> reading_store = reading::runtime_reading_store();
+  builder.manage<reading::ReadingState>(std::make_shared<reading::ReadingState>(reading_store));
 
   // 7. The workspace registry: VORN_WORKSPACE_STORE, else ~/.vorn/workspace.
   builder.manage<workspace::WorkspaceState>(std::make_shared<workspace::WorkspaceState>(startup_workspace_state()));
@@ -436,11 +440,31 @@ int run() {
     fmt::print(stderr, "desktop runtime failed: {}\n", app.error().message);
     return 1;
   }
-  if (auto ran = (*app)->run(); !ran) {
-    fmt::print(stderr, "desktop setup failed: {}\n", ran.error().message);
-    return 1;
+  // What saves cut short by a killed process left among the reading store's
+  // pictures is settled off the main thread.
+  if (reading_store) {
+    runtime::Runtime::global().spawn_blocking<bool>(
+        [store = *reading_store] { return store.sweep_unfinished_saves().has_value(); },
+        [](const runtime::TaskResult<bool>&) {});
   }
-  return 0;
+  const auto ran = (*app)->run();
+  if (!ran) fmt::print(stderr, "desktop setup failed: {}\n", ran.error().message);
+  const int status = ran ? 0 : 1;
+  // Nothing the background work uses may go while it runs.
+  if (!stop_background_work(kExitWait)) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  return status;
+}
+
+bool stop_background_work(std::chrono::milliseconds wait) {
+  const Steady::time_point deadline = Steady::now() + wait;
+  reading::stop_for_exit();
+  const bool syncs = sync_watch::shut_down(deadline);
+  const bool parses = reading::ParseQueue::global().stop(deadline);
+  const bool pools = runtime::Runtime::global().stop(deadline);
+  return syncs && parses && pools;
 }
 
 }  // namespace vorn::desktop

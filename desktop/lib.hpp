@@ -43,7 +43,20 @@ struct AppState;
 // return while the application runs. 0 when the user quits; non-zero when the
 // shell could not be built ("desktop runtime failed: ..." on standard error),
 // the setup step failed, or the application context could not be built (101).
+// Once its event loop has ended it stops the background work
+// (stop_background_work) before it returns.
 int run();
+
+// The exit path, taken once the event loop has ended and before anything of
+// the process is torn down: the reading library's requests break off
+// (reading::stop_for_exit), the sync-watch listeners and a running sync stop,
+// the background parse queue drops what waits (those items stay pending for
+// the next start), and the command layer's pools take no more work; then it
+// waits until `wait` has passed for what still runs. True when everything
+// has ended. When something has not, run() ends the process at once, its
+// standard streams flushed, so that no thread outlives what it uses.
+bool stop_background_work(std::chrono::milliseconds wait);
+inline constexpr std::chrono::milliseconds kExitWait{4000};
 
 // What run() hands the setup step: the start instant (the zero point of
 // startup_ms) and a copy of the AI feed store's path (none without a store).

@@ -72,11 +72,15 @@ class Pool {
     return accepted;
   }
 
-  void shutdown() {
+  void shutdown() { (void)shutdown_until(std::nullopt); }
+
+  // The same, waiting for the running jobs only until `deadline` (none: for
+  // as long as they take). False when threads are still running then.
+  bool shutdown_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
     std::deque<Job> dropped;
     {
       std::unique_lock lock(mutex_);
-      if (stopping_ && workers_.empty() && finished_.empty()) return;
+      if (stopping_ && workers_.empty() && finished_.empty()) return true;
       stopping_ = true;
       if (!drain_) dropped.swap(queue_);
     }
@@ -87,10 +91,16 @@ class Pool {
     std::vector<std::thread> reap;
     {
       std::unique_lock lock(mutex_);
-      exited_.wait(lock, [&] { return workers_.empty(); });
+      auto ended = [&] { return workers_.empty(); };
+      if (!deadline) {
+        exited_.wait(lock, ended);
+      } else if (!exited_.wait_until(lock, *deadline, ended)) {
+        return false;
+      }
       reap.swap(finished_);
     }
     for (std::thread& t : reap) t.join();
+    return true;
   }
 
   std::size_t threads() const {
@@ -170,6 +180,12 @@ Runtime::~Runtime() {
   blocking_->shutdown();
   background_->shutdown();
   async_->shutdown();
+}
+
+bool Runtime::stop(std::chrono::steady_clock::time_point deadline) {
+  const bool blocking = blocking_->shutdown_until(deadline);
+  const bool background = background_->shutdown_until(deadline);
+  return async_->shutdown_until(deadline) && blocking && background;
 }
 
 Runtime& Runtime::global() {

@@ -65,8 +65,13 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // The process-wide runtime, created on first use and never torn down.
+  // The process-wide runtime, created on first use and never destroyed; the
+  // application's exit stops it.
   static Runtime& global();
+
+  // For the process's exit: what the destructor does, but the running work is
+  // waited for only until `deadline`. True when every thread has ended by then.
+  bool stop(std::chrono::steady_clock::time_point deadline);
 
   // Runs `task` on a runtime thread; returns at once. A task that throws is
   // dropped with what it captured (a Responder it held then answers on its own).

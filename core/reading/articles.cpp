@@ -12,6 +12,7 @@
 namespace vorn::reading {
 
 using detail::db_fail;
+using detail::in_write_transaction;
 using detail::not_found;
 
 namespace {
@@ -77,17 +78,6 @@ error::Result<ReadingArticle> article_on(const ReadingStore& store, sqlite::Conn
   VORN_READING_TRY(step, st.step());
   if (step == sqlite::Step::Done) return error::fail(not_found(id));
   return article_from_row(store, st);
-}
-
-// Runs `body` inside an IMMEDIATE transaction, committing when it succeeds.
-template <class F>
-auto in_write_transaction(sqlite::Connection& db, F&& body) -> decltype(body()) {
-  auto tx = sqlite::Transaction::begin(db, sqlite::Transaction::Mode::Immediate);
-  if (!tx) return db_fail(tx.error());
-  auto result = body();
-  if (!result) return result;
-  if (auto committed = tx->commit(); !committed) return db_fail(committed.error());
-  return result;
 }
 
 bool is_cjk(char32_t c) noexcept {

@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "core/reading/hosts.hpp"
 #include "core/reading/html_text.hpp"
+#include "core/reading/shutdown.hpp"
 #include "core/reading/x_link.hpp"
 #include "platform/charset.hpp"
 #include "platform/regex.hpp"
@@ -150,6 +151,7 @@ error::Result<http::Client> page_client() { return make_client(kPageTimeout); }
 error::Result<http::Client> image_client() { return make_client(kImageTimeout); }
 
 error::Result<FetchedPage> fetch_article(std::string_view address, const XEndpoints& x_endpoints) {
+  if (stopping_for_exit()) return error::fail(fetch_failed(std::string(kStoppedForExit)));
   // An X status link is first offered to the post endpoints; when they give
   // nothing, the page is fetched like any other and nothing of the attempt
   // is reported.
@@ -171,6 +173,7 @@ error::Result<FetchedPage> fetch_article(std::string_view address, const XEndpoi
     request.headers.push_back({"Referer", fmt::format("https://{}/", kWechatArticleHost)});
   }
   request.max_body = kMaxPageBytes;
+  request.abort = stopping_for_exit;
   // A page that is not 2xx fails on its status; its body is never read.
   request.want_body = [](int status) { return status >= 200 && status <= 299; };
 

@@ -16,6 +16,7 @@
 #include "base/text.hpp"
 #include "core/reading/fetch.hpp"
 #include "core/reading/html_text.hpp"
+#include "core/reading/shutdown.hpp"
 #include "core/reading/store.hpp"
 #include "platform/regex.hpp"
 #include "platform/unicode.hpp"
@@ -55,6 +56,7 @@ std::string content_type_of(const http::Headers& headers) {
 }
 
 bool past(const ImageFetchSettings& settings, std::chrono::milliseconds ahead = {}) {
+  if (stopping_for_exit()) return true;
   return settings.deadline && std::chrono::steady_clock::now() + ahead >= *settings.deadline;
 }
 
@@ -118,6 +120,7 @@ Attempt attempt(const http::Client& client, const std::string& candidate, std::s
   request.headers = image_request_headers(candidate, referer, proxy);
   request.max_body = kMaxImageBytes;
   request.want_body = [](int status) { return is_success(status); };
+  request.abort = stopping_for_exit;
   auto response = client.send(request);
   if (!response) {
     // The body is only read for a 2xx answer, so a body over the bound means
@@ -288,7 +291,7 @@ std::optional<std::string> download_cover(std::string_view cover_url, std::strin
   if (!client) return std::nullopt;
   auto resolved = resolve_image_url(page_url, cover_url);
   if (!resolved) return std::nullopt;
-  return download_image(*client, *resolved, page_url, dir, "cover", proxy, settings);
+  return download_image(*client, *resolved, page_url, dir, settings.stem_prefix + "cover", proxy, settings);
 }
 
 void download_remote_images(const http::Client& client, std::string_view base,
@@ -302,7 +305,7 @@ void download_remote_images(const http::Client& client, std::string_view base,
   auto work = [&] {
     for (;;) {
       const std::size_t index = next.fetch_add(1);
-      if (index >= names.size()) return;
+      if (index >= names.size() || stopping_for_exit()) return;
       const std::string& name = names[index];
       if (!is_safe_path_name(name)) continue;
       const std::string address = fmt::format("{}/images/{}/{}", base, server_article_id, name);
@@ -311,6 +314,7 @@ void download_remote_images(const http::Client& client, std::string_view base,
       request.url = address;
       request.max_body = kMaxImageBytes;
       request.want_body = [](int status) { return is_success(status); };
+      request.abort = stopping_for_exit;
       auto response = client.send(request);
       if (!response || !is_success(response->status)) continue;
       if (response->body.empty() || response->body.size() > kMaxImageBytes) continue;
@@ -356,7 +360,7 @@ std::string localize_images(std::string_view html, std::string_view page_url,
       return true;
     }
     if (saved < kMaxArticlePictures && !past(run)) {
-      const std::string stem = std::to_string(saved + 1);
+      const std::string stem = run.stem_prefix + std::to_string(saved + 1);
       if (auto file = download_image(*client, *resolved, page_url, dir, stem, proxy, run)) {
         ++saved;
         replacements.emplace(std::move(source), fmt::format("images/{}", *file));

@@ -75,14 +75,19 @@ using Sleeper = std::function<void(std::chrono::milliseconds)>;
 inline constexpr std::chrono::milliseconds kPictureBudget{60'000};
 
 // How downloads behave beyond the profile: the public proxy's prefix, the
-// pause between attempts, and the time budget of one save's pictures. With a
-// deadline no request and no pause starts after it. Tests point the public
+// pause between attempts, the time budget of one save's pictures and the
+// stems' prefix. With a deadline, or once the reading library stops for the
+// process's exit, no request and no pause starts any more. Tests point the public
 // proxy at a loopback server and record pauses instead of sleeping.
 struct ImageFetchSettings {
   std::string public_proxy = std::string(kPublicImageProxy);
   Sleeper sleep;  // empty: the thread sleeps
   std::chrono::milliseconds budget = kPictureBudget;
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  // Put before the stems of an article's pictures ("1", "2", ..., "cover"),
+  // so that a save into a folder that already holds pictures never writes
+  // over the ones the stored row refers to.
+  std::string stem_prefix;
 
   // A copy whose deadline is `budget` from now.
   ImageFetchSettings started() const;

@@ -95,14 +95,9 @@ error::Result<ReadingArticleDetail> ReadingStore::import_local_file(const std::f
     const RenderedNote rendered = render_note_markdown(content);
     return insert_local_article(url, stem, rendered.content_html, content);
   }
-  auto saved = insert_fetched(url, FetchedPage{content, url});
+  auto saved = insert_fetched(url, FetchedPage{content, url}, kLocalSiteName);
   if (!saved) return insert_local_article(url, stem, sanitize_html(content), std::nullopt);
-  VORN_READING_TRY(db, connect());
-  VORN_READING_TRY(st, db.prepare("UPDATE articles SET site_name = ?2 WHERE id = ?1"));
-  VORN_READING_CHECK(st.bind_text(1, saved->id));
-  VORN_READING_CHECK(st.bind_text(2, kLocalSiteName));
-  VORN_READING_CHECK(st.execute());
-  return get_on(db, saved->id);
+  return saved;
 }
 
 error::Result<ReadingArticleDetail> ReadingStore::insert_local_article(
@@ -115,22 +110,25 @@ error::Result<ReadingArticleDetail> ReadingStore::insert_local_article(
 
   const std::string id = new_article_id();
   VORN_READING_TRY(db, connect());
-  VORN_READING_TRY(st, db.prepare(
-      "INSERT INTO articles (id, url, title, site_name, excerpt, content_html, markdown, word_count, "
-      "reading_minutes, added_at, parse_status, kind) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, 'ok', 'article')"));
-  VORN_READING_CHECK(st.bind_text(1, id));
-  VORN_READING_CHECK(st.bind_text(2, url));
-  VORN_READING_CHECK(st.bind_text(3, stored_title));
-  VORN_READING_CHECK(st.bind_text(4, kLocalSiteName));
-  VORN_READING_CHECK(st.bind_text(5, rendered.excerpt));
-  VORN_READING_CHECK(st.bind_text(6, html));
-  VORN_READING_CHECK(markdown ? st.bind_text(7, *markdown) : st.bind_null(7));
-  VORN_READING_CHECK(st.bind_int(8, rendered.word_count));
-  VORN_READING_CHECK(st.bind_int(9, rendered.reading_minutes));
-  VORN_READING_CHECK(st.bind_int(10, now()));
-  VORN_READING_CHECK(st.execute());
-  return get_on(db, id);
+  VORN_READING_TRY(known, detail::insert_unless_saved(db, url, [&]() -> error::Status {
+    VORN_READING_TRY(st, db.prepare(
+        "INSERT INTO articles (id, url, title, site_name, excerpt, content_html, markdown, word_count, "
+        "reading_minutes, added_at, parse_status, kind) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, 'ok', 'article')"));
+    VORN_READING_CHECK(st.bind_text(1, id));
+    VORN_READING_CHECK(st.bind_text(2, url));
+    VORN_READING_CHECK(st.bind_text(3, stored_title));
+    VORN_READING_CHECK(st.bind_text(4, kLocalSiteName));
+    VORN_READING_CHECK(st.bind_text(5, rendered.excerpt));
+    VORN_READING_CHECK(st.bind_text(6, html));
+    VORN_READING_CHECK(markdown ? st.bind_text(7, *markdown) : st.bind_null(7));
+    VORN_READING_CHECK(st.bind_int(8, rendered.word_count));
+    VORN_READING_CHECK(st.bind_int(9, rendered.reading_minutes));
+    VORN_READING_CHECK(st.bind_int(10, now()));
+    VORN_READING_CHECK(st.execute());
+    return {};
+  }));
+  return get_on(db, known ? *known : id);
 }
 
 }  // namespace vorn::reading

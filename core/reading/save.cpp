@@ -2,7 +2,9 @@
 // a fresh fetch of a saved link, a page the browser hands over, and an
 // article pulled from the sync server. Fetching, extraction and pictures all
 // happen before the connection that writes is opened, so no connection waits
-// on the network; each operation writes its row with one statement.
+// on the network; each operation writes its row with one statement, in a
+// transaction that first looks for a row of the same address when the row is
+// new. Pictures come in through a stage (picture_stage.hpp).
 #include <system_error>
 #include <variant>
 
@@ -11,14 +13,19 @@
 #include "base/text.hpp"
 #include "core/reading/article_id.hpp"
 #include "core/reading/extract.hpp"
+#include "core/reading/picture_stage.hpp"
 #include "core/reading/sanitize.hpp"
+#include "core/reading/shutdown.hpp"
 #include "core/reading/store.hpp"
 #include "core/reading/store_sql.hpp"
 
 namespace vorn::reading {
 
 using detail::db_fail;
+using detail::in_write_transaction;
+using detail::insert_unless_saved;
 using detail::not_found;
+using detail::PictureStage;
 
 namespace {
 
@@ -72,44 +79,27 @@ error::Result<std::string> stored_url(const ReadingStore& store, std::string_vie
   return std::move(*url);
 }
 
-// A new article's picture folder, removed again when its row could not be
-// written and the folder was made for it (no row ever refers to it).
-class NewPictureFolder {
- public:
-  explicit NewPictureFolder(std::filesystem::path dir) : dir_(std::move(dir)) {
-    std::error_code ec;
-    existed_ = std::filesystem::exists(dir_, ec);
-  }
-  NewPictureFolder(const NewPictureFolder&) = delete;
-  NewPictureFolder& operator=(const NewPictureFolder&) = delete;
-  ~NewPictureFolder() {
-    if (kept_ || existed_) return;
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  const std::filesystem::path& path() const noexcept { return dir_; }
-  void keep() noexcept { kept_ = true; }
-
- private:
-  std::filesystem::path dir_;
-  bool existed_ = false;
-  bool kept_ = false;
-};
-
-// The extracted article with its pictures and cover saved into `dir`.
+// The extracted article with its pictures and cover saved through `stage`
+// (none when the stage is not ready: every picture keeps its address).
 struct SavedContent {
   ExtractedArticle article;
   std::optional<std::string> cover_file;
 };
 
 SavedContent save_content(const ReadingStore& store, ExtractedArticle article, std::string_view url,
-                          const std::filesystem::path& dir) {
-  const ImageFetchSettings settings = store.image_fetch().started();
-  article.content_html = localize_images(article.content_html, url, dir, store.image_proxy(), settings);
+                          PictureStage& stage) {
+  if (!stage.ready()) return {std::move(article), std::nullopt};
+  ImageFetchSettings settings = store.image_fetch().started();
+  settings.stem_prefix = stage.stem_prefix();
+  article.content_html = localize_images(article.content_html, url, stage.dir(), store.image_proxy(), settings);
   std::optional<std::string> cover;
-  if (article.cover_url) cover = download_cover(*article.cover_url, url, dir, store.image_proxy(), settings);
+  if (article.cover_url) cover = download_cover(*article.cover_url, url, stage.dir(), store.image_proxy(), settings);
+  stage.wrote(detail::referenced_pictures(cover, article.content_html));
   return {std::move(article), std::move(cover)};
 }
+
+// A save that was under way when the process began to exit writes nothing.
+error::Error stopped() { return error::Error::with_text(error::Kind::FetchFailed, std::string(kStoppedForExit)); }
 
 // The provisional title of a queued link: what follows the first "://" (up
 // to a second one), cut before its first "/".
@@ -133,16 +123,31 @@ constexpr std::string_view kContentUpdate =
     "content_html = ?7, markdown = ?8, word_count = ?9, reading_minutes = ?10, parse_status = 'ok', "
     "parse_error = '', parse_attempts = 0, parse_retry_at = NULL WHERE id = ?1";
 
+// Replaces the content of the row `id` with `values` in one transaction,
+// then settles the stage: the pictures the row referred to before go, or,
+// when the row is gone, the whole folder.
+error::Status replace_content(sqlite::Connection& db, std::string_view id, PictureStage& stage,
+                              std::initializer_list<Value> values) {
+  auto replaced = in_write_transaction(db, [&]() -> error::Result<std::optional<detail::Names>> {
+    VORN_READING_TRY(before, detail::stored_pictures(db, id));
+    if (!before) return std::optional<detail::Names>();
+    if (auto updated = run(db, kContentUpdate, values); !updated) return error::fail(std::move(updated.error()));
+    return std::move(before);
+  });
+  if (!replaced) return error::fail(std::move(replaced.error()));
+  if (!*replaced) {
+    stage.row_gone();
+    return error::fail(not_found(id));
+  }
+  stage.committed(**replaced);
+  return {};
+}
+
 }  // namespace
 
 error::Result<std::optional<std::string>> ReadingStore::find_by_url(std::string_view url) const {
   VORN_READING_TRY(db, connect());
-  VORN_READING_TRY(st, db.prepare("SELECT id FROM articles WHERE url = ?1"));
-  VORN_READING_CHECK(st.bind_text(1, url));
-  VORN_READING_TRY(step, st.step());
-  if (step == sqlite::Step::Done) return std::optional<std::string>();
-  VORN_READING_TRY(id, st.column_text(0));
-  return std::optional<std::string>(std::move(id));
+  return detail::id_by_url(db, url);
 }
 
 error::Result<ReadingArticleDetail> ReadingStore::add(std::string_view input) const {
@@ -156,25 +161,29 @@ error::Result<ReadingArticleDetail> ReadingStore::add(std::string_view input) co
   return insert_fetched(*url, *page);
 }
 
-error::Result<ReadingArticleDetail> ReadingStore::insert_fetched(std::string_view url,
-                                                                 const FetchedPage& page) const {
+error::Result<ReadingArticleDetail> ReadingStore::insert_fetched(std::string_view url, const FetchedPage& page,
+                                                                 std::optional<std::string_view> site_name) const {
   auto extracted = extract_article(page, url);
   if (!extracted) return error::fail(std::move(extracted.error()));
   const std::string id = new_article_id();
-  NewPictureFolder folder(image_dir(id));
-  SavedContent saved = save_content(*this, std::move(*extracted), url, folder.path());
+  PictureStage stage(*this, id);
+  SavedContent saved = save_content(*this, std::move(*extracted), url, stage);
+  if (stopping_for_exit()) return error::fail(stopped());
   const ExtractedArticle& a = saved.article;
 
   VORN_READING_TRY(db, connect());
-  auto inserted = run(db,
-                      "INSERT INTO articles (id, url, title, site_name, excerpt, byline, cover_file, "
-                      "content_html, markdown, word_count, reading_minutes, added_at) "
-                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
-                      {id, url, a.title, a.site_name, a.excerpt, optional_value(a.byline),
-                       optional_value(saved.cover_file), a.content_html, optional_value(a.markdown),
-                       std::int64_t{a.word_count}, std::int64_t{a.reading_minutes}, now()});
-  if (!inserted) return error::fail(std::move(inserted.error()));
-  folder.keep();
+  VORN_READING_TRY(known, insert_unless_saved(db, url, [&] {
+    return run(db,
+               "INSERT INTO articles (id, url, title, site_name, excerpt, byline, cover_file, "
+               "content_html, markdown, word_count, reading_minutes, added_at) "
+               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
+               {id, url, a.title, site_name.value_or(a.site_name), a.excerpt, optional_value(a.byline),
+                optional_value(saved.cover_file), a.content_html, optional_value(a.markdown),
+                std::int64_t{a.word_count}, std::int64_t{a.reading_minutes}, now()});
+  }));
+  // Saved meanwhile by another caller: theirs stands, these pictures go.
+  if (known) return get_on(db, *known);
+  stage.committed({});
   return get_on(db, id);
 }
 
@@ -187,12 +196,13 @@ error::Result<ReadingArticleDetail> ReadingStore::add_pending(std::string_view i
 
   const std::string id = new_article_id();
   VORN_READING_TRY(db, connect());
-  auto inserted = run(db,
-                      "INSERT INTO articles (id, url, title, content_html, added_at, parse_status) "
-                      "VALUES (?1, ?2, ?3, '', ?4, 'pending')",
-                      {id, *url, pending_title(*url), now()});
-  if (!inserted) return error::fail(std::move(inserted.error()));
-  return get_on(db, id);
+  VORN_READING_TRY(known, insert_unless_saved(db, *url, [&] {
+    return run(db,
+               "INSERT INTO articles (id, url, title, content_html, added_at, parse_status) "
+               "VALUES (?1, ?2, ?3, '', ?4, 'pending')",
+               {id, *url, pending_title(*url), now()});
+  }));
+  return get_on(db, known ? *known : id);
 }
 
 error::Result<ReadingArticleDetail> ReadingStore::refetch(std::string_view id) const {
@@ -206,20 +216,16 @@ error::Result<ReadingArticleDetail> ReadingStore::refetch(std::string_view id) c
   auto extracted = extract_article(*page, *url);
   if (!extracted) return error::fail(std::move(extracted.error()));
 
-  SavedContent saved;
-  if (auto dir = checked_image_dir(id)) {
-    saved = save_content(*this, std::move(*extracted), *url, *dir);
-  } else {
-    saved.article = std::move(*extracted);
-  }
+  PictureStage stage(*this, id);
+  SavedContent saved = save_content(*this, std::move(*extracted), *url, stage);
+  if (stopping_for_exit()) return error::fail(stopped());
   const ExtractedArticle& a = saved.article;
   VORN_READING_TRY(db, connect());
-  auto updated = run(db, kContentUpdate,
-                     {id, a.title, a.site_name, a.excerpt, optional_value(a.byline),
-                      optional_value(saved.cover_file), a.content_html, optional_value(a.markdown),
-                      std::int64_t{a.word_count}, std::int64_t{a.reading_minutes}});
-  if (!updated) return error::fail(std::move(updated.error()));
-  if (db.changes() == 0) return error::fail(not_found(id));
+  auto replaced = replace_content(db, id, stage,
+                                  {id, a.title, a.site_name, a.excerpt, optional_value(a.byline),
+                                   optional_value(saved.cover_file), a.content_html, optional_value(a.markdown),
+                                   std::int64_t{a.word_count}, std::int64_t{a.reading_minutes}});
+  if (!replaced) return error::fail(std::move(replaced.error()));
   return get_on(db, id);
 }
 
@@ -264,8 +270,14 @@ error::Result<ReadingArticleDetail> ReadingStore::save_pulled(const ReadingArtic
   // The server's HTML with its pictures fetched into `dir`, then through the
   // reading allow-list: the server is an outside service, and its HTML is
   // shown in the reader and written by the export like any saved page.
-  auto pulled_html = [&](const std::filesystem::path& dir) {
-    return sanitize_html(localize_pulled_images(server.content_html, base, server.id, dir));
+  auto pulled_content = [&](PictureStage& stage, std::string& html, std::optional<std::string>& cover) {
+    if (!stage.ready()) {
+      html = sanitize_html(server.content_html);
+      return;
+    }
+    html = sanitize_html(localize_pulled_images(server.content_html, base, server.id, stage.dir()));
+    cover = pulled_cover_file(server, base, stage.dir());
+    stage.wrote(detail::referenced_pictures(cover, html, server.markdown.value_or("")));
   };
 
   if (*existing) {
@@ -273,20 +285,17 @@ error::Result<ReadingArticleDetail> ReadingStore::save_pulled(const ReadingArtic
     if (!local) return error::fail(std::move(local.error()));
     if (local->word_count != 0 || server.word_count == 0) return std::move(*local);
     const std::string& id = local->id;
+    PictureStage stage(*this, id);
     std::string html;
     std::optional<std::string> cover;
-    if (auto dir = checked_image_dir(id)) {
-      html = pulled_html(*dir);
-      cover = pulled_cover_file(server, base, *dir);
-    } else {
-      html = sanitize_html(server.content_html);
-    }
+    pulled_content(stage, html, cover);
+    if (stopping_for_exit()) return error::fail(stopped());
     VORN_READING_TRY(db, connect());
-    auto updated = run(db, kContentUpdate,
-                       {id, server.title, server.site_name, server.excerpt, optional_value(server.byline),
-                        optional_value(cover), html, optional_value(server.markdown),
-                        std::int64_t{server.word_count}, std::int64_t{server.reading_minutes}});
-    if (!updated) return error::fail(std::move(updated.error()));
+    auto replaced = replace_content(db, id, stage,
+                                    {id, server.title, server.site_name, server.excerpt, optional_value(server.byline),
+                                     optional_value(cover), html, optional_value(server.markdown),
+                                     std::int64_t{server.word_count}, std::int64_t{server.reading_minutes}});
+    if (!replaced) return error::fail(std::move(replaced.error()));
     return get_on(db, id);
   }
 
@@ -299,9 +308,11 @@ error::Result<ReadingArticleDetail> ReadingStore::save_pulled(const ReadingArtic
   }
   if (fresh) id = new_article_id();
 
-  NewPictureFolder folder(image_dir(id));
-  const std::string html = pulled_html(folder.path());
-  const std::optional<std::string> cover = pulled_cover_file(server, base, folder.path());
+  PictureStage stage(*this, id);
+  std::string html;
+  std::optional<std::string> cover;
+  pulled_content(stage, html, cover);
+  if (stopping_for_exit()) return error::fail(stopped());
   const bool parsed = server.word_count != 0 || !text::trim_white_space(server.content_html).empty();
   const std::string parse_error =
       parsed ? std::string() : (server.parse_error.empty() ? "服务器还没有解析出正文" : server.parse_error);
@@ -309,40 +320,41 @@ error::Result<ReadingArticleDetail> ReadingStore::save_pulled(const ReadingArtic
   const ReadingContext& c = server.context;
 
   VORN_READING_TRY(db, connect());
-  auto inserted =
-      run(db,
-          "INSERT INTO articles (id, url, title, site_name, excerpt, byline, cover_file, content_html, "
-          "markdown, word_count, reading_minutes, added_at, last_opened_at, progress_percent, "
-          "progress_anchor, read_at, saved_reason, focus_questions, revisit_condition, personal_notes, "
-          "revisit_type, parse_status, parse_error, parse_attempts, parse_retry_at) VALUES (?1, ?2, ?3, "
-          "?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, "
-          "0, ?24)",
-          {id,
-           *url,
-           server.title,
-           server.site_name,
-           server.excerpt,
-           optional_value(server.byline),
-           optional_value(cover),
-           html,
-           optional_value(server.markdown),
-           std::int64_t{server.word_count},
-           std::int64_t{server.reading_minutes},
-           server.added_at,
-           server.last_opened_at ? Value(*server.last_opened_at) : Value(nullptr),
-           std::int64_t{server.progress_percent},
-           optional_value(server.progress_anchor),
-           server.read_at ? Value(*server.read_at) : Value(nullptr),
-           c.saved_reason,
-           c.focus_questions,
-           c.revisit_condition,
-           c.personal_notes,
-           c.revisit_type,
-           std::string_view(parsed ? "ok" : "failed"),
-           parse_error,
-           retry_at});
-  if (!inserted) return error::fail(std::move(inserted.error()));
-  folder.keep();
+  VORN_READING_TRY(known, insert_unless_saved(db, *url, [&] {
+    return run(db,
+               "INSERT INTO articles (id, url, title, site_name, excerpt, byline, cover_file, content_html, "
+               "markdown, word_count, reading_minutes, added_at, last_opened_at, progress_percent, "
+               "progress_anchor, read_at, saved_reason, focus_questions, revisit_condition, personal_notes, "
+               "revisit_type, parse_status, parse_error, parse_attempts, parse_retry_at) VALUES (?1, ?2, ?3, "
+               "?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, "
+               "0, ?24)",
+               {id,
+                *url,
+                server.title,
+                server.site_name,
+                server.excerpt,
+                optional_value(server.byline),
+                optional_value(cover),
+                html,
+                optional_value(server.markdown),
+                std::int64_t{server.word_count},
+                std::int64_t{server.reading_minutes},
+                server.added_at,
+                server.last_opened_at ? Value(*server.last_opened_at) : Value(nullptr),
+                std::int64_t{server.progress_percent},
+                optional_value(server.progress_anchor),
+                server.read_at ? Value(*server.read_at) : Value(nullptr),
+                c.saved_reason,
+                c.focus_questions,
+                c.revisit_condition,
+                c.personal_notes,
+                c.revisit_type,
+                std::string_view(parsed ? "ok" : "failed"),
+                parse_error,
+                retry_at});
+  }));
+  if (known) return get_on(db, *known);
+  stage.committed({});
   return get_on(db, id);
 }
 

@@ -127,6 +127,13 @@ class ReadingStore {
                                                             std::string_view id, LinkKind kind);
 
   // ---- Saving articles ----------------------------------------------------------------
+  // Every save below that writes a new row returns the row already stored
+  // under its address when another caller (a thread or another process)
+  // saved it first, as a save of a known address does; the later save's
+  // pictures are dropped. Pictures come in through a stage
+  // (core/reading/picture_stage.hpp): a save that writes no row leaves none
+  // behind, and the files a row refers to change only with the row.
+  //
   // Validates the address; a saved address returns its row without network
   // access; otherwise fetches, extracts, saves the pictures and inserts.
   error::Result<ReadingArticleDetail> add(std::string_view url) const;
@@ -134,7 +141,9 @@ class ReadingStore {
   // background parse (or the existing row of that address, untouched).
   error::Result<ReadingArticleDetail> add_pending(std::string_view url) const;
   // Fetches a saved article's address again and replaces its content; reading
-  // state, annotations, links, context and added_at stay.
+  // state, annotations, links, context and added_at stay. The new pictures
+  // take stems of their own beside the old ones; the old ones go once the
+  // row refers to the new.
   error::Result<ReadingArticleDetail> refetch(std::string_view id) const;
   // A page the browser hands over (at most 24 MiB, not blank).
   error::Result<ReadingArticleDetail> add_browser_html(std::string_view url,
@@ -147,9 +156,17 @@ class ReadingStore {
                                                   std::string_view base) const;
   // The ID of the row with exactly this address.
   error::Result<std::optional<std::string>> find_by_url(std::string_view url) const;
-  // Extracts the page, saves its pictures and cover, inserts a new row.
-  error::Result<ReadingArticleDetail> insert_fetched(std::string_view url,
-                                                     const FetchedPage& page) const;
+  // Extracts the page, saves its pictures and cover, inserts a new row (with
+  // `site_name` in place of the extracted one when given).
+  error::Result<ReadingArticleDetail> insert_fetched(
+      std::string_view url, const FetchedPage& page,
+      std::optional<std::string_view> site_name = std::nullopt) const;
+
+  // Settles what saves cut short (a killed process) left under images/:
+  // their folders are brought back to what the stored rows refer to, and a
+  // folder no row refers to goes. Saves still running, in this process or
+  // another, are left alone. Called once at start-up.
+  error::Status sweep_unfinished_saves() const;
 
   // ---- Local files and notes --------------------------------------------------------
   // An HTML file becomes an article (extracted, else its sanitised text), a

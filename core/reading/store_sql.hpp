@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -41,6 +42,43 @@ inline error::Error no_row() { return error::projection("Query returned no rows"
     if (auto vorn_status_ = (expr); !vorn_status_)                           \
       return ::vorn::reading::detail::db_fail(vorn_status_.error());         \
   } while (false)
+
+// Runs `body` inside an IMMEDIATE transaction, committing when it succeeds.
+template <class F>
+auto in_write_transaction(sqlite::Connection& db, F&& body) -> decltype(body()) {
+  auto tx = sqlite::Transaction::begin(db, sqlite::Transaction::Mode::Immediate);
+  if (!tx) return db_fail(tx.error());
+  auto result = body();
+  if (!result) return result;
+  if (auto committed = tx->commit(); !committed) return db_fail(committed.error());
+  return result;
+}
+
+// The ID of the row with exactly this address.
+inline error::Result<std::optional<std::string>> id_by_url(sqlite::Connection& db, std::string_view url) {
+  VORN_READING_TRY(st, db.prepare("SELECT id FROM articles WHERE url = ?1"));
+  VORN_READING_CHECK(st.bind_text(1, url));
+  VORN_READING_TRY(step, st.step());
+  if (step == sqlite::Step::Done) return std::optional<std::string>();
+  VORN_READING_TRY(id, st.column_text(0));
+  return std::optional<std::string>(std::move(id));
+}
+
+// Runs `insert` (a status) in one IMMEDIATE transaction unless a row of `url`
+// is there already, so that of two callers saving one address, in one
+// process or two, the later finds the earlier's row instead of failing on
+// the unique address. The ID of the row that was there; nothing when
+// `insert` ran.
+template <class F>
+error::Result<std::optional<std::string>> insert_unless_saved(sqlite::Connection& db, std::string_view url,
+                                                              F&& insert) {
+  return in_write_transaction(db, [&]() -> error::Result<std::optional<std::string>> {
+    VORN_READING_TRY(known, id_by_url(db, url));
+    if (known) return std::move(known);
+    if (auto inserted = insert(); !inserted) return error::fail(std::move(inserted.error()));
+    return std::optional<std::string>();
+  });
+}
 
 // An INTEGER column read into an unsigned 32-bit field.
 inline error::Result<std::uint32_t> column_u32(const sqlite::Statement& s, int index) {

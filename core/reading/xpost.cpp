@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "core/reading/hosts.hpp"
 #include "core/reading/html_text.hpp"
+#include "core/reading/shutdown.hpp"
 
 namespace vorn::reading {
 
@@ -76,6 +77,7 @@ std::optional<json::Value> get_json(const http::Client& client, const std::strin
   request.url = address;
   request.headers = {{"Accept", "application/json"}};
   request.max_body = kMaxXAnswerBytes;
+  request.abort = stopping_for_exit;
   auto response = client.send(request);
   if (!response || response->status < 200 || response->status > 299) return std::nullopt;
   auto value = json::parse(response->body);

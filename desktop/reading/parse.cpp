@@ -6,14 +6,22 @@
 #include <optional>
 #include <utility>
 
+#include "core/reading/shutdown.hpp"
 #include "desktop/payload/reading.hpp"
 
 namespace vorn::reading {
 
 namespace {
 
-// The parse and its failure bookkeeping; the failure's text, none on success.
-std::optional<std::string> parse_item(const ParseJob& job) {
+// How one parse ended: stopped by the process's exit (nothing recorded, no
+// event), or with the failure's text (none on success).
+struct Outcome {
+  bool stopped = false;
+  std::optional<std::string> error;
+};
+
+// The parse and its failure bookkeeping.
+Outcome parse_item(const ParseJob& job) {
   std::optional<std::string> error;
   try {
     if (auto parsed = job.store.refetch(job.id); !parsed) error = parsed.error().display();
@@ -22,18 +30,21 @@ std::optional<std::string> parse_item(const ParseJob& job) {
   } catch (...) {
     error = "parse ended abnormally";
   }
+  if (error && stopping_for_exit()) return {true, std::nullopt};
   if (error) {
     fmt::print(stderr, "reading parse failed: {}: {}\n", job.id, *error);
     (void)job.store.mark_failed(job.id, *error);
   }
-  return error;
+  return {false, std::move(error)};
+}
+
+void announce(const ParseJob& job, const Outcome& outcome) {
+  if (!outcome.stopped) job.app.emit(kParsedEvent, desktop::payload::encode_parsed_event(job.id, outcome.error));
 }
 
 }  // namespace
 
-void background_parse(const ParseJob& job) {
-  job.app.emit(kParsedEvent, desktop::payload::encode_parsed_event(job.id, parse_item(job)));
-}
+void background_parse(const ParseJob& job) { announce(job, parse_item(job)); }
 
 ParseQueue::~ParseQueue() {
   {
@@ -58,13 +69,25 @@ void ParseQueue::submit(ParseJob job) {
     stats_.queued = queue_.size();
     if (threads_.empty()) {
       for (std::size_t i = 0; i < workers_; ++i) threads_.emplace_back([this] { work(); });
-      // The process's queue is never joined.
-      if (this == &global()) {
-        for (std::thread& t : threads_) t.detach();
-      }
     }
   }
   wake_.notify_one();
+}
+
+bool ParseQueue::stop(std::chrono::steady_clock::time_point deadline) {
+  std::vector<std::thread> ended;
+  {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    queue_.clear();
+    stats_.queued = 0;
+    wake_.notify_all();
+    if (!ended_.wait_until(lock, deadline, [this] { return exited_ == threads_.size(); })) return false;
+    ended.swap(threads_);
+    exited_ = 0;
+  }
+  for (std::thread& t : ended) t.join();
+  return true;
 }
 
 ParseQueue::Stats ParseQueue::stats() const {
@@ -78,7 +101,11 @@ void ParseQueue::work() {
     {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (stopping_) return;
+      if (stopping_) {
+        ++exited_;
+        ended_.notify_all();
+        return;
+      }
       job.emplace(std::move(queue_.front()));
       queue_.pop_front();
       stats_.queued = queue_.size();
@@ -87,13 +114,13 @@ void ParseQueue::work() {
     }
     // The place is held through the parse and its failure bookkeeping; the
     // event goes out once it is free again.
-    const std::optional<std::string> error = parse_item(*job);
+    const Outcome outcome = parse_item(*job);
     {
       std::lock_guard lock(mutex_);
       --stats_.running;
       ++stats_.finished;
     }
-    job->app.emit(kParsedEvent, desktop::payload::encode_parsed_event(job->id, error));
+    announce(*job, outcome);
   }
 }
 

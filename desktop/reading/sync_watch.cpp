@@ -4,9 +4,7 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <exception>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -21,8 +19,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Process exit: set once, never cleared. Allocated for good, so listeners
-// still running while statics are destroyed never touch a destroyed object.
+// Process exit: set once, never cleared. Allocated for good, so a listener
+// that outlives the exit's wait never touches a destroyed object.
 struct ExitWatch {
   std::atomic<bool> exiting{false};
   std::atomic<int> running{0};
@@ -32,23 +30,7 @@ ExitWatch& exit_watch() {
   return *watch;
 }
 
-// At exit: listeners stop at their next check (a quarter second while they
-// wait on the stream), a running sync at its next item with its requests
-// broken off. Waits a little for both.
-void stop_everything_at_exit() {
-  ExitWatch& w = exit_watch();
-  w.exiting = true;
-  sync::shut_down(std::chrono::seconds(3));
-  const auto deadline = Clock::now() + std::chrono::seconds(2);
-  while (w.running.load() > 0 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-}
-
-void arm_exit_hook() {
-  static std::once_flag once;
-  std::call_once(once, [] { std::atexit(&stop_everything_at_exit); });
-}
-
-// Counts a running listener for the exit hook.
+// Counts a running listener for the exit.
 struct Running {
   Running() { ++exit_watch().running; }
   ~Running() { --exit_watch().running; }
@@ -110,7 +92,6 @@ std::expected<void, std::string> reading_sync_watch_start(const desktop::AppLink
   }
   emit_link_status(app, connecting);
 
-  arm_exit_hook();
   Listener listener{app, std::move(trimmed_base), std::move(trimmed_token), state.generation, state.status, number,
                     state.timing};
   try {
@@ -134,6 +115,17 @@ std::expected<void, std::string> reading_sync_watch_stop(SyncWatchState& state) 
 }
 
 int running_listeners() { return exit_watch().running.load(); }
+
+bool shut_down(std::chrono::steady_clock::time_point deadline) {
+  ExitWatch& w = exit_watch();
+  // The sync lock, once taken by the first call, stays taken: no run is left
+  // for a later call to wait for.
+  const bool first = !w.exiting.exchange(true);
+  const bool sync_ended = !first || sync::shut_down(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::max(deadline - Clock::now(), Clock::duration{})));
+  while (w.running.load() > 0 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return sync_ended && w.running.load() == 0;
+}
 
 std::expected<LinkStatus, std::string> reading_sync_watch_status(SyncWatchState& state) {
   auto guard = state.status->lock();

@@ -13,7 +13,8 @@
 // noticed it yet. The listener reads its stream between short waits, so it
 // notices a stop within a quarter second even while the server is silent.
 //
-// At process exit every listener and a running sync are told to stop and
+// At process exit (`shut_down`, from the application's exit path) every
+// listener and a running sync, a manual one included, are told to stop and
 // waited for briefly, so no listener thread outlives the process's statics.
 #pragma once
 
@@ -83,6 +84,12 @@ std::expected<LinkStatus, std::string> reading_sync_watch_status(SyncWatchState&
 // Listener threads of this process that have not ended yet (a stopped one
 // ends at its next check, after the sync it may be running).
 int running_listeners();
+
+// For the process's exit: every listener ends at its next check, no sync run
+// starts any more, and a running one (of a listener or of reading_sync_now)
+// stops at its next item with its requests broken off. Waits until
+// `deadline`; true when neither a listener nor a sync runs any more.
+bool shut_down(std::chrono::steady_clock::time_point deadline);
 
 // One sync run with its events: "reading://sync-start", the progress, then
 // "reading://synced" with the report or "reading://sync-error" with the text.

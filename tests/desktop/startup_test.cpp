@@ -30,6 +30,9 @@
 #include "tests/desktop/shell_harness.hpp"
 #include "tests/support/temp_dir.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 // Xlib last: its macros (None, Status, Bool) clash with names above.
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
@@ -236,6 +239,24 @@ TEST_F(Startup, WithoutADisplayTheRuntimeFailsWithItsReason) {
   EXPECT_FALSE(started.status.success());
   EXPECT_NE(started.err.find("desktop runtime failed: cannot open the display\n"), std::string::npos) << started.err;
   EXPECT_TRUE(started.report.is_null()) << started.out;
+}
+
+// A save killed in an earlier run left its picture folder and its mark in the
+// reading store: the next start settles them (the exit waits for that work).
+TEST_F(Startup, WhatAKilledSaveLeftIsGoneAfterTheNextStart) {
+  AppRun run;
+  const fs::path images = run.home() / ".vorn" / "reading" / "images";
+  fs::create_directories(images / "rkilled");
+  write_file(images / "rkilled" / "1.png", "picture");
+  write_file(images / "rkilled" / ".2.png.vorn-tmp-1-0", "half a picture");
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ::waitpid(ended, nullptr, 0);
+  write_file(images / (".rkilled.vorn-stage-" + std::to_string(ended) + "-0"), "");
+  Outcome started = run.start();
+  expect_started(started);
+  EXPECT_TRUE(fs::is_directory(images));
+  EXPECT_TRUE(vorn::testing::entry_names(images).empty());
 }
 
 // ---- desktop.json at start-up ---------------------------------------------------------

@@ -12,6 +12,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,14 +172,33 @@ TEST_F(Saving, PicturesPastTheSaveBudgetKeepTheirAddresses) {
   for (const auto& r : site_.requests()) EXPECT_FALSE(r.path.starts_with("/img/")) << r.path;
 }
 
-TEST_F(Saving, AFailedInsertLeavesNoPictureFolder) {
+// Another caller stored the address between this save's look-up and its
+// insert: the save gives that article, as a save of a known address does,
+// and keeps none of its own pictures.
+TEST_F(Saving, AnAddressSavedMeanwhileGivesThatArticle) {
   serve_post(2);
-  insert({.id = "r1", .url = site("/posts/move")});
   const auto page = FetchedPage{blog_post(2), site("/posts/move")};
-  EXPECT_EQ(failure(store_.insert_fetched(site("/posts/move"), page)),
-            "SQLite projection error: UNIQUE constraint failed: articles.url");
+  struct Case {
+    std::string url;
+    std::function<error::Result<ReadingArticleDetail>()> save;
+  };
+  const std::vector<Case> cases = {
+      {site("/posts/move"), [&] { return store_.insert_fetched(site("/posts/move"), page); }},
+      {"local-file://0123456789abcdef",
+       [&] { return store_.insert_local_article("local-file://0123456789abcdef", "t", "<p>x</p>", "x"); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "first" + std::to_string(n++);
+    insert({.id = id, .url = c.url});
+    const auto before = must(store_.get(id));
+    const auto saved = c.save();
+    ASSERT_TRUE(saved) << c.url << ": " << saved.error().display();
+    EXPECT_EQ(*saved, before) << c.url;
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM articles"), "2");
+  EXPECT_EQ(unowned_files(store_), std::vector<std::string>{});
   EXPECT_TRUE(entry_names(store_.root() / "images").empty());
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM articles"), "1");
 }
 
 TEST_F(Saving, PendingLinkTakesItsHostPart) {
@@ -234,6 +257,146 @@ TEST_F(Saving, RefetchOfARowDeletedDuringTheFetchFailsCleanly) {
   const auto again = must(store_.add_pending(site("/gone")));
   EXPECT_EQ(failure(store_.refetch(again.id)), "抓取失败: 网页返回 HTTP 404");
   EXPECT_EQ(must(store_.get(again.id)), again);
+}
+
+// ---- A fresh fetch replaces the pictures with its row ---------------------------------------
+
+// A page whose title, text, pictures and cover carry `version`; picture
+// addresses are relative unless `origin` is given.
+std::string versioned_page(int version, int pictures, std::string_view origin = "") {
+  const std::string v = std::to_string(version);
+  const std::string picture = std::string(origin) + "/img/live.png?v=" + v + "&amp;k=";
+  std::string body;
+  for (int i = 1; i <= 6; ++i) {
+    body += "<p>Paragraph " + std::to_string(i) + " of version " + v +
+            ", with enough words, commas, and clauses to read as prose, which the scorer rewards, since real "
+            "articles are made of sentences like this one.</p>";
+    if (i <= pictures) body += "<p><img src=\"" + picture + std::to_string(i) + "\"></p>";
+  }
+  return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Version " + v +
+         "</title><meta property=\"og:image\" content=\"" + picture + "cover\"></head><body><article><h1>Version " +
+         v + "</h1>" + body + "</article></body></html>";
+}
+
+// The bytes of the picture `k` of `version`.
+std::string live_picture(std::string_view version, std::string_view k) {
+  return kPng + "v" + std::string(version) + "k" + std::string(k);
+}
+
+// The value of `key` in the query of a request path ("" when absent).
+std::string query_value(const std::string& path, const std::string& key) {
+  const auto at = path.find(key + "=");
+  if (at == std::string::npos) return {};
+  const auto from = at + key.size() + 1;
+  return path.substr(from, path.find('&', from) - from);
+}
+
+// Rows whose pictures are not their own version's: for every row titled
+// "Version {v}", each picture file it refers to must hold that version's
+// bytes. One text per mismatch.
+std::vector<std::string> version_mismatches(const ReadingStore& store) {
+  std::vector<std::string> out;
+  for (const auto& item : must(store.list())) {
+    if (!item.title.starts_with("Version ")) continue;
+    const std::string version = item.title.substr(8);
+    const auto detail = must(store.get(item.id));
+    const fs::path dir = store.image_dir(item.id);
+    std::vector<std::pair<std::string, std::string>> files;  // name, k
+    if (item.cover_path) files.emplace_back(fs::path(*item.cover_path).filename().string(), "cover");
+    const std::string open = "src=\"images/";
+    for (auto at = detail.content_html.find(open); at != std::string::npos;
+         at = detail.content_html.find(open, at)) {
+      at += open.size();
+      const std::string name = detail.content_html.substr(at, detail.content_html.find('"', at) - at);
+      // "1.png" or "{prefix}-1.png": the picture's number before the extension.
+      const std::string stem = name.substr(0, name.find('.'));
+      files.emplace_back(name, stem.substr(stem.find('-') + 1));
+    }
+    for (const auto& [name, k] : files) {
+      if (!fs::exists(dir / name)) {
+        out.push_back(item.id + "/" + name + " is missing");
+      } else if (read_file(dir / name) != live_picture(version, k)) {
+        out.push_back(item.id + "/" + name + " is not version " + version + "'s picture " + k);
+      }
+    }
+  }
+  return out;
+}
+
+class Refetching : public Saving {
+ protected:
+  Refetching() {
+    // Every request of /live is the next version of the page.
+    site_.on("/live", [this](const SeenRequest&) {
+      return Reply{200, {{"Content-Type", "text/html; charset=utf-8"}}, versioned_page(++version_, 3)};
+    });
+    site_.on("/img/live.png", [this](const SeenRequest& r) {
+      if (on_picture_) on_picture_();
+      return Reply{200, {{"Content-Type", "image/png"}},
+                   live_picture(query_value(r.path, "v"), query_value(r.path, "k")), picture_delay_};
+    });
+  }
+
+  std::atomic<int> version_{0};
+  std::function<void()> on_picture_;
+  std::chrono::milliseconds picture_delay_{0};
+};
+
+TEST_F(Refetching, TheNewPicturesTakeOverWithTheRowAndTheOldOnesGo) {
+  const auto first = must(store_.add(site("/live")));
+  EXPECT_EQ(entry_names(store_.image_dir(first.id)),
+            (std::vector<std::string>{"1.png", "2.png", "3.png", "cover.png"}));
+  must(store_.set_progress(first.id, 40, "p2"));
+
+  const auto second = must(store_.refetch(first.id));
+  EXPECT_EQ(second.title, "Version 2");
+  EXPECT_EQ(second.progress_percent, 40u);
+  // Stems of its own, so the first version's files were never written over.
+  const auto names = entry_names(store_.image_dir(first.id));
+  ASSERT_EQ(names.size(), 4u);
+  for (const std::string& name : names) {
+    EXPECT_FALSE(name == "1.png" || name == "cover.png") << name;
+    const bool referred = second.content_html.find("images/" + name) != std::string::npos ||
+                          second.cover_path == (store_.image_dir(first.id) / name).string();
+    EXPECT_TRUE(referred) << name;
+  }
+  EXPECT_EQ(version_mismatches(store_), std::vector<std::string>{});
+  EXPECT_EQ(unowned_files(store_), std::vector<std::string>{});
+
+  EXPECT_EQ(must(store_.refetch(first.id)).title, "Version 3");
+  EXPECT_EQ(entry_names(store_.image_dir(first.id)).size(), 4u);
+  EXPECT_EQ(version_mismatches(store_), std::vector<std::string>{});
+  EXPECT_EQ(unowned_files(store_), std::vector<std::string>{});
+}
+
+TEST_F(Refetching, ARowThatCannotBeWrittenKeepsItsOwnPictures) {
+  const auto first = must(store_.add(site("/live")));
+  std::map<std::string, std::string> before;
+  for (const auto& name : entry_names(store_.image_dir(first.id))) {
+    before[name] = read_file(store_.image_dir(first.id) / name);
+  }
+  exec("CREATE TRIGGER refuse BEFORE UPDATE OF content_html ON articles BEGIN SELECT RAISE(ABORT, 'refused'); END");
+
+  EXPECT_EQ(failure(store_.refetch(first.id)), "SQLite projection error: refused");
+  EXPECT_EQ(must(store_.get(first.id)), first);
+  std::map<std::string, std::string> after;
+  for (const auto& name : entry_names(store_.image_dir(first.id))) {
+    after[name] = read_file(store_.image_dir(first.id) / name);
+  }
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(version_mismatches(store_), std::vector<std::string>{});
+}
+
+TEST_F(Refetching, ARowRemovedWhileItsPicturesArriveLeavesNoFolder) {
+  const auto first = must(store_.add(site("/live")));
+  std::atomic<bool> removed{false};
+  on_picture_ = [&] {
+    if (!removed.exchange(true)) must(store_.remove(first.id));
+  };
+  EXPECT_EQ(failure(store_.refetch(first.id)), "阅读记录不存在: " + first.id);
+  EXPECT_TRUE(removed);
+  EXPECT_FALSE(fs::exists(store_.image_dir(first.id)));
+  EXPECT_EQ(entry_names(store_.root() / "images"), std::vector<std::string>{});
 }
 
 TEST_F(Saving, BrowserPagesUpToTwentyFourMebibytes) {
@@ -400,73 +563,155 @@ TEST_F(Pulling, ABadUrlWritesNothing) {
   EXPECT_TRUE(sync_.requests().empty());
 }
 
-// ---- A save killed part way through a picture ----------------------------------------------
+// ---- Saves in child processes: killed part way, or racing this process ---------------------
 
-// The child half: saves the post named by the environment into the store
-// named there. Runs only inside the child process the test below starts.
-TEST(SaveChild, SavesThePostItIsGiven) {
-  const char* root = std::getenv("VORN_SAVE_CHILD_ROOT");
-  if (!root) GTEST_SKIP() << "runs only as the child of KilledSave";
-  http::set_test_network({{std::getenv("VORN_SAVE_CHILD_RESOLVE")}, true});
-  ReadingStore store{fs::path(root)};
-  ImageFetchSettings images;
-  images.public_proxy = std::getenv("VORN_SAVE_CHILD_PROXY");
-  store.set_image_fetch(images);
-  (void)store.add(std::getenv("VORN_SAVE_CHILD_URL"));
+std::string env_or_empty(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
 }
 
-TEST_F(Saving, ASaveKilledMidPictureLeavesTheStoreReadableAndNoHalfPicture) {
-  serve_post(20);
-  std::atomic<bool> slow_started{false};
-  site_.on("/img/p5.png", [&](const SeenRequest&) {
-    slow_started = true;
-    return Reply{200, {{"Content-Type", "image/png"}}, "", {}, 4 << 20, std::chrono::milliseconds(200)};
-  });
-  insert({.id = "old1", .url = "https://kept.example/"});
+// The child half: saves what its environment names into the store
+// VORN_SAVE_CHILD_ROOT, through the names of VORN_SAVE_CHILD_RESOLVE and the
+// public proxy VORN_SAVE_CHILD_PROXY. VORN_SAVE_CHILD_MODE:
+//   once     add(VORN_SAVE_CHILD_URL) once; the ID, or the failure's text, to VORN_SAVE_CHILD_OUT
+//   add      add of VORN_SAVE_CHILD_URL?n=0, ?n=1, ... until killed
+//   browser  add_browser_html of pages it is given, under such addresses
+//   import   import_local_file of HTML files it writes into VORN_SAVE_CHILD_FILES
+//   refetch  refetch(VORN_SAVE_CHILD_ID) over and over
+// Runs only inside the child processes the tests below start.
+TEST(SaveChild, SavesWhatItIsGiven) {
+  const std::string mode = env_or_empty("VORN_SAVE_CHILD_MODE");
+  if (mode.empty()) GTEST_SKIP() << "runs only as the child of the tests below";
+  http::set_test_network({{env_or_empty("VORN_SAVE_CHILD_RESOLVE")}, true});
+  ReadingStore store{fs::path(env_or_empty("VORN_SAVE_CHILD_ROOT"))};
+  ImageFetchSettings images;
+  images.public_proxy = env_or_empty("VORN_SAVE_CHILD_PROXY");
+  images.sleep = [](std::chrono::milliseconds) {};
+  store.set_image_fetch(images);
+  const std::string url = env_or_empty("VORN_SAVE_CHILD_URL");
+  if (mode == "once") {
+    auto saved = store.add(url);
+    vorn::testing::write_file(env_or_empty("VORN_SAVE_CHILD_OUT"), saved ? saved->id : saved.error().display());
+    return;
+  }
+  const std::string origin = url.substr(0, url.find('/', url.find("://") + 3));
+  for (int i = 0;; ++i) {
+    const std::string address = url + "?n=" + std::to_string(i);
+    if (mode == "add") {
+      (void)store.add(address);
+    } else if (mode == "browser") {
+      (void)store.add_browser_html(address, versioned_page(1000 + i, 3));
+    } else if (mode == "import") {
+      const fs::path file = fs::path(env_or_empty("VORN_SAVE_CHILD_FILES")) / (std::to_string(i) + ".html");
+      vorn::testing::write_file(file, versioned_page(2000 + i, 3, origin));
+      (void)store.import_local_file(file);
+    } else {
+      (void)store.refetch(env_or_empty("VORN_SAVE_CHILD_ID"));
+    }
+  }
+}
 
-  // The child's environment is made before fork: between fork and exec only
-  // async-signal-safe calls.
-  std::vector<std::string> env_texts = {
-      "VORN_SAVE_CHILD_ROOT=" + store_.root().string(),
-      "VORN_SAVE_CHILD_RESOLVE=" + site_.resolve_entry("blog.example"),
-      "VORN_SAVE_CHILD_PROXY=" + site("/public-proxy?url="),
-      "VORN_SAVE_CHILD_URL=" + site("/posts/move"),
-  };
-  for (char** e = environ; *e; ++e) env_texts.emplace_back(*e);
+// Starts this program again with only SaveChild selected and `env` added.
+pid_t start_save_child(std::vector<std::string> env) {
+  // Everything the child needs is made before fork: between fork and exec
+  // only async-signal-safe calls.
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
   std::vector<char*> envp;
-  for (auto& e : env_texts) envp.push_back(e.data());
+  for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   char arg0[] = "save-child";
   char arg1[] = "--gtest_filter=SaveChild.*";
   char* argv[] = {arg0, arg1, nullptr};
-  const std::string url = site("/posts/move");
   const pid_t child = fork();
-  ASSERT_GE(child, 0);
   if (child == 0) {
     execve("/proc/self/exe", argv, envp.data());
     _exit(127);
   }
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!slow_started && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return child;
+}
+
+class SavingInChildren : public Refetching {
+ protected:
+  std::vector<std::string> child_env(std::string mode) const {
+    return {"VORN_SAVE_CHILD_MODE=" + mode, "VORN_SAVE_CHILD_ROOT=" + store_.root().string(),
+            "VORN_SAVE_CHILD_RESOLVE=" + site_.resolve_entry("blog.example"),
+            "VORN_SAVE_CHILD_PROXY=" + site("/public-proxy?url=")};
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // well into the body
-  ASSERT_EQ(kill(child, SIGKILL), 0);
+};
+
+// Saves of every kind killed with SIGKILL at points drawn at random; after
+// each kill comes what the next start does. The store stays whole, no
+// picture, folder or temporary file of an unfinished save survives the next
+// start, and no row ever shows another version's pictures.
+TEST_F(SavingInChildren, SavesKilledAtRandomPointsLeaveNothingHalfDone) {
+  picture_delay_ = std::chrono::milliseconds(8);
+  const auto refetched = must(store_.add(site("/live")));
+  std::mt19937 random(20240611);
+  std::uniform_int_distribution<int> after_ms(0, 400);
+  int killed_mid_save = 0;
+  for (const std::string mode : {"add", "browser", "import", "refetch"}) {
+    for (int k = 0; k < 10; ++k) {
+      auto env = child_env(mode);
+      env.push_back("VORN_SAVE_CHILD_URL=" + site("/live"));
+      env.push_back("VORN_SAVE_CHILD_FILES=" + (dir_ / "files").string());
+      env.push_back("VORN_SAVE_CHILD_ID=" + refetched.id);
+      fs::create_directories(dir_ / "files");
+      const std::size_t asked = site_.requests().size();
+      const pid_t child = start_save_child(env);
+      ASSERT_GT(child, 0);
+      // The time is counted from the child's first request, however long it took to start.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (site_.requests().size() == asked && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      const int wait = after_ms(random);
+      std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+      ASSERT_EQ(kill(child, SIGKILL), 0);
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFSIGNALED(status)) << mode << " ended on its own";
+      const std::string where = mode + ", killed " + std::to_string(wait) + " ms after its first request";
+
+      if (!unowned_files(store_).empty()) ++killed_mid_save;
+      EXPECT_EQ(scalar("PRAGMA integrity_check"), "ok") << where;
+      must(store_.sweep_unfinished_saves());
+      EXPECT_EQ(unowned_files(store_), std::vector<std::string>{}) << where;
+      EXPECT_EQ(version_mismatches(store_), std::vector<std::string>{}) << where;
+    }
+  }
+  // Not a limit: proof that the kills met saves under way.
+  EXPECT_GT(killed_mid_save, 0);
+  EXPECT_GT(must(store_.list()).size(), 1u);
+  std::printf("%d of 40 kills left an unfinished save for the next start\n", killed_mid_save);
+}
+
+// Two processes save one new address at once (each looked it up before the
+// other stored it): both get the one article.
+TEST_F(SavingInChildren, TwoProcessesSavingOneAddressBothGetTheOneArticle) {
+  auto held = std::make_shared<std::atomic<int>>(0);
+  site_.on("/race", [held](const SeenRequest&) {
+    // Both pages are answered only once both saves have asked for them.
+    ++*held;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (*held < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return Reply{200, {{"Content-Type", "text/html; charset=utf-8"}}, versioned_page(7, 3)};
+  });
+  auto env = child_env("once");
+  env.push_back("VORN_SAVE_CHILD_URL=" + site("/race"));
+  env.push_back("VORN_SAVE_CHILD_OUT=" + (dir_ / "child-out").string());
+  const pid_t child = start_save_child(env);
+  ASSERT_GT(child, 0);
+  const auto mine = store_.add(site("/race"));
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(slow_started);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(*held, 2);
 
-  EXPECT_EQ(must(store_.list()).size(), 1u);
-  EXPECT_EQ(scalar("PRAGMA integrity_check"), "ok");
-  EXPECT_EQ(must(store_.find_by_url(url)), std::nullopt);
-  const auto folders = entry_names(store_.root() / "images");
-  ASSERT_EQ(folders.size(), 1u);
-  const fs::path dir = store_.root() / "images" / folders[0];
-  EXPECT_EQ(entry_names(dir), (std::vector<std::string>{"1.png", "2.png", "3.png", "4.png"}));
-  for (int i = 1; i <= 4; ++i) {
-    EXPECT_EQ(read_file(dir / (std::to_string(i) + ".png")), kPng + std::to_string(i));
-  }
+  ASSERT_TRUE(mine) << mine.error().display();
+  EXPECT_EQ(read_file(dir_ / "child-out"), mine->id);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM articles"), "1");
+  EXPECT_EQ(unowned_files(store_), std::vector<std::string>{});
+  EXPECT_EQ(version_mismatches(store_), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -3,10 +3,15 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -36,6 +41,46 @@ inline void must(sqlite::Status s) {
 template <class R>
 std::string failure(const R& r) {
   return r ? std::string() : r.error().display();
+}
+
+// What lies under the store's images/ that no stored row stands for, one
+// text each: any entry beside the article folders ("images/{name}"), a folder
+// no row has ("images/{id}/"), and a file of a row's folder that the row does
+// not refer to, neither as its cover nor as a src="images/{name}" of its HTML
+// ("images/{id}/{name}"). Empty for a store with nothing half-done in it.
+inline std::vector<std::string> unowned_files(const ReadingStore& store) {
+  std::map<std::string, std::set<std::string>> refs;  // id -> referred names
+  {
+    auto db = store.connect();
+    if (!db) throw std::runtime_error("connect: " + db.error().display());
+    auto st = db->prepare("SELECT id, IFNULL(cover_file, ''), content_html FROM articles");
+    if (!st) throw std::runtime_error(st.error().message);
+    while (st->step().value_or(sqlite::Step::Done) == sqlite::Step::Row) {
+      std::set<std::string>& names = refs[st->column_text(0).value_or("")];
+      if (auto cover = st->column_text(1).value_or(""); !cover.empty()) names.insert(cover);
+      const std::string html = st->column_text(2).value_or("");
+      constexpr std::string_view open = "src=\"images/";
+      for (auto at = html.find(open); at != std::string::npos; at = html.find(open, at)) {
+        at += open.size();
+        names.insert(html.substr(at, html.find('"', at) - at));
+      }
+    }
+  }
+  std::vector<std::string> out;
+  const std::filesystem::path images = store.root() / "images";
+  for (const std::string& name : vorn::testing::entry_names(images)) {
+    const auto row = refs.find(name);
+    if (!std::filesystem::is_directory(images / name)) {
+      out.push_back("images/" + name);
+    } else if (row == refs.end()) {
+      out.push_back("images/" + name + "/");
+    } else {
+      for (const std::string& file : vorn::testing::entry_names(images / name)) {
+        if (!row->second.contains(file)) out.push_back("images/" + name + "/" + file);
+      }
+    }
+  }
+  return out;
 }
 
 struct Row {

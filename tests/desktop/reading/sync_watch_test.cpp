@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/lib.hpp"
 #include "tests/desktop/command_harness.hpp"
 #include "tests/support/sync_server.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -204,9 +205,9 @@ TEST_F(SyncWatch, AnUnreachableServerIsOfflineWithTheClientsTextAndNoTokenOrPass
 }
 
 // The process ends normally while a listener is connected and its catch-up
-// sync waits on slow article requests: the exit hook stops both first. (Run
-// in a child process; everything there is left allocated on purpose, as in an
-// application that quits without tearing anything down.)
+// sync waits on slow article requests: the application's exit path stops
+// both first. (Run in a child process; everything there is left allocated on
+// purpose, as in an application that quits without tearing anything down.)
 TEST(SyncWatchExit, TheProcessEndsCleanlyWithAListenerAndASyncRunning) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
@@ -218,15 +219,15 @@ TEST(SyncWatchExit, TheProcessEndsCleanlyWithAListenerAndASyncRunning) {
         server->add_generated(40);
         server->set_delay("/articles/", 3s);
         // One request first, so that the stand-in server's own statics (its
-        // request parser's tables) are built before the application's exit
-        // hook is armed and so are torn down after it: the sync keeps sending
-        // requests until the hook stops it, and this server runs in the same
-        // process, which an application's server never does.
+        // request parser's tables) are built before the sync starts: this
+        // server runs in the same process, which an application's server
+        // never does.
         if (!httplib::Client(server->base()).Get("/warm-up")) std::_Exit(5);
         static auto* events = new EventLog();
         static auto* state = new SyncWatchState();
         if (!reading_sync_watch_start(events->link(), *state, server->base(), server->token())) std::_Exit(3);
         if (!eventually([] { return server->count("/articles/") > 0; })) std::_Exit(4);
+        if (!desktop::stop_background_work(desktop::kExitWait)) std::_Exit(6);
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
