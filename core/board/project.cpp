@@ -65,6 +65,22 @@ std::string lowercase_ascii(std::string s) {
   return s;
 }
 
+// One line as the task-file parser reads it: up to the next LF, one CR just
+// before that LF dropped; a last line without an LF is taken whole, a CR at
+// its end included. `next` is where the following line starts.
+struct ParsedLine {
+  std::string_view content;
+  std::size_t next = 0;
+};
+
+ParsedLine parsed_line(std::string_view text, std::size_t pos) {
+  const std::size_t lf = text.find('\n', pos);
+  if (lf == std::string_view::npos) return {text.substr(pos), text.size()};
+  std::string_view content = text.substr(pos, lf - pos);
+  if (content.ends_with('\r')) content.remove_suffix(1);
+  return {content, lf + 1};
+}
+
 // The head of a Markdown file declares the `vorn-spec` key inside a frontmatter that
 // starts on its first line.
 bool head_declares_spec(std::string_view head_bytes) {
@@ -268,10 +284,12 @@ std::size_t loosen_into(std::string_view text, std::string* out) {
     while (content_end > 0 && (line[content_end - 1] == '\r' || line[content_end - 1] == '\n')) --content_end;
     const std::string_view content = line.substr(0, content_end);
     const std::string_view line_break = line.substr(content_end);
+    // The frontmatter's own lines are told as the parser tells them.
+    const std::string_view fence_line = parsed_line(line, 0).content;
 
     if (first) {
       first = false;
-      std::string_view probe = content;
+      std::string_view probe = fence_line;
       while (probe.starts_with(kBom)) probe.remove_prefix(kBom.size());
       if (probe == "---") {
         in_frontmatter = true;
@@ -279,7 +297,7 @@ std::size_t loosen_into(std::string_view text, std::string* out) {
         continue;
       }
     } else if (in_frontmatter) {
-      if (content == "---") in_frontmatter = false;
+      if (fence_line == "---") in_frontmatter = false;
       emit(line);
       continue;
     }
@@ -585,13 +603,11 @@ error::Result<SharedAdopted> adopt_shared(std::string_view text, std::optional<s
   const std::string_view rest = text.substr(bom);
   const std::string_view newline = rest.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
 
-  const std::size_t first_lf = rest.find('\n');
-  std::string_view first = rest.substr(0, first_lf);
-  if (first.ends_with('\r')) first.remove_suffix(1);
+  const ParsedLine first = parsed_line(rest, 0);
 
   std::string adopted;
   bool changed = true;
-  if (rest.empty() || first != "---") {
+  if (rest.empty() || first.content != "---") {
     adopted.reserve(text.size() + 32);
     adopted.append(text.substr(0, bom));
     for (std::string_view line : {"---", "vorn-spec: 1", "---"}) {
@@ -600,20 +616,15 @@ error::Result<SharedAdopted> adopt_shared(std::string_view text, std::optional<s
     }
     adopted += rest;
   } else {
-    if (first_lf == std::string_view::npos) {
-      return error::fail(error::invalid_frontmatter("unterminated frontmatter"));
-    }
-    const std::size_t second = first_lf + 1;
+    const std::size_t second = first.next;
     std::optional<std::size_t> closing;
     for (std::size_t pos = second; pos < rest.size();) {
-      const std::size_t lf = rest.find('\n', pos);
-      std::string_view line = rest.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
-      while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-      if (line == "---") {
+      const ParsedLine line = parsed_line(rest, pos);
+      if (line.content == "---") {
         closing = pos;
         break;
       }
-      pos = lf == std::string_view::npos ? rest.size() : lf + 1;
+      pos = line.next;
     }
     if (!closing) return error::fail(error::invalid_frontmatter("unterminated frontmatter"));
 
