@@ -132,9 +132,9 @@ bool pruned_name(std::string_view name) {
          name == "node_modules";
 }
 
-// The walk's candidates, in walk order, and its warnings.
+// The walk's candidates, in walk order, its warnings and the folders it listed.
 void collect_candidates(const fs::path& root, std::vector<std::string>& candidates,
-                        std::vector<std::string>& warnings) {
+                        std::vector<std::string>& warnings, std::vector<std::pair<std::string, FileStamp>>& folders) {
   walk::Options options = project_walk_options();
   options.yield_symlinks = true;
   options.sorted = true;
@@ -153,6 +153,12 @@ void collect_candidates(const fs::path& root, std::vector<std::string>& candidat
 
   auto on_entry = [&](const walk::Entry& entry) {
     if (!count()) return walk::Action::Stop;
+    // A folder is reported before it is listed: its stamp, taken now, changes
+    // with anything the listing could miss.
+    if (entry.type == walk::FileType::Directory) {
+      if (auto stamp = stamp_of(fs::path(entry.path), false)) folders.emplace_back(entry.path, *stamp);
+      return walk::Action::Continue;
+    }
     if (entry.type != walk::FileType::Regular) return walk::Action::Continue;
     const NameClass kind = classify_name(entry.name);
     if (kind == NameClass::Other) return walk::Action::Continue;
@@ -218,6 +224,7 @@ Source read_source(const fs::path& root, std::string candidate, std::uint64_t& b
 
   auto canonical = resolve_source(root, source.path);
   if (!canonical) return fail(canonical.error());
+  source.stamp = stamp_of(root / fs::path(source.path), true);
   error::Result<std::string> text = read_back != nullptr ? std::string(read_back->text) : bounded_read(*canonical, budget);
   if (!text) return fail(text.error());
   // Bytes parsed lately are not hashed again.
@@ -414,7 +421,7 @@ error::Result<Discovery> discover_sources(const std::optional<fs::path>& root,
   if (pinned_source) {
     candidates.push_back(*pinned_source);
   } else {
-    collect_candidates(*root, candidates, discovery.warnings);
+    collect_candidates(*root, candidates, discovery.warnings, discovery.folders);
   }
   std::stable_sort(candidates.begin(), candidates.end());
 
@@ -591,6 +598,16 @@ bool is_writable(const fs::path& source) {
 }
 
 std::string content_revision(std::string_view text) { return text::fnv1a64_hex(text); }
+
+std::optional<FileStamp> stamp_of(const fs::path& path, bool follow_links) {
+  struct stat st{};
+  if ((follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return std::nullopt;
+  constexpr std::int64_t kNs = 1'000'000'000;
+  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::uint64_t>(st.st_size),
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * kNs + st.st_mtim.tv_nsec,
+                   static_cast<std::int64_t>(st.st_ctim.tv_sec) * kNs + st.st_ctim.tv_nsec};
+}
 
 // ---- Adoption -------------------------------------------------------------------
 
@@ -830,6 +847,57 @@ std::optional<Discovery> after_write(Discovery discovery, const fs::path& root, 
   return discovery;
 }
 
+// The names a walk could list in `folder`: those not beginning with ".",
+// sorted. Nothing when the folder cannot be listed.
+std::optional<std::vector<std::string>> visible_names(const fs::path& folder) {
+  Dir dir(::opendir(folder.c_str()));
+  if (dir.get() == nullptr) return std::nullopt;
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return std::nullopt;
+      break;
+    }
+    if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The visible names of the folder a write is about to change, when the folder
+// is still as the discovery's walk found it; nothing otherwise. A write
+// changes its folder itself (lock file, temporary file, history folder, all
+// hidden from a walk), so afterwards the names stand for the folder's stamp.
+std::optional<std::vector<std::string>> names_before_write(const Discovery& discovery, const fs::path& folder) {
+  auto names = visible_names(folder);
+  if (!names) return std::nullopt;
+  const std::string key = folder.string();
+  const auto walked = std::find_if(discovery.folders.begin(), discovery.folders.end(),
+                                   [&](const auto& f) { return f.first == key; });
+  // Stamped after listing: a change in between shows in the stamp.
+  if (walked == discovery.folders.end() || stamp_of(folder, false) != walked->second) return std::nullopt;
+  return names;
+}
+
+// Whether a walk now would list what the discovery's walk listed and find
+// every source but the written one as it was read: each folder and each such
+// source still as stamped, and the written source's folder holding the
+// visible names it held before the write.
+bool unchanged_but_written(const Discovery& discovery, const fs::path& root, std::string_view written,
+                           const fs::path& folder, const std::vector<std::string>& names_before) {
+  const std::string key = folder.string();
+  for (const auto& [path, stamp] : discovery.folders) {
+    if (path != key && stamp_of(fs::path(path), false) != stamp) return false;
+  }
+  for (const Source& source : discovery.sources) {
+    if (source.path == written) continue;
+    if (!source.stamp || stamp_of(root / fs::path(source.path), true) != source.stamp) return false;
+  }
+  return visible_names(folder) == names_before;
+}
+
 }  // namespace
 
 error::Result<ProjectSnapshot> ProjectBackend::snapshot_after_change() const {
@@ -978,15 +1046,24 @@ error::Result<ProjectSnapshot> ProjectBackend::mutate(const std::optional<std::s
   auto relative = relative_source_path(*root, *bound->path);
   if (!relative) return error::fail(std::move(relative.error()));
   if (auto resolved = resolve_source(root, *relative); !resolved) return error::fail(std::move(resolved.error()));
+  // While the write waits for its lock, other sources may change and new
+  // ones appear: the written folder's names now, to tell afterwards.
+  const fs::path folder = bound->path->parent_path();
+  const std::optional<std::vector<std::string>> names =
+      pinned_source ? std::nullopt : names_before_write(*discovered, folder);
   // The intent's board, derived as the board backend's mutate derives it; it
   // is kept for the snapshot below, which finds it instead of deriving again.
   auto applied = bound->apply_intent(intent);
   if (!applied) return error::fail(std::move(applied.error()));
   if (auto board = bound->derive_shared(applied->document); !board) return error::fail(std::move(board.error()));
   // The snapshot after the write: the discovery made for it with the written
-  // source read again, when that is what discovering again would find.
-  auto after = after_write(std::move(*discovered), *root, *relative, pinned_source.has_value(),
-                           ReadBack{applied->document->text, applied->source.hash});
+  // source read again, when that is what discovering again would find (a
+  // project opened on one file has no other source and walks nothing).
+  std::optional<Discovery> after;
+  if (pinned_source || (names && unchanged_but_written(*discovered, *root, *relative, folder, *names))) {
+    after = after_write(std::move(*discovered), *root, *relative, pinned_source.has_value(),
+                        ReadBack{applied->document->text, applied->source.hash});
+  }
   if (!after) {
     auto again = discover_sources(root, pinned_source);
     if (!again) return error::fail(std::move(again.error()));
