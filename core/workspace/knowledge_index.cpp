@@ -129,56 +129,17 @@ bool safe_relative_path(std::string_view relative) {
   return true;
 }
 
-std::optional<std::string> real_path(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return std::nullopt;
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
-}
-
-// Reads the document's file: a regular file (a link to one is followed) whose
-// folder, resolved, lies inside the resolved project folder; UTF-8 only.
+// Reads the document's file: a regular file inside the resolved project
+// folder, reached through links only when they stay inside it; at most
+// 512 KiB of UTF-8.
 error::Result<std::string> read_document_file(const std::string& root, std::string_view relative) {
   const std::string joined = (fs::path(root) / std::string(relative)).string();
   if (!safe_relative_path(relative)) return error::fail(error::io_error(joined, EINVAL));
-  const auto real_root = real_path(root);
-  if (!real_root) return error::fail(error::io_error(joined, errno));
-  const auto real_parent = real_path(fs::path(joined).parent_path().string());
-  if (!real_parent) return error::fail(error::io_error(joined, errno));
-  const bool inside = *real_parent == *real_root ||
-                      (real_parent->size() > real_root->size() && real_parent->starts_with(*real_root) &&
-                       ((*real_root == "/") || (*real_parent)[real_root->size()] == '/'));
-  if (!inside) return error::fail(error::io_error(joined, EACCES));
-
-  const int fd = ::open(joined.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return error::fail(error::io_error(joined, errno));
-  struct stat meta {};
-  if (::fstat(fd, &meta) != 0) {
-    const int code = errno;
-    ::close(fd);
-    return error::fail(error::io_error(joined, code));
-  }
-  if (!S_ISREG(meta.st_mode)) {
-    ::close(fd);
-    return error::fail(error::io_error(joined, S_ISDIR(meta.st_mode) ? EISDIR : EINVAL));
-  }
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return error::fail(error::io_error(joined, code));
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!text::is_valid_utf8(bytes)) return error::fail(error::io_error(joined, EILSEQ));
-  return bytes;
+  const auto inside = knowledge::resolve_folder(root);
+  if (!inside) return error::fail(error::io_error(joined, errno));
+  auto read = knowledge::read_inside(*inside, joined);
+  if (!read) return error::fail(error::io_error(joined, read.error()));
+  return std::move(read->content);
 }
 
 }  // namespace
@@ -193,6 +154,8 @@ error::Result<knowledge::KnowledgeScanReport> WorkspaceStore::knowledge_scan(std
     root = p->root_path;
   }
 
+  // Links are followed only to files below the folder as resolved now.
+  const std::optional<std::string> inside = knowledge::resolve_folder(root);
   // The walk keeps each file's hash and title, not its content.
   std::vector<Found> found;
   knowledge::visit_markdown(root, [&](knowledge::MarkdownFile&& file, std::string_view path) {
@@ -309,7 +272,7 @@ error::Result<knowledge::KnowledgeScanReport> WorkspaceStore::knowledge_scan(std
     if (!same_text) {
       // Read again now that it is written; a file gone or changed into
       // something unreadable since the walk is left out like any other.
-      auto again = knowledge::read_markdown(file.path);
+      auto again = inside ? knowledge::read_markdown(*inside, file.path) : std::nullopt;
       if (!again) continue;
       content = std::move(*again);
       file.hash = knowledge::content_hash(content);

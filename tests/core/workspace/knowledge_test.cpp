@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -141,6 +142,29 @@ TEST(KnowledgeWalk, RulesOfTheWalk) {
   EXPECT_EQ(files[0].content, "# r");
   EXPECT_GT(files[0].modified_at, 0);
   EXPECT_TRUE(walk_markdown((tmp / "missing").string()).empty());
+}
+
+// A link is followed only to a file inside the project folder (resolved):
+// a cloned repository may carry links to any file of the user.
+TEST(KnowledgeWalk, LinksAreFollowedOnlyInsideTheProject) {
+  TempDir tmp;
+  const fs::path real = tmp / "real-project";
+  put(real / "docs/a.md", "inside");
+  put(tmp / "private/key.md", "secret");
+  fs::create_directories(real / "sub");
+  fs::create_symlink("../docs/a.md", real / "sub/relative.md");
+  fs::create_symlink(real / "docs/a.md", real / "absolute.md");
+  fs::create_symlink(tmp / "private/key.md", real / "outside.md");
+  fs::create_symlink("../../private/key.md", real / "docs/up.md");
+  fs::create_symlink(real / "outside.md", real / "chain.md");  // a link to a link that leaves
+  fs::create_symlink(tmp / "private", real / "private-folder");  // folders are never followed
+  fs::create_symlink(real / "missing.md", real / "dangling.md");
+  const std::vector<std::string> inside = {"absolute.md", "docs/a.md", "sub/relative.md"};
+  EXPECT_EQ(paths_of(walk_markdown(real.string())), inside);
+
+  // The project reached through a link of its own: inside is inside its target.
+  fs::create_directory_symlink(real, tmp / "project-link");
+  EXPECT_EQ(paths_of(walk_markdown((tmp / "project-link").string())), inside);
 }
 
 TEST(KnowledgeWalk, GitExcludesOnlyInsideARepository) {
@@ -567,6 +591,40 @@ TEST_F(Index, ReadRendersSanitisedAndRefusesUnsafePaths) {
   auto gone = store_.knowledge_read(id);
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().display(), fmt::format("I/O error for {}: No such file or directory (os error 2)", (root_ / "doc.md").string()));
+}
+
+// A file of the project that turns into a link to a file outside it is
+// neither indexed, nor found by a search, nor read: the scan tombstones it.
+TEST_F(Index, LinksLeavingTheProjectAreSkippedAndRefused) {
+  put(tmp_ / "home/.ssh/notes.md", "hunter2 private words");
+  put(root_ / "notes.md", "# Notes\nharmless words");
+  put(root_ / "kept.md", "kept words");
+  fs::create_symlink("kept.md", root_ / "alias.md");
+  auto first = scan();
+  EXPECT_EQ(first.scanned, 3u);
+  const std::string id = doc(first, "notes.md").id;
+
+  fs::remove(root_ / "notes.md");
+  fs::create_symlink(tmp_ / "home/.ssh/notes.md", root_ / "notes.md");
+  fs::create_symlink(tmp_ / "home/.ssh/notes.md", root_ / "fresh.md");
+  auto second = scan();
+  EXPECT_EQ(second.scanned, 2u);
+  EXPECT_EQ(second.tombstoned, 1u);
+  EXPECT_TRUE(doc(second, "notes.md").tombstone);
+  for (const KnowledgeDocument& d : second.documents) EXPECT_NE(d.relative_path, "fresh.md");
+  EXPECT_TRUE(search("hunter2").empty());
+  std::vector<std::string> kept = search("kept");
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{"alias.md", "kept.md"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM knowledge_fts WHERE body LIKE '%hunter2%'"), 0);
+
+  auto refused = store_.knowledge_read(id);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(),
+            fmt::format("I/O error for {}: Permission denied (os error 13)", (root_ / "notes.md").string()));
+  auto alias = store_.knowledge_read(doc(second, "alias.md").id);
+  ASSERT_TRUE(alias.has_value()) << alias.error().display();
+  EXPECT_NE(alias->content_html.find("kept words"), std::string::npos);
 }
 
 TEST_F(Index, UnknownProjectAndDeleteRemovesFullTextRows) {
