@@ -207,11 +207,20 @@ class Index : public ::testing::Test {
     }
     return out;
   }
+  // The number a query counts; -1 when the store cannot answer (which a
+  // test that polls the store beside a writer may meet).
   std::int64_t count(std::string_view sql) {
-    auto db = sqlite::Connection::open(store_.database_path());
+    auto db = connect();
+    if (!db) return -1;
     auto q = db->prepare(sql);
-    (void)q->step();
-    return *q->column_int(0);
+    if (!q) return -1;
+    auto step = q->step();
+    if (!step || *step != sqlite::Step::Row) return -1;
+    return q->column_int(0).value_or(-1);
+  }
+  // A reader of the store that waits for a lock as the store's own connections do.
+  sqlite::Result<sqlite::Connection> connect() const {
+    return sqlite::Connection::open(store_.database_path(), sqlite::Options{5000, false, false});
   }
   const KnowledgeDocument& doc(const KnowledgeScanReport& r, std::string_view path) {
     for (const auto& d : r.documents) {
@@ -666,49 +675,59 @@ class LongScan : public Index {
   // full-text row, of the content its row's hash names (one of `versions`);
   // a tombstone has none, and no full-text row belongs to no document.
   void expect_consistent(std::initializer_list<int> versions) {
-    auto db = sqlite::Connection::open(store_.database_path());
+    auto db = connect();
     ASSERT_TRUE(db.has_value());
     auto check = db->prepare("PRAGMA integrity_check");
     ASSERT_TRUE(check.has_value());
-    ASSERT_EQ(*check->step(), sqlite::Step::Row);
-    EXPECT_EQ(*check->column_text(0), "ok");
+    ASSERT_EQ(check->step().value_or(sqlite::Step::Done), sqlite::Step::Row);
+    EXPECT_EQ(check->column_text(0).value_or(""), "ok");
     EXPECT_TRUE(db->exec("INSERT INTO knowledge_fts(knowledge_fts) VALUES('integrity-check')").has_value());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM knowledge_fts WHERE doc_id NOT IN (SELECT id FROM knowledge_documents)"), 0);
 
-    auto orphans = db->prepare(
-        "SELECT COUNT(*) FROM knowledge_fts WHERE doc_id NOT IN (SELECT id FROM knowledge_documents)");
-    ASSERT_EQ(*orphans->step(), sqlite::Step::Row);
-    EXPECT_EQ(*orphans->column_int(0), 0);
     auto rows = db->prepare(
         "SELECT d.relative_path, d.content_hash, d.tombstone, "
         "(SELECT COUNT(*) FROM knowledge_fts f WHERE f.doc_id = d.id), "
         "(SELECT f.body FROM knowledge_fts f WHERE f.doc_id = d.id) FROM knowledge_documents d");
     ASSERT_TRUE(rows.has_value());
-    while (*rows->step() == sqlite::Step::Row) {
-      const std::string path = *rows->column_text(0);
+    for (;;) {
+      auto step = rows->step();
+      ASSERT_TRUE(step.has_value());
+      if (*step == sqlite::Step::Done) break;
+      const std::string path = rows->column_text(0).value_or("");
       SCOPED_TRACE(path);
-      const bool tombstone = *rows->column_int(2) != 0;
-      EXPECT_EQ(*rows->column_int(3), tombstone ? 0 : 1);
+      const bool tombstone = rows->column_int(2).value_or(0) != 0;
+      EXPECT_EQ(rows->column_int(3).value_or(-1), tombstone ? 0 : 1);
       if (tombstone) continue;
       const int i = std::stoi(path.substr(6, 2));
+      const std::string hash = rows->column_text(1).value_or("");
+      const std::string body = rows->column_text(4).value_or("");
       bool matched = false;
       for (const int version : versions) {
-        if (*rows->column_text(1) != hash_of(i, version)) continue;
+        if (hash != hash_of(i, version)) continue;
         matched = true;
-        EXPECT_EQ(*rows->column_text(4), segment_cjk(note(i, version)));
+        EXPECT_EQ(body, segment_cjk(note(i, version)));
       }
       EXPECT_TRUE(matched);
     }
   }
   std::int64_t live_documents() { return count("SELECT COUNT(*) FROM knowledge_documents WHERE tombstone = 0"); }
+  // The documents whose row holds the note's version `version`; -1 when the
+  // store cannot answer.
   std::int64_t documents_of(int version) {
     std::int64_t n = 0;
-    auto db = sqlite::Connection::open(store_.database_path());
+    auto db = connect();
+    if (!db) return -1;
     auto q = db->prepare("SELECT relative_path, content_hash FROM knowledge_documents");
-    while (*q->step() == sqlite::Step::Row) {
-      const std::string path = *q->column_text(0);
-      n += *q->column_text(1) == hash_of(std::stoi(path.substr(6, 2)), version);
+    if (!q) return -1;
+    for (;;) {
+      auto step = q->step();
+      if (!step) return -1;
+      if (*step == sqlite::Step::Done) return n;
+      auto path = q->column_text(0);
+      auto hash = q->column_text(1);
+      if (!path || !hash) return -1;
+      n += *hash == hash_of(std::stoi(path->substr(6, 2)), version);
     }
-    return n;
   }
 
   // Runs a scan in a child process and kills it once `started` holds of the
@@ -739,7 +758,7 @@ TEST_F(LongScan, AnotherWriteGoesThroughWhileTheScanRuns) {
   // Once the scan holds the write lock, another connection is refused at once.
   bool writing = false;
   {
-    auto probe = sqlite::Connection::open(store_.database_path());
+    auto probe = sqlite::Connection::open(store_.database_path());  // refused at once when busy
     ASSERT_TRUE(probe.has_value());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!writing && std::chrono::steady_clock::now() < deadline) {
@@ -755,7 +774,9 @@ TEST_F(LongScan, AnotherWriteGoesThroughWhileTheScanRuns) {
   auto beside = store_.create_workspace("beside", "");
   EXPECT_TRUE(beside.has_value()) << beside.error().display();
   // The write went through while most of the scan was still to come.
-  EXPECT_LT(count("SELECT COUNT(*) FROM knowledge_fts"), kNotes);
+  const std::int64_t indexed = count("SELECT COUNT(*) FROM knowledge_fts");
+  EXPECT_GE(indexed, 0);
+  EXPECT_LT(indexed, kNotes);
   scan.join();
   EXPECT_TRUE(scanned);
   EXPECT_EQ(count("SELECT COUNT(*) FROM knowledge_fts"), kNotes);
@@ -767,6 +788,7 @@ TEST_F(LongScan, AnotherWriteGoesThroughWhileTheScanRuns) {
 TEST_F(LongScan, KilledScanLeavesAConsistentIndex) {
   write_notes(0);
   kill_scan_when([&] { return count("SELECT COUNT(*) FROM knowledge_documents") > 0; });
+  EXPECT_GT(live_documents(), 0);
   EXPECT_LT(live_documents(), kNotes);
   expect_consistent({0});
   scan();
@@ -777,6 +799,7 @@ TEST_F(LongScan, KilledScanLeavesAConsistentIndex) {
   // new text, never a mixture with its row.
   write_notes(1);
   kill_scan_when([&] { return documents_of(1) > 0; });
+  EXPECT_GT(documents_of(1), 0);
   EXPECT_LT(documents_of(1), kNotes);
   EXPECT_EQ(live_documents(), kNotes);
   expect_consistent({0, 1});
