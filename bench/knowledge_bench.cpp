@@ -311,11 +311,10 @@ void BM_WriterWaitDuringFirstScan(benchmark::State& state) {
         longest_write_ms = std::max(longest_write_ms, ms_since(before));
       } else if (auto db = store.open()) {
         const auto asked = Clock::now();
-        if (db->exec("BEGIN IMMEDIATE")) {
-          longest_wait_ms = std::max(longest_wait_ms, ms_since(asked));
-          ok = db->exec("UPDATE workspaces SET updated_at = updated_at + 1 WHERE name = 'bench'") &&
-               db->exec("COMMIT");
-        }
+        const bool begun = db->exec("BEGIN IMMEDIATE").has_value();
+        longest_wait_ms = std::max(longest_wait_ms, ms_since(asked));
+        ok = begun && db->exec("UPDATE workspaces SET updated_at = updated_at + 1 WHERE name = 'bench'") &&
+             db->exec("COMMIT");
       }
       ++writes;
       if (!ok) ++failed;

@@ -292,11 +292,11 @@ std::size_t loosen_into(std::string_view text, std::string* out) {
     const std::string_view content = line.substr(0, content_end);
     const std::string_view line_break = line.substr(content_end);
     // The frontmatter's own lines are told as the parser tells them.
-    const std::string_view fence_line = parsed_line(line, 0).content;
+    const std::string_view as_parsed = parsed_line(line, 0).content;
 
     if (first) {
       first = false;
-      std::string_view probe = fence_line;
+      std::string_view probe = as_parsed;
       while (probe.starts_with(kBom)) probe.remove_prefix(kBom.size());
       if (probe == "---") {
         in_frontmatter = true;
@@ -304,7 +304,7 @@ std::size_t loosen_into(std::string_view text, std::string* out) {
         continue;
       }
     } else if (in_frontmatter) {
-      if (fence_line == "---") in_frontmatter = false;
+      if (as_parsed == "---") in_frontmatter = false;
       emit(line);
       continue;
     }

@@ -54,7 +54,7 @@ std::optional<std::string> opened_path(int fd, const std::string& path, const st
     std::string resolved(link, static_cast<std::size_t>(n));
     if (!resolved.ends_with(" (deleted)")) return resolved;
   }
-  auto resolved = resolve_folder(path);
+  auto resolved = resolved_path(path);
   struct stat now {};
   if (!resolved || ::stat(resolved->c_str(), &now) != 0 || now.st_dev != opened.st_dev ||
       now.st_ino != opened.st_ino) {
@@ -102,7 +102,7 @@ text::Decoded char_at(std::string_view s, std::size_t pos) {
 
 void visit_markdown(const std::string& root, const std::function<void(MarkdownFile&&, std::string_view path)>& visit) {
   // What a link may lead to: files below the root as resolved.
-  const std::optional<std::string> inside = resolve_folder(root);
+  const std::optional<std::string> inside = resolved_path(root);
   if (!inside) return;
   walk::Options options;
   options.read_ignore_files = true;
@@ -142,7 +142,7 @@ std::vector<MarkdownFile> walk_markdown(const std::string& root) {
   return files;
 }
 
-std::optional<std::string> resolve_folder(const std::string& path) {
+std::optional<std::string> resolved_path(const std::string& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr) return std::nullopt;
   std::string out(resolved);

@@ -94,9 +94,9 @@ void visit_markdown(const std::string& root, const std::function<void(MarkdownFi
 // Every file of visit_markdown with its content, sorted by relative path (bytes).
 std::vector<MarkdownFile> walk_markdown(const std::string& root);
 
-// The folder `path` names with every link, "." and ".." resolved; nothing
-// when it cannot be resolved.
-std::optional<std::string> resolve_folder(const std::string& path);
+// `path` with every link, "." and ".." resolved; nothing when it cannot be
+// resolved.
+std::optional<std::string> resolved_path(const std::string& path);
 
 struct FileRead {
   std::string content;

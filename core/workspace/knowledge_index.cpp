@@ -166,7 +166,7 @@ bool safe_relative_path(std::string_view relative) {
 error::Result<std::string> read_document_file(const std::string& root, std::string_view relative) {
   const std::string joined = (fs::path(root) / std::string(relative)).string();
   if (!safe_relative_path(relative)) return error::fail(error::io_error(joined, EINVAL));
-  const auto inside = knowledge::resolve_folder(root);
+  const auto inside = knowledge::resolved_path(root);
   if (!inside) return error::fail(error::io_error(joined, errno));
   auto read = knowledge::read_inside(*inside, joined);
   if (!read) return error::fail(error::io_error(joined, read.error()));
@@ -187,7 +187,7 @@ error::Result<knowledge::KnowledgeScanReport> WorkspaceStore::knowledge_scan(std
   }
 
   // Links are followed only to files below the folder as resolved now.
-  const std::optional<std::string> inside = knowledge::resolve_folder(root);
+  const std::optional<std::string> inside = knowledge::resolved_path(root);
   // The walk keeps each file's hash and title, not its content.
   std::vector<Found> found;
   knowledge::visit_markdown(root, [&](knowledge::MarkdownFile&& file, std::string_view path) {
