@@ -12,7 +12,7 @@
 // operation (a workspace created) and a transaction on a connection of the
 // store, whose wait for the write lock is taken on its own. It reports the
 // longest wait for the lock, the longest whole write and the writes that
-// failed.
+// failed. With the argument 0 the scan runs alone, for its own time.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -303,6 +303,8 @@ void BM_WriterWaitDuringFirstScan(benchmark::State& state) {
     auto ms_since = [](Clock::time_point from) {
       return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
     };
+    const bool beside = state.range(0) != 0;
+    while (!beside && !done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     for (std::size_t i = 0; !done.load(); ++i) {
       const auto before = Clock::now();
       bool ok = false;
@@ -332,7 +334,7 @@ void BM_WriterWaitDuringFirstScan(benchmark::State& state) {
   state.counters["scan_s"] = scan_s;
   state.counters["scan_cpu_s"] = scan_cpu_s;
 }
-BENCHMARK(BM_WriterWaitDuringFirstScan)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_WriterWaitDuringFirstScan)->Arg(1)->Arg(0)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 
