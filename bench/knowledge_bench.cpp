@@ -6,15 +6,26 @@
 // with the searched term for the search. The rg rows are skipped when rg is
 // not installed. Medians come from the repetitions; BM_SearchBesideRg takes
 // searches and rg runs in turn and reports both medians and their ratio.
+//
+// BM_WriterWaitDuringFirstScan: the first scan of 2,000 notes of 200 KiB
+// each while registry writes are made beside it every 50 ms, in turn a whole
+// operation (a workspace created) and a transaction on a connection of the
+// store, whose wait for the write lock is taken on its own. It reports the
+// longest wait for the lock, the longest whole write and the writes that
+// failed. With the argument 0 the scan runs alone, for its own time.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
 
+#include <time.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/gen.hpp"
@@ -241,6 +252,89 @@ BENCHMARK(BM_SearchBesideRg)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Ite
 
 void BM_RgCountSameTerm(benchmark::State& state) { run_rg(state, rg_count_argv(search_term(state))); }
 BENCHMARK(BM_RgCountSameTerm)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(9)->ReportAggregatesOnly(true);
+
+// 2,000 notes of 200 KiB, written once.
+struct LargeNotes {
+  vorn::bench::TempDir tmp;
+  fs::path root = tmp / "project";
+  LargeNotes() {
+    for (std::size_t i = 0; i < kFiles; ++i) {
+      std::string text = note(i);
+      while (text.size() < 200 * 1024) text += note(i * 31 + text.size());
+      write(root / fmt::format("notes/{:02}/{:04}.md", i % 40, i), text);
+    }
+  }
+};
+
+void BM_WriterWaitDuringFirstScan(benchmark::State& state) {
+  static LargeNotes notes;
+  using Clock = std::chrono::steady_clock;
+  double longest_wait_ms = 0;
+  double longest_write_ms = 0;
+  double scan_s = 0;
+  double scan_cpu_s = 0;
+  std::size_t writes = 0;
+  std::size_t failed = 0;
+  std::size_t round = 0;
+  for (auto _ : state) {
+    const fs::path dir = notes.tmp / fmt::format("registry-{}", round++);
+    WorkspaceStore store(dir);
+    auto w = store.create_workspace("bench", "");
+    if (!w) {
+      state.SkipWithError("no workspace");
+      return;
+    }
+    auto r = store.add_project(w->id, notes.root.string());
+    if (!r) {
+      state.SkipWithError("no project");
+      return;
+    }
+    std::atomic<bool> done{false};
+    bool scanned = false;
+    const auto start = Clock::now();
+    std::thread scan([&] {
+      auto report = store.knowledge_scan(r->project.id);
+      scanned = report && report->scanned == kFiles;
+      timespec cpu{};
+      ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+      scan_cpu_s = static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) / 1e9;
+      done.store(true);
+    });
+    auto ms_since = [](Clock::time_point from) {
+      return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
+    };
+    const bool beside = state.range(0) != 0;
+    while (!beside && !done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (std::size_t i = 0; !done.load(); ++i) {
+      const auto before = Clock::now();
+      bool ok = false;
+      if (i % 2 == 0) {
+        ok = store.create_workspace(fmt::format("beside-{}", i), "").has_value();
+        longest_write_ms = std::max(longest_write_ms, ms_since(before));
+      } else if (auto db = store.open()) {
+        const auto asked = Clock::now();
+        const bool begun = db->exec("BEGIN IMMEDIATE").has_value();
+        longest_wait_ms = std::max(longest_wait_ms, ms_since(asked));
+        ok = begun && db->exec("UPDATE workspaces SET updated_at = updated_at + 1 WHERE name = 'bench'") &&
+             db->exec("COMMIT");
+      }
+      ++writes;
+      if (!ok) ++failed;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    scan.join();
+    scan_s = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!scanned) state.SkipWithError("scan failed");
+    fs::remove_all(dir);
+  }
+  state.counters["longest_wait_ms"] = longest_wait_ms;
+  state.counters["longest_write_ms"] = longest_write_ms;
+  state.counters["writes"] = static_cast<double>(writes);
+  state.counters["failed"] = static_cast<double>(failed);
+  state.counters["scan_s"] = scan_s;
+  state.counters["scan_cpu_s"] = scan_cpu_s;
+}
+BENCHMARK(BM_WriterWaitDuringFirstScan)->Arg(1)->Arg(0)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

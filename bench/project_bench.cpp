@@ -2,11 +2,14 @@
 // git repository of 10,000 walk items (the root, 99 folders, 9,900 files, a
 // tenth of the other files Markdown notes whose heads are read), exactly the
 // traversal limit. Also the pieces one source costs: adoption parse, loose
-// rewrite and the write-metadata check over a long history.
+// rewrite and the write-metadata check over a long history; and the adoption
+// of large sources, preview and apply.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <string>
 
@@ -114,6 +117,45 @@ void BM_Loosen(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_Loosen)->Arg(5000)->Unit(benchmark::kMicrosecond);
+
+// Preview and apply of an adoption, the file put back between rounds:
+// 0, a managed file of 2,100 tasks with one task line added by hand (one
+// line of the diff changes); 1, an unmanaged list of 2,100 task lines (every
+// line changes, a diff table of 2,101 by 2,104 cells).
+void BM_AdoptLargeSource(benchmark::State& state) {
+  const bench::TempDir base;
+  const fs::path dir = base / "adopt";
+  std::string text;
+  if (state.range(0) == 0) {
+    text = "---\nvorn-spec: 1\n---\n";
+    for (int i = 0; i < 2100; ++i) text += fmt::format("- [ ] task {} <!--t:t{:05}-->\n", i, i);
+    text += "- [ ] added by hand\n";
+  } else {
+    for (int i = 0; i < 2100; ++i) text += fmt::format("- [ ] task {}\n", i);
+  }
+  project::ProjectBackend project = project::ProjectBackend::from_backend(
+      desktop::DesktopBackend::with_clock(std::chrono::seconds(2), std::make_shared<desktop::SystemClock>()));
+  fs::create_directories(dir);
+  project.root = fs::canonical(dir);
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(dir / ".vorn");
+    write(dir / "VORN.md", text);
+    state.ResumeTiming();
+    auto preview = project.preview_adopt_with("VORN.md", false);
+    if (!preview) {
+      state.SkipWithError(preview.error().display().c_str());
+      return;
+    }
+    auto board = project.apply_adopt_with("VORN.md", preview->base_hash, false);
+    if (!board || board->tasks.size() < 2100) {
+      state.SkipWithError(board ? "unexpected board" : board.error().display().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(board);
+  }
+}
+BENCHMARK(BM_AdoptLargeSource)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // A folder written to 20,000 times: its history blobs are checked for links
 // but not counted against the limit.

@@ -629,7 +629,7 @@ error::Result<SessionSummary> finish(const fs::path& root, const SessionFinishIn
   }
 
   SessionSummary s;
-  s.id = std::to_string(active->started_at);
+  s.id = id_of(active->file_name);
   s.goal = std::move(active->goal);
   s.status = status_completed;
   s.started_at = active->started_at;
@@ -654,7 +654,7 @@ error::Result<SessionSummary> interrupt(const fs::path& root, const Context& con
   }
 
   SessionSummary s;
-  s.id = std::to_string(active->started_at);
+  s.id = id_of(active->file_name);
   s.goal = std::move(active->goal);
   s.status = status_interrupted;
   s.started_at = active->started_at;

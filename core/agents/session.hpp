@@ -60,7 +60,7 @@ inline constexpr std::string_view deterministic_evidence = "orlix 自动（确�
 
 // One listed session.
 struct SessionSummary {
-  std::string id;  // the file name less ".md" (finish/interrupt: the bare start number)
+  std::string id;  // the file name less ".md", whichever operation answers
   std::string goal;
   std::string status;
   std::int64_t started_at = 0;  // ms since 1970

@@ -182,7 +182,7 @@ error::Status check_diff_budget(std::string_view old_text, std::string_view new_
   const std::uint64_t right = line_count(new_text) + 1;
   // Both counts are below 2^32 for any text that fits in memory a preview reads.
   if (left > diff_cell_budget || right > diff_cell_budget || left * right > diff_cell_budget) {
-    return error::fail(invalid("当前文件超过安全差异预览预算，请先缩小来源文件后重试。"));
+    return error::fail(invalid(std::string(diff_budget_refusal)));
   }
   return {};
 }

@@ -65,6 +65,8 @@ inline constexpr std::size_t max_chosen_headings = 64;
 inline constexpr std::size_t max_heading_name_bytes = 512;
 // (old lines + 1) * (new lines + 1) a preview may diff.
 inline constexpr std::uint64_t diff_cell_budget = 4'000'000;
+// The refusal of a rewrite too large to show as a line diff.
+inline constexpr std::string_view diff_budget_refusal = "当前文件超过安全差异预览预算，请先缩小来源文件后重试。";
 
 // The refusal of this module: InvalidTaskLine holding `message`.
 error::Error invalid(std::string message);

@@ -65,6 +65,22 @@ std::string lowercase_ascii(std::string s) {
   return s;
 }
 
+// One line as the task-file parser reads it: up to the next LF, one CR just
+// before that LF dropped; a last line without an LF is taken whole, a CR at
+// its end included. `next` is where the following line starts.
+struct ParsedLine {
+  std::string_view content;
+  std::size_t next = 0;
+};
+
+ParsedLine parsed_line(std::string_view text, std::size_t pos) {
+  const std::size_t lf = text.find('\n', pos);
+  if (lf == std::string_view::npos) return {text.substr(pos), text.size()};
+  std::string_view content = text.substr(pos, lf - pos);
+  if (content.ends_with('\r')) content.remove_suffix(1);
+  return {content, lf + 1};
+}
+
 // The head of a Markdown file declares the `vorn-spec` key inside a frontmatter that
 // starts on its first line.
 bool head_declares_spec(std::string_view head_bytes) {
@@ -116,9 +132,9 @@ bool pruned_name(std::string_view name) {
          name == "node_modules";
 }
 
-// The walk's candidates, in walk order, and its warnings.
+// The walk's candidates, in walk order, its warnings and the folders it listed.
 void collect_candidates(const fs::path& root, std::vector<std::string>& candidates,
-                        std::vector<std::string>& warnings) {
+                        std::vector<std::string>& warnings, std::vector<std::pair<std::string, FileStamp>>& folders) {
   walk::Options options = project_walk_options();
   options.yield_symlinks = true;
   options.sorted = true;
@@ -137,6 +153,12 @@ void collect_candidates(const fs::path& root, std::vector<std::string>& candidat
 
   auto on_entry = [&](const walk::Entry& entry) {
     if (!count()) return walk::Action::Stop;
+    // A folder is reported before it is listed: its stamp, taken now, changes
+    // with anything the listing could miss.
+    if (entry.type == walk::FileType::Directory) {
+      if (auto stamp = stamp_of(fs::path(entry.path), false)) folders.emplace_back(entry.path, *stamp);
+      return walk::Action::Continue;
+    }
     if (entry.type != walk::FileType::Regular) return walk::Action::Continue;
     const NameClass kind = classify_name(entry.name);
     if (kind == NameClass::Other) return walk::Action::Continue;
@@ -202,6 +224,7 @@ Source read_source(const fs::path& root, std::string candidate, std::uint64_t& b
 
   auto canonical = resolve_source(root, source.path);
   if (!canonical) return fail(canonical.error());
+  source.stamp = stamp_of(root / fs::path(source.path), true);
   error::Result<std::string> text = read_back != nullptr ? std::string(read_back->text) : bounded_read(*canonical, budget);
   if (!text) return fail(text.error());
   // Bytes parsed lately are not hashed again.
@@ -268,10 +291,12 @@ std::size_t loosen_into(std::string_view text, std::string* out) {
     while (content_end > 0 && (line[content_end - 1] == '\r' || line[content_end - 1] == '\n')) --content_end;
     const std::string_view content = line.substr(0, content_end);
     const std::string_view line_break = line.substr(content_end);
+    // The frontmatter's own lines are told as the parser tells them.
+    const std::string_view as_parsed = parsed_line(line, 0).content;
 
     if (first) {
       first = false;
-      std::string_view probe = content;
+      std::string_view probe = as_parsed;
       while (probe.starts_with(kBom)) probe.remove_prefix(kBom.size());
       if (probe == "---") {
         in_frontmatter = true;
@@ -279,7 +304,7 @@ std::size_t loosen_into(std::string_view text, std::string* out) {
         continue;
       }
     } else if (in_frontmatter) {
-      if (content == "---") in_frontmatter = false;
+      if (as_parsed == "---") in_frontmatter = false;
       emit(line);
       continue;
     }
@@ -396,7 +421,7 @@ error::Result<Discovery> discover_sources(const std::optional<fs::path>& root,
   if (pinned_source) {
     candidates.push_back(*pinned_source);
   } else {
-    collect_candidates(*root, candidates, discovery.warnings);
+    collect_candidates(*root, candidates, discovery.warnings, discovery.folders);
   }
   std::stable_sort(candidates.begin(), candidates.end());
 
@@ -574,6 +599,16 @@ bool is_writable(const fs::path& source) {
 
 std::string content_revision(std::string_view text) { return text::fnv1a64_hex(text); }
 
+std::optional<FileStamp> stamp_of(const fs::path& path, bool follow_links) {
+  struct stat st{};
+  if ((follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return std::nullopt;
+  constexpr std::int64_t kNs = 1'000'000'000;
+  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::uint64_t>(st.st_size),
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * kNs + st.st_mtim.tv_nsec,
+                   static_cast<std::int64_t>(st.st_ctim.tv_sec) * kNs + st.st_ctim.tv_nsec};
+}
+
 // ---- Adoption -------------------------------------------------------------------
 
 error::Error invalid(std::string message) { return error::invalid_task_line(std::move(message)); }
@@ -585,13 +620,11 @@ error::Result<SharedAdopted> adopt_shared(std::string_view text, std::optional<s
   const std::string_view rest = text.substr(bom);
   const std::string_view newline = rest.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
 
-  const std::size_t first_lf = rest.find('\n');
-  std::string_view first = rest.substr(0, first_lf);
-  if (first.ends_with('\r')) first.remove_suffix(1);
+  const ParsedLine first = parsed_line(rest, 0);
 
   std::string adopted;
   bool changed = true;
-  if (rest.empty() || first != "---") {
+  if (rest.empty() || first.content != "---") {
     adopted.reserve(text.size() + 32);
     adopted.append(text.substr(0, bom));
     for (std::string_view line : {"---", "vorn-spec: 1", "---"}) {
@@ -600,20 +633,15 @@ error::Result<SharedAdopted> adopt_shared(std::string_view text, std::optional<s
     }
     adopted += rest;
   } else {
-    if (first_lf == std::string_view::npos) {
-      return error::fail(error::invalid_frontmatter("unterminated frontmatter"));
-    }
-    const std::size_t second = first_lf + 1;
+    const std::size_t second = first.next;
     std::optional<std::size_t> closing;
     for (std::size_t pos = second; pos < rest.size();) {
-      const std::size_t lf = rest.find('\n', pos);
-      std::string_view line = rest.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
-      while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-      if (line == "---") {
+      const ParsedLine line = parsed_line(rest, pos);
+      if (line.content == "---") {
         closing = pos;
         break;
       }
-      pos = lf == std::string_view::npos ? rest.size() : lf + 1;
+      pos = line.next;
     }
     if (!closing) return error::fail(error::invalid_frontmatter("unterminated frontmatter"));
 
@@ -826,6 +854,57 @@ std::optional<Discovery> after_write(Discovery discovery, const fs::path& root, 
   return discovery;
 }
 
+// The names a walk could list in `folder`: those not beginning with ".",
+// sorted. Nothing when the folder cannot be listed.
+std::optional<std::vector<std::string>> visible_names(const fs::path& folder) {
+  Dir dir(::opendir(folder.c_str()));
+  if (dir.get() == nullptr) return std::nullopt;
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return std::nullopt;
+      break;
+    }
+    if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The visible names of the folder a write is about to change, when the folder
+// is still as the discovery's walk found it; nothing otherwise. A write
+// changes its folder itself (lock file, temporary file, history folder, all
+// hidden from a walk), so afterwards the names stand for the folder's stamp.
+std::optional<std::vector<std::string>> names_before_write(const Discovery& discovery, const fs::path& folder) {
+  auto names = visible_names(folder);
+  if (!names) return std::nullopt;
+  const std::string key = folder.string();
+  const auto walked = std::find_if(discovery.folders.begin(), discovery.folders.end(),
+                                   [&](const auto& f) { return f.first == key; });
+  // Stamped after listing: a change in between shows in the stamp.
+  if (walked == discovery.folders.end() || stamp_of(folder, false) != walked->second) return std::nullopt;
+  return names;
+}
+
+// Whether a walk now would list what the discovery's walk listed and find
+// every source but the written one as it was read: each folder and each such
+// source still as stamped, and the written source's folder holding the
+// visible names it held before the write.
+bool unchanged_but_written(const Discovery& discovery, const fs::path& root, std::string_view written,
+                           const fs::path& folder, const std::vector<std::string>& names_before) {
+  const std::string key = folder.string();
+  for (const auto& [path, stamp] : discovery.folders) {
+    if (path != key && stamp_of(fs::path(path), false) != stamp) return false;
+  }
+  for (const Source& source : discovery.sources) {
+    if (source.path == written) continue;
+    if (!source.stamp || stamp_of(root / fs::path(source.path), true) != source.stamp) return false;
+  }
+  return visible_names(folder) == names_before;
+}
+
 }  // namespace
 
 error::Result<ProjectSnapshot> ProjectBackend::snapshot_after_change() const {
@@ -974,15 +1053,24 @@ error::Result<ProjectSnapshot> ProjectBackend::mutate(const std::optional<std::s
   auto relative = relative_source_path(*root, *bound->path);
   if (!relative) return error::fail(std::move(relative.error()));
   if (auto resolved = resolve_source(root, *relative); !resolved) return error::fail(std::move(resolved.error()));
+  // While the write waits for its lock, other sources may change and new
+  // ones appear: the written folder's names now, to tell afterwards.
+  const fs::path folder = bound->path->parent_path();
+  const std::optional<std::vector<std::string>> names =
+      pinned_source ? std::nullopt : names_before_write(*discovered, folder);
   // The intent's board, derived as the board backend's mutate derives it; it
   // is kept for the snapshot below, which finds it instead of deriving again.
   auto applied = bound->apply_intent(intent);
   if (!applied) return error::fail(std::move(applied.error()));
   if (auto board = bound->derive_shared(applied->document); !board) return error::fail(std::move(board.error()));
   // The snapshot after the write: the discovery made for it with the written
-  // source read again, when that is what discovering again would find.
-  auto after = after_write(std::move(*discovered), *root, *relative, pinned_source.has_value(),
-                           ReadBack{applied->document->text, applied->source.hash});
+  // source read again, when that is what discovering again would find (a
+  // project opened on one file has no other source and walks nothing).
+  std::optional<Discovery> after;
+  if (pinned_source || (names && unchanged_but_written(*discovered, *root, *relative, folder, *names))) {
+    after = after_write(std::move(*discovered), *root, *relative, pinned_source.has_value(),
+                        ReadBack{applied->document->text, applied->source.hash});
+  }
   if (!after) {
     auto again = discover_sources(root, pinned_source);
     if (!again) return error::fail(std::move(again.error()));

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/board/column_setup.hpp"
@@ -76,9 +77,26 @@ struct TaskSource {
 // memory). Both are present exactly when the source was read and parsed. The
 // parse is shared and never changed (a parse of the same text made lately is
 // handed out again); it carries no source facts.
+// What a file or folder looked like when it was looked at: a later look
+// that finds the same tells that it has not changed since (to the file
+// system's timestamp resolution).
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// The stamp of `path`, links followed or not; nothing when it cannot be looked at.
+std::optional<FileStamp> stamp_of(const std::filesystem::path& path, bool follow_links);
+
 struct Source : TaskSource {
   std::optional<std::string> text;
   std::shared_ptr<const model::Document> document;
+  // The file as found just before it was read (root joined with `path`).
+  std::optional<FileStamp> stamp;
 };
 
 // Writes the source as one JSON object: keys path, status, writable, preview,
@@ -90,6 +108,10 @@ std::string to_json(const TaskSource& source);
 struct Discovery {
   std::vector<Source> sources;        // sorted by path bytes
   std::vector<std::string> warnings;  // in the order they arose
+  // Every folder the walk listed (its path as walked, the root joined with
+  // the folder's relative path), stamped before it was listed; none for a
+  // project opened on one file.
+  std::vector<std::pair<std::string, FileStamp>> folders;
 };
 
 // Finds and reads the sources of the project at `root` (canonical). With

@@ -95,12 +95,13 @@ error::Result<AdoptPreview> ProjectBackend::preview_adopt_with(std::string_view 
   const std::string& current = *target->text;
   auto proposed = backfill_ids(current, loose);
   if (!proposed) return error::fail(std::move(proposed.error()));
-  // The same bound as column setup: a diff table beyond it is refused, never built.
-  if (auto fits = column_setup::check_diff_budget(current, *proposed); !fits) {
-    return error::fail(std::move(fits.error()));
-  }
+  // Only the line diff's own table limit bounds an adoption: it adds one
+  // marker per line, so a large file with a few lines to adopt diffs cheaply.
   auto diff = history::diff_lines(current, *proposed);
-  if (!diff) return error::fail(std::move(diff.error()));
+  if (!diff) {
+    if (diff.error().kind() != error::Kind::InvalidInput) return error::fail(std::move(diff.error()));
+    return error::fail(invalid(std::string(column_setup::diff_budget_refusal)));
+  }
   return AdoptPreview{std::string(source), content_revision(current), std::move(*diff), std::move(*proposed)};
 }
 

@@ -9,8 +9,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 
-
+#include "base/fd.hpp"
+#include "base/fsio.hpp"
 #include "base/siphash.hpp"
 #include "base/text.hpp"
 #include "core/reading/sanitize.hpp"
@@ -40,40 +43,30 @@ std::int64_t modified_ms(const struct stat& meta) {
   return static_cast<std::int64_t>(meta.st_mtim.tv_sec) * 1000 + meta.st_mtim.tv_nsec / 1000000;
 }
 
-// The file's bytes and time when it is a regular file (links followed) of at
-// most kMaxFileBytes; nothing otherwise. A FIFO or device never blocks the read.
-std::optional<std::string> read_regular(const std::string& path, std::int64_t* modified) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  struct stat meta {};
-  std::optional<std::string> out;
-  if (::fstat(fd, &meta) == 0 && S_ISREG(meta.st_mode) && static_cast<std::uint64_t>(meta.st_size) <= kMaxFileBytes) {
-    std::string bytes(static_cast<std::size_t>(meta.st_size), '\0');
-    std::size_t have = 0;
-    bool ok = true;
-    for (;;) {
-      if (have == bytes.size()) bytes.resize(have + 4096);  // the file may have grown
-      const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        ok = false;
-        break;
-      }
-      if (n == 0) break;
-      have += static_cast<std::size_t>(n);
-      if (have > kMaxFileBytes) {
-        ok = false;
-        break;
-      }
-    }
-    if (ok) {
-      bytes.resize(have);
-      if (modified != nullptr) *modified = modified_ms(meta);
-      out = std::move(bytes);
-    }
+// The resolved path of the file open on `fd`, which `path` named and `opened`
+// describes: as the kernel tells it, else `path` resolved again when that
+// still names the same file. Nothing when neither is known.
+std::optional<std::string> opened_path(int fd, const std::string& path, const struct stat& opened) {
+  char link[PATH_MAX + 1];
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(proc.c_str(), link, sizeof link - 1);
+  if (n > 0 && link[0] == '/') {
+    std::string resolved(link, static_cast<std::size_t>(n));
+    if (!resolved.ends_with(" (deleted)")) return resolved;
   }
-  ::close(fd);
-  return out;
+  auto resolved = resolved_path(path);
+  struct stat now {};
+  if (!resolved || ::stat(resolved->c_str(), &now) != 0 || now.st_dev != opened.st_dev ||
+      now.st_ino != opened.st_ino) {
+    return std::nullopt;
+  }
+  return resolved;
+}
+
+// `path` lies below the resolved folder `folder`.
+bool lies_below(std::string_view path, std::string_view folder) {
+  if (folder == "/") return path.size() > 1 && path.front() == '/';
+  return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
 }
 
 std::string hex_of(std::uint64_t value) { return text::hex16(value); }
@@ -108,6 +101,9 @@ text::Decoded char_at(std::string_view s, std::size_t pos) {
 // ---- The walk ---------------------------------------------------------------------------------
 
 void visit_markdown(const std::string& root, const std::function<void(MarkdownFile&&, std::string_view path)>& visit) {
+  // What a link may lead to: files below the root as resolved.
+  const std::optional<std::string> inside = resolved_path(root);
+  if (!inside) return;
   walk::Options options;
   options.read_ignore_files = true;
   options.read_gitignore_files = false;
@@ -125,10 +121,11 @@ void visit_markdown(const std::string& root, const std::function<void(MarkdownFi
     if (entry.depth == 0) return walk::Action::Continue;
     if (entry.type != walk::FileType::Regular && entry.type != walk::FileType::Symlink) return walk::Action::Continue;
     if (!has_markdown_extension(entry.name)) return walk::Action::Continue;
+    auto read = read_inside(*inside, std::string(entry.path));
+    if (!read) return walk::Action::Continue;
     MarkdownFile file;
-    auto bytes = read_regular(std::string(entry.path), &file.modified_at);
-    if (!bytes || !text::is_valid_utf8(*bytes)) return walk::Action::Continue;
-    file.content = std::move(*bytes);
+    file.content = std::move(read->content);
+    file.modified_at = read->modified_at;
     file.relative_path = text::utf8_lossy(entry.relative);
     std::replace(file.relative_path.begin(), file.relative_path.end(), '\\', '/');
     ++found;
@@ -145,10 +142,40 @@ std::vector<MarkdownFile> walk_markdown(const std::string& root) {
   return files;
 }
 
-std::optional<std::string> read_markdown(const std::string& path) {
-  auto bytes = read_regular(path, nullptr);
-  if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
-  return bytes;
+std::optional<std::string> resolved_path(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::nullopt;
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+std::expected<FileRead, int> read_inside(std::string_view inside, const std::string& path) {
+  // Never blocks on a FIFO or a device; refused below before anything is read.
+  fsio::Fd fd(fsio::open_retry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return std::unexpected(errno);
+  struct stat meta {};
+  if (::fstat(fd.get(), &meta) != 0) return std::unexpected(errno);
+  if (!S_ISREG(meta.st_mode)) return std::unexpected(S_ISDIR(meta.st_mode) ? EISDIR : EINVAL);
+  // The file opened, wherever the links on the way led: it must lie inside.
+  const std::optional<std::string> opened = opened_path(fd.get(), path, meta);
+  if (!opened || !lies_below(*opened, inside)) return std::unexpected(EACCES);
+  if (static_cast<std::uint64_t>(meta.st_size) > kMaxFileBytes) return std::unexpected(EFBIG);
+
+  // One byte past the limit tells a file that grew past it.
+  auto read = fsio::read_at_most(fd.get(), static_cast<std::size_t>(kMaxFileBytes) + 1,
+                                 static_cast<std::size_t>(meta.st_size));
+  if (!read) return std::unexpected(read.error());
+  std::string bytes = std::move(*read);
+  if (bytes.size() > kMaxFileBytes) return std::unexpected(EFBIG);
+  if (!text::is_valid_utf8(bytes)) return std::unexpected(EILSEQ);
+  return FileRead{std::move(bytes), modified_ms(meta)};
+}
+
+std::optional<std::string> read_markdown(std::string_view inside, const std::string& path) {
+  auto read = read_inside(inside, path);
+  if (!read) return std::nullopt;
+  return std::move(read->content);
 }
 
 // ---- Hashes, types, titles ----------------------------------------------------------------------

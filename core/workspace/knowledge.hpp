@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -79,10 +80,11 @@ struct KnowledgeDocumentDetail {
 // build, .vorn, .venv, target, .orlix and node_modules are skipped; .ignore
 // files are honoured (also above the root), .gitignore files are not, and the
 // repository's exclude file and the user's excludes file only inside a git
-// repository. Folder links are not followed, file links are. Only regular
-// files named *.md or *.markdown (case-sensitive) of at most 512 KiB that read
-// as UTF-8 count; the walk stops once 2000 have been found, in the order the
-// file system lists them. Unreadable entries are left out silently.
+// repository. Folder links are not followed; file links are, but only to a
+// file inside the resolved root. Only regular files named *.md or *.markdown
+// (case-sensitive) of at most 512 KiB that read as UTF-8 count; the walk
+// stops once 2000 have been found, in the order the file system lists them.
+// Unreadable entries are left out silently.
 //
 // `visit` gets each file with its content and its path as walked (the root
 // joined with the file's own name bytes); a caller that keeps only what it
@@ -92,9 +94,24 @@ void visit_markdown(const std::string& root, const std::function<void(MarkdownFi
 // Every file of visit_markdown with its content, sorted by relative path (bytes).
 std::vector<MarkdownFile> walk_markdown(const std::string& root);
 
-// Reads a file of the walk again: its content when it is still a regular file
-// of at most 512 KiB holding UTF-8, else nothing.
-std::optional<std::string> read_markdown(const std::string& path);
+// `path` with every link, "." and ".." resolved; nothing when it cannot be
+// resolved.
+std::optional<std::string> resolved_path(const std::string& path);
+
+struct FileRead {
+  std::string content;
+  std::int64_t modified_at = 0;  // as in MarkdownFile
+};
+
+// Reads the file `path` names, links followed, when the file it ends at lies
+// inside the resolved folder `inside` and is a regular file of at most
+// 512 KiB holding UTF-8. Otherwise an errno value: EACCES for a file outside
+// the folder, EFBIG, EILSEQ, EISDIR or EINVAL for what is no such file, or
+// the error of opening or reading it.
+std::expected<FileRead, int> read_inside(std::string_view inside, const std::string& path);
+
+// Reads a file of the walk again (see read_inside): its content, else nothing.
+std::optional<std::string> read_markdown(std::string_view inside, const std::string& path);
 
 // ---- Hashes, types, titles -------------------------------------------------------------------
 

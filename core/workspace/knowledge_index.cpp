@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <optional>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -101,6 +104,7 @@ struct Found {
   std::int64_t modified_at = 0;
   std::string hash;
   std::string title;
+  std::uint64_t size = 0;  // bytes, as walked
 };
 
 // A stored row of the project, by relative path.
@@ -110,6 +114,33 @@ struct Stored {
   std::string title;
   bool confirmed = false;
   bool tombstone = false;
+};
+
+// The project's rows as a scan last read them (and has written them since):
+// the document rows by relative path, the full-text rows by document id, and
+// the connection's data version they were read at. Another connection's
+// commit changes the data version; the scan then reads the rows again.
+struct IndexState {
+  std::unordered_map<std::string, Stored> stored;
+  std::unordered_map<std::string, std::vector<std::int64_t>> fts_rows;
+  std::int64_t data_version = 0;
+};
+
+// A scan writes in pieces: each write transaction is committed once it has
+// taken kScanHold (the file it is at finished first), and the next one
+// begins kScanPause later, so that a registry write waiting for the lock
+// comes in between. Each document row is written together with its full-text
+// row, so every commit leaves the two consistent. The content of the files to
+// index is read, hashed and segmented ahead of each piece, outside any
+// transaction, up to kScanPieceBytes at a time.
+constexpr auto kScanHold = std::chrono::milliseconds(50);
+constexpr auto kScanPause = std::chrono::milliseconds(2);
+constexpr std::uint64_t kScanPieceBytes = 1024 * 1024;
+
+// A file of a piece, with its segmented content when it is to be indexed.
+struct Ready {
+  Found* file = nullptr;
+  std::optional<std::string> body;
 };
 
 // The time of a write, in ms; 0 before 1970.
@@ -129,61 +160,23 @@ bool safe_relative_path(std::string_view relative) {
   return true;
 }
 
-std::optional<std::string> real_path(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return std::nullopt;
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
-}
-
-// Reads the document's file: a regular file (a link to one is followed) whose
-// folder, resolved, lies inside the resolved project folder; UTF-8 only.
+// Reads the document's file: a regular file inside the resolved project
+// folder, reached through links only when they stay inside it; at most
+// 512 KiB of UTF-8.
 error::Result<std::string> read_document_file(const std::string& root, std::string_view relative) {
   const std::string joined = (fs::path(root) / std::string(relative)).string();
   if (!safe_relative_path(relative)) return error::fail(error::io_error(joined, EINVAL));
-  const auto real_root = real_path(root);
-  if (!real_root) return error::fail(error::io_error(joined, errno));
-  const auto real_parent = real_path(fs::path(joined).parent_path().string());
-  if (!real_parent) return error::fail(error::io_error(joined, errno));
-  const bool inside = *real_parent == *real_root ||
-                      (real_parent->size() > real_root->size() && real_parent->starts_with(*real_root) &&
-                       ((*real_root == "/") || (*real_parent)[real_root->size()] == '/'));
-  if (!inside) return error::fail(error::io_error(joined, EACCES));
-
-  const int fd = ::open(joined.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return error::fail(error::io_error(joined, errno));
-  struct stat meta {};
-  if (::fstat(fd, &meta) != 0) {
-    const int code = errno;
-    ::close(fd);
-    return error::fail(error::io_error(joined, code));
-  }
-  if (!S_ISREG(meta.st_mode)) {
-    ::close(fd);
-    return error::fail(error::io_error(joined, S_ISDIR(meta.st_mode) ? EISDIR : EINVAL));
-  }
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return error::fail(error::io_error(joined, code));
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!text::is_valid_utf8(bytes)) return error::fail(error::io_error(joined, EILSEQ));
-  return bytes;
+  const auto inside = knowledge::resolved_path(root);
+  if (!inside) return error::fail(error::io_error(joined, errno));
+  auto read = knowledge::read_inside(*inside, joined);
+  if (!read) return error::fail(error::io_error(joined, read.error()));
+  return std::move(read->content);
 }
 
 }  // namespace
 
 error::Result<knowledge::KnowledgeScanReport> WorkspaceStore::knowledge_scan(std::string_view project_id) const {
+  using Clock = std::chrono::steady_clock;
   std::string root;
   {
     auto db = open();
@@ -193,6 +186,8 @@ error::Result<knowledge::KnowledgeScanReport> WorkspaceStore::knowledge_scan(std
     root = p->root_path;
   }
 
+  // Links are followed only to files below the folder as resolved now.
+  const std::optional<std::string> inside = knowledge::resolved_path(root);
   // The walk keeps each file's hash and title, not its content.
   std::vector<Found> found;
   knowledge::visit_markdown(root, [&](knowledge::MarkdownFile&& file, std::string_view path) {
@@ -200,22 +195,31 @@ error::Result<knowledge::KnowledgeScanReport> WorkspaceStore::knowledge_scan(std
     // name), so it is taken before the path moves into the record.
     std::string title = knowledge::title_of(file.relative_path, file.content);
     found.push_back(Found{std::move(file.relative_path), std::string(path), file.modified_at,
-                          knowledge::content_hash(file.content), std::move(title)});
+                          knowledge::content_hash(file.content), std::move(title), file.content.size()});
   });
   std::stable_sort(found.begin(), found.end(),
                    [](const Found& a, const Found& b) { return a.relative_path < b.relative_path; });
 
   auto db = open();
   if (!db) return error::fail(db.error());
-  auto tx = checked(sqlite::Transaction::begin(*db, sqlite::Transaction::Mode::Immediate));
-  if (!tx) return error::fail(tx.error());
-  // Still registered now that the writes begin.
-  if (auto p = project(*db, project_id); !p) return error::fail(p.error());
+  auto version = checked(db->prepare("PRAGMA data_version"));
+  if (!version) return error::fail(version.error());
+  auto data_version = [&]() -> error::Result<std::int64_t> {
+    auto step = checked(version->step());
+    if (!step) return error::fail(step.error());
+    auto value = checked(version->column_int(0));
+    version->reset();
+    if (!value) return error::fail(value.error());
+    return *value;
+  };
 
-  // The project's rows by path, and every hash stored for it.
-  std::unordered_map<std::string, Stored> stored;
-  std::unordered_set<std::string> hashes;
-  {
+  // The project's rows, read (again) inside the transaction that is open.
+  IndexState index;
+  auto read_index = [&]() -> error::Status {
+    // Still registered.
+    if (auto p = project(*db, project_id); !p) return error::fail(p.error());
+    index.stored.clear();
+    index.fts_rows.clear();
     auto q = checked(db->prepare(
         "SELECT relative_path, id, content_hash, title, classification_source, tombstone FROM knowledge_documents "
         "WHERE project_id = ?1"));
@@ -237,34 +241,44 @@ error::Result<knowledge::KnowledgeScanReport> WorkspaceStore::knowledge_scan(std
       if (!title) return error::fail(title.error());
       if (!source) return error::fail(source.error());
       if (!tomb) return error::fail(tomb.error());
-      hashes.insert(*hash);
-      stored.emplace(std::move(*path), Stored{std::move(*id), std::move(*hash), std::move(*title),
-                                              *source == knowledge::kConfirmed, *tomb != 0});
+      index.stored.insert_or_assign(std::move(*path), Stored{std::move(*id), std::move(*hash), std::move(*title),
+                                                              *source == knowledge::kConfirmed, *tomb != 0});
     }
-  }
-
-  // The full-text rows of the project's documents, looked up once: doc_id is
-  // not indexed, so a lookup per file would read the whole table each time.
-  // They are read from the table's content table (doc_id is its column c0),
-  // where the table itself reads them, without the full-text cursor in
-  // between (which takes about a fifth longer over 2,000 documents).
-  std::unordered_map<std::string, std::vector<std::int64_t>> fts_rows;
-  {
-    auto q = checked(db->prepare(
+    // The full-text rows of the project's documents, looked up at once: doc_id
+    // is not indexed, so a lookup per file would read the whole table each
+    // time. They are read from the table's content table (doc_id is its
+    // column c0), where the table itself reads them, without the full-text
+    // cursor in between (which takes about a fifth longer over 2,000
+    // documents).
+    auto f = checked(db->prepare(
         "SELECT id, c0 FROM knowledge_fts_content WHERE c0 IN "
         "(SELECT id FROM knowledge_documents WHERE project_id = ?1)"));
-    if (!q) return error::fail(q.error());
-    if (auto b = checked(q->bind_text(1, project_id)); !b) return error::fail(b.error());
+    if (!f) return error::fail(f.error());
+    if (auto b = checked(f->bind_text(1, project_id)); !b) return error::fail(b.error());
     for (;;) {
-      auto step = checked(q->step());
+      auto step = checked(f->step());
       if (!step) return error::fail(step.error());
       if (*step == sqlite::Step::Done) break;
-      auto rowid = checked(q->column_int(0));
-      auto doc = checked(q->column_text(1));
+      auto rowid = checked(f->column_int(0));
+      auto doc = checked(f->column_text(1));
       if (!rowid) return error::fail(rowid.error());
       if (!doc) return error::fail(doc.error());
-      fts_rows[std::move(*doc)].push_back(*rowid);
+      index.fts_rows[std::move(*doc)].push_back(*rowid);
     }
+    auto now_version = data_version();
+    if (!now_version) return error::fail(now_version.error());
+    index.data_version = *now_version;
+    return {};
+  };
+
+  // Every hash stored for the project before the scan: what it counts as unchanged.
+  std::unordered_set<std::string> hashes;
+  {
+    auto tx = checked(sqlite::Transaction::begin(*db));
+    if (!tx) return error::fail(tx.error());
+    if (auto r = read_index(); !r) return error::fail(std::move(r.error()));
+    for (const auto& [path, row] : index.stored) hashes.insert(row.hash);
+    if (auto ended = checked(tx->commit()); !ended) return error::fail(ended.error());
   }
 
   auto upsert = checked(db->prepare(
@@ -276,8 +290,8 @@ error::Result<knowledge::KnowledgeScanReport> WorkspaceStore::knowledge_scan(std
       "logical_type = CASE WHEN classification_source = 'confirmed' THEN logical_type ELSE excluded.logical_type END, "
       "title = CASE WHEN classification_source = 'confirmed' THEN title ELSE excluded.title END"));
   if (!upsert) return error::fail(upsert.error());
-  // The same change for a row the transaction has seen stored: the update the
-  // upsert comes to on its conflict, without first trying to insert.
+  // The same change for a row the scan has seen stored: the update the upsert
+  // comes to on its conflict, without first trying to insert.
   auto update = checked(db->prepare(
       "UPDATE knowledge_documents SET "
       "content_hash = ?6, modified_at = ?7, indexed_at = ?8, tombstone = 0, "
@@ -289,31 +303,83 @@ error::Result<knowledge::KnowledgeScanReport> WorkspaceStore::knowledge_scan(std
   if (!fts_delete) return error::fail(fts_delete.error());
   auto fts_insert = checked(db->prepare("INSERT INTO knowledge_fts (doc_id, title, body) VALUES (?1, ?2, ?3)"));
   if (!fts_insert) return error::fail(fts_insert.error());
+  auto tomb = checked(
+      db->prepare("UPDATE knowledge_documents SET tombstone = 1 WHERE project_id = ?1 AND relative_path = ?2"));
+  if (!tomb) return error::fail(tomb.error());
+
+  // The write transaction, begun when a piece is written and ended after
+  // kScanHold. A commit of another connection since the rows were read makes
+  // them be read again.
+  std::optional<sqlite::Transaction> tx;
+  Clock::time_point began;
+  auto begin_write = [&]() -> error::Status {
+    auto t = checked(sqlite::Transaction::begin(*db, sqlite::Transaction::Mode::Immediate));
+    if (!t) return error::fail(t.error());
+    tx.emplace(std::move(*t));
+    began = Clock::now();
+    auto now_version = data_version();
+    if (!now_version) return error::fail(now_version.error());
+    if (*now_version != index.data_version) return read_index();
+    return {};
+  };
+  auto end_write = [&]() -> error::Status {
+    auto committed = checked(tx->commit());
+    tx.reset();
+    if (!committed) return error::fail(committed.error());
+    return {};
+  };
+  // Within a piece: commits and lets a waiting writer in once the
+  // transaction has run for kScanHold.
+  auto take_turns = [&]() -> error::Status {
+    if (Clock::now() - began < kScanHold) return {};
+    if (auto e = end_write(); !e) return e;
+    std::this_thread::sleep_for(kScanPause);
+    return begin_write();
+  };
+  auto delete_fts_rows = [&](const std::string& id) -> error::Status {
+    const auto rows = index.fts_rows.find(id);
+    if (rows == index.fts_rows.end()) return {};
+    for (const std::int64_t rowid : rows->second) {
+      if (auto b = checked(fts_delete->bind_int(1, rowid)); !b) return error::fail(b.error());
+      if (auto done = checked(fts_delete->execute()); !done) return error::fail(done.error());
+    }
+    index.fts_rows.erase(rows);
+    return {};
+  };
+
+  // A live row with the same content and title keeps its full-text row,
+  // which would be written again byte for byte.
+  auto keeps_text = [&](const Found& file, const std::string& id) {
+    const auto stored = index.stored.find(file.relative_path);
+    if (stored == index.stored.end()) return false;
+    const Stored& before = stored->second;
+    const auto rows = index.fts_rows.find(id);
+    const std::size_t row_count = rows == index.fts_rows.end() ? 0 : rows->second.size();
+    const std::string& title = before.confirmed ? before.title : file.title;
+    return !before.tombstone && before.id == id && before.hash == file.hash && title == before.title &&
+           row_count == 1;
+  };
+  // Reads a file again for its content: nothing when it is gone or has turned
+  // into something unreadable since the walk.
+  auto load = [&](Found& file) -> std::optional<std::string> {
+    auto again = inside ? knowledge::read_markdown(*inside, file.path) : std::nullopt;
+    if (!again) return std::nullopt;
+    file.hash = knowledge::content_hash(*again);
+    file.title = knowledge::title_of(file.relative_path, *again);
+    return knowledge::segment_cjk(*again);
+  };
 
   const std::int64_t now = clock_ms();
   knowledge::KnowledgeScanReport report;
   std::unordered_set<std::string_view> found_paths;
-  for (Found& file : found) {
+  auto write_file = [&](Ready& ready) -> error::Status {
+    Found& file = *ready.file;
     const std::string id = knowledge::document_id(project_id, file.relative_path);
-    const auto existing = stored.find(file.relative_path);
-    const Stored* before = existing == stored.end() ? nullptr : &existing->second;
-    const auto rows = fts_rows.find(id);
-    const std::size_t row_count = rows == fts_rows.end() ? 0 : rows->second.size();
-
-    // A live row with the same content and title keeps its full-text row,
-    // which would be written again byte for byte.
-    auto stored_title = [&](const std::string& title) { return before != nullptr && before->confirmed ? before->title : title; };
-    const bool same_text = before != nullptr && !before->tombstone && before->id == id && before->hash == file.hash &&
-                           stored_title(file.title) == before->title && row_count == 1;
-    std::string content;
-    if (!same_text) {
-      // Read again now that it is written; a file gone or changed into
-      // something unreadable since the walk is left out like any other.
-      auto again = knowledge::read_markdown(file.path);
-      if (!again) continue;
-      content = std::move(*again);
-      file.hash = knowledge::content_hash(content);
-      file.title = knowledge::title_of(file.relative_path, content);
+    const bool same_text = keeps_text(file, id);
+    // Rows read again since the piece was read may want a text it did not read.
+    if (!same_text && !ready.body) {
+      ready.body = load(file);
+      if (!ready.body) return {};
     }
     ++report.scanned;
     if (hashes.contains(file.hash)) {
@@ -323,6 +389,10 @@ error::Result<knowledge::KnowledgeScanReport> WorkspaceStore::knowledge_scan(std
     }
     found_paths.insert(file.relative_path);
 
+    const auto existing = index.stored.find(file.relative_path);
+    const bool known = existing != index.stored.end();
+    const bool confirmed = known && existing->second.confirmed;
+    const std::string title = confirmed ? existing->second.title : file.title;
     // Both statements take the same parameters (the update leaves ?1, the id,
     // unused).
     auto write_row = [&](sqlite::Statement& st) -> error::Status {
@@ -335,52 +405,69 @@ error::Result<knowledge::KnowledgeScanReport> WorkspaceStore::knowledge_scan(std
       if (auto done = checked(st.execute()); !done) return error::fail(done.error());
       return {};
     };
-    if (before != nullptr) {
-      if (auto w = write_row(*update); !w) return error::fail(std::move(w.error()));
+    if (known) {
+      if (auto w = write_row(*update); !w) return w;
     }
-    if (before == nullptr || db->changes() == 0) {
-      if (auto w = write_row(*upsert); !w) return error::fail(std::move(w.error()));
+    if (!known || db->changes() == 0) {
+      if (auto w = write_row(*upsert); !w) return w;
     }
-    if (same_text) continue;
+    index.stored.insert_or_assign(file.relative_path, Stored{id, file.hash, title, confirmed, false});
+    if (same_text) return {};
 
-    if (rows != fts_rows.end()) {
-      for (const std::int64_t rowid : rows->second) {
-        if (auto b = checked(fts_delete->bind_int(1, rowid)); !b) return error::fail(b.error());
-        if (auto done = checked(fts_delete->execute()); !done) return error::fail(done.error());
-      }
-      rows->second.clear();
-    }
-    if (auto s = all_ok(fts_insert->bind_text(1, id),
-                        fts_insert->bind_text(2, knowledge::segment_cjk(stored_title(file.title))),
-                        fts_insert->bind_text(3, knowledge::segment_cjk(content)));
+    if (auto d = delete_fts_rows(id); !d) return d;
+    if (auto s = all_ok(fts_insert->bind_text(1, id), fts_insert->bind_text(2, knowledge::segment_cjk(title)),
+                        fts_insert->bind_text(3, *ready.body));
         !s) {
       return error::fail(s.error());
     }
     if (auto done = checked(fts_insert->execute()); !done) return error::fail(done.error());
+    index.fts_rows[id] = {db->last_insert_rowid()};
+    return {};
+  };
+
+  for (std::size_t next = 0; next < found.size();) {
+    // The next piece, its texts read outside any transaction.
+    std::vector<Ready> piece;
+    std::uint64_t bytes = 0;
+    while (next < found.size() && bytes < kScanPieceBytes) {
+      Found& file = found[next++];
+      Ready ready{&file, std::nullopt};
+      if (!keeps_text(file, knowledge::document_id(project_id, file.relative_path))) {
+        ready.body = load(file);
+        if (!ready.body) continue;
+        bytes += file.size;
+      }
+      piece.push_back(std::move(ready));
+    }
+    if (piece.empty()) continue;
+    if (auto b = begin_write(); !b) return error::fail(std::move(b.error()));
+    for (Ready& ready : piece) {
+      if (auto t = take_turns(); !t) return error::fail(std::move(t.error()));
+      if (auto w = write_file(ready); !w) return error::fail(std::move(w.error()));
+    }
+    if (auto e = end_write(); !e) return error::fail(std::move(e.error()));
+    if (next < found.size()) std::this_thread::sleep_for(kScanPause);
   }
 
-  // Tombstones: the live rows whose file was not found.
-  auto tomb = checked(
-      db->prepare("UPDATE knowledge_documents SET tombstone = 1 WHERE project_id = ?1 AND relative_path = ?2"));
-  if (!tomb) return error::fail(tomb.error());
-  std::vector<const std::pair<const std::string, Stored>*> gone;
-  for (const auto& entry : stored) {
-    if (!entry.second.tombstone && !found_paths.contains(entry.first)) gone.push_back(&entry);
+  // Tombstones: the live rows whose file was not found, as the rows stand now.
+  if (auto b = begin_write(); !b) return error::fail(std::move(b.error()));
+  std::vector<std::string> gone;
+  for (const auto& [path, row] : index.stored) {
+    if (!row.tombstone && !found_paths.contains(path)) gone.push_back(path);
   }
-  std::sort(gone.begin(), gone.end(), [](auto* a, auto* b) { return a->first < b->first; });
-  for (const auto* entry : gone) {
-    if (auto s = all_ok(tomb->bind_text(1, project_id), tomb->bind_text(2, entry->first)); !s) return error::fail(s.error());
+  std::sort(gone.begin(), gone.end());
+  for (const std::string& path : gone) {
+    if (auto t = take_turns(); !t) return error::fail(std::move(t.error()));
+    const auto row = index.stored.find(path);
+    if (row == index.stored.end() || row->second.tombstone) continue;
+    if (auto s = all_ok(tomb->bind_text(1, project_id), tomb->bind_text(2, path)); !s) return error::fail(s.error());
     if (auto done = checked(tomb->execute()); !done) return error::fail(done.error());
-    if (auto rows = fts_rows.find(entry->second.id); rows != fts_rows.end()) {
-      for (const std::int64_t rowid : rows->second) {
-        if (auto b = checked(fts_delete->bind_int(1, rowid)); !b) return error::fail(b.error());
-        if (auto done = checked(fts_delete->execute()); !done) return error::fail(done.error());
-      }
-    }
+    if (auto d = delete_fts_rows(row->second.id); !d) return error::fail(std::move(d.error()));
+    row->second.tombstone = true;
     ++report.tombstoned;
   }
+  if (auto e = end_write(); !e) return error::fail(std::move(e.error()));
 
-  if (auto committed = checked(tx->commit()); !committed) return error::fail(committed.error());
   auto documents = list_documents(*db, project_id);
   if (!documents) return error::fail(documents.error());
   report.documents = std::move(*documents);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -239,6 +240,25 @@ error::Result<WorkspaceStore> WorkspaceStore::global() {
   return WorkspaceStore(fs::path(home) / ".vorn" / "workspace");
 }
 
+namespace {
+
+// A connection that finds the registry locked tries again every millisecond,
+// for as long as the store's busy timeout. A knowledge scan commits in
+// pieces with a short pause after each: SQLite's own handler, whose tries
+// grow to 100 ms apart, would mostly miss those pauses and let a waiting
+// write run out of time.
+int retry_when_busy(void*, int tries) {
+  using Clock = std::chrono::steady_clock;
+  thread_local Clock::time_point first;
+  const Clock::time_point now = Clock::now();
+  if (tries == 0) first = now;
+  if (now - first >= std::chrono::milliseconds(sqlite::Options::store().busy_timeout_ms)) return 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return 1;
+}
+
+}  // namespace
+
 error::Result<sqlite::Connection> WorkspaceStore::open() const {
   std::error_code ec;
   fs::create_directories(dir_, ec);
@@ -249,6 +269,9 @@ error::Result<sqlite::Connection> WorkspaceStore::open() const {
   options.keep_wal = true;
   auto db = sqlite::Connection::open(database_path(), options);
   if (!db) return error::fail(detail::sql(db.error()));
+  if (int rc = sqlite3_busy_handler(db->raw(), retry_when_busy, nullptr); rc != SQLITE_OK) {
+    return error::fail(detail::sql(sqlite::Error{rc, rc, sqlite3_errstr(rc)}));
+  }
   // An existing file of the current version needs nothing written: the
   // creation batch would only find every table there.
   if (is_current(*db)) return std::move(*db);

@@ -155,7 +155,8 @@ class WorkspaceStore {
   error::Result<EnvironmentProfile> set_declared_environment(std::string_view id, std::string_view declared) const;
 
   // The knowledge index (knowledge_index.cpp). A scan walks the project
-  // folder, then writes every row in one transaction.
+  // folder, then writes the rows in pieces, each document row with its
+  // full-text row, reading the files to index outside the write transactions.
   error::Result<knowledge::KnowledgeScanReport> knowledge_scan(std::string_view project_id) const;
   error::Result<std::vector<knowledge::KnowledgeDocument>> knowledge_list(std::string_view project_id) const;
   // At most 20 hits, best first; a blank query gives none without opening the store.

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -378,7 +379,8 @@ TEST(SessionFinish, GitRepositoryWithTaskFile) {
 
   auto s = finish(p.root(), sample_input(), fixed(0, kFinish));
   ASSERT_TRUE(s.has_value()) << display_error(s);
-  EXPECT_EQ(*s, (SessionSummary{"1700000000000", "Ship the parser", "completed", kStart, kFinish,
+  // The same id the begin and the list give the session.
+  EXPECT_EQ(*s, (SessionSummary{"s-1700000000000", "Ship the parser", "completed", kStart, kFinish,
                                 {"  Write docs ", "Ship"}, {"aaaaaa", "bbbbbb", "cccccc"},
                                 "s-1700000000000.md"}));
 
@@ -552,7 +554,7 @@ TEST(SessionInterrupt, ClosesWithoutSummary) {
   ASSERT_TRUE(begin(p.root(), "Try an idea", fixed(kStart)).has_value());
   auto s = interrupt(p.root(), fixed(0, kFinish));
   ASSERT_TRUE(s.has_value()) << display_error(s);
-  EXPECT_EQ(*s, (SessionSummary{"1700000000000", "Try an idea", "interrupted", kStart, kFinish, {}, {},
+  EXPECT_EQ(*s, (SessionSummary{"s-1700000000000", "Try an idea", "interrupted", kStart, kFinish, {}, {},
                                 "s-1700000000000.md"}));
   EXPECT_EQ(read_file(p.session("s-1700000000000.md")),
             "---\nsession_id: \"1700000000000\"\nstatus: \"interrupted\"\n"
@@ -666,6 +668,14 @@ TEST(SessionActive, FoundByTheStatusLineOnly) {
   EXPECT_EQ((*active)->file_name, "s-abc.md");
   EXPECT_EQ((*active)->started_at, 0);
   EXPECT_EQ((*active)->goal, "first");
+
+  // Closed, it answers the id the list gives it, not its start number 0.
+  auto closed = interrupt(p.root(), fixed(0, kFinish));
+  ASSERT_TRUE(closed.has_value()) << display_error(closed);
+  EXPECT_EQ(closed->id, "s-abc");
+  auto listed = list(p.root());
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_TRUE(std::any_of(listed->begin(), listed->end(), [](const SessionSummary& s) { return s.id == "s-abc"; }));
 }
 
 // ---- Folder check -------------------------------------------------------------------------

@@ -49,6 +49,12 @@ TEST(AdoptText, AddsWhatIsMissingAndTellsManagedFiles) {
        "---\nvorn-spec: 1\n---\n- [ ] a <!--t:abc123-->\n", false},
       {"key added, IDs everywhere", "---\ntitle: x\n---\n- [ ] a <!--t:abc123-->\n",
        "---\nvorn-spec: 1\ntitle: x\n---\n- [ ] a <!--t:abc123-->\n", false},
+      // Lines are read as the parser reads them: one CR before an LF is the
+      // line end, any other CR is text. So these first lines are no "---".
+      {"a last line ending in CR opens no frontmatter", "---\r", "---\nvorn-spec: 1\n---\n---\r", false},
+      {"a first line ending in two CRs opens no frontmatter", "---\r\r\n- [ ] a\n",
+       "---\r\nvorn-spec: 1\r\n---\r\n---\r\r\n- [ ] a\n", false},
+      {"a closing line without a break closes", "---\ntitle: x\n---", "---\nvorn-spec: 1\ntitle: x\n---", false},
   };
   for (const AdoptCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -75,6 +81,10 @@ TEST(AdoptText, RefusalsCarryTheirExactTexts) {
        "invalid frontmatter: unterminated frontmatter", ""},
       {"a closing line with a blank does not close", "---\ntitle: x\n--- \n",
        error::Kind::InvalidFrontmatter, "invalid frontmatter: unterminated frontmatter", ""},
+      {"a closing line ending in two CRs does not close", "---\r\ntitle: x\r\n---\r\r\n- [ ] a\r\n",
+       error::Kind::InvalidFrontmatter, "invalid frontmatter: unterminated frontmatter", ""},
+      {"a last line ending in CR does not close", "---\ntitle: x\n---\r", error::Kind::InvalidFrontmatter,
+       "invalid frontmatter: unterminated frontmatter", ""},
       {"a list", "---\n- a\n- b\n---\n", error::Kind::InvalidFrontmatter,
        "invalid frontmatter: frontmatter must be a mapping", ""},
       {"a scalar", "---\njust words\n---\n", error::Kind::InvalidFrontmatter,
@@ -139,6 +149,12 @@ TEST(Loosen, RewritesPlainBulletsOnly) {
       {"frontmatter after byte-order marks", "\xEF\xBB\xBF\xEF\xBB\xBF---\n- a\n---\n- b\n",
        "\xEF\xBB\xBF\xEF\xBB\xBF---\n- a\n---\n- [ ] b\n"},
       {"a later rule opens no frontmatter", "x\n---\n- a\n---\n", "x\n---\n- [ ] a\n---\n"},
+      // The frontmatter lines are those the parser takes for them.
+      {"a first line ending in two CRs opens no frontmatter", "---\r\r\n- a\n---\r\r\n- b\n",
+       "---\r\r\n- [ ] a\n---\r\r\n- [ ] b\n"},
+      {"a closing line ending in two CRs does not close", "---\r\n- a\r\n---\r\r\n- b\r\n",
+       "---\r\n- a\r\n---\r\r\n- b\r\n"},
+      {"a CR LF frontmatter closes", "---\r\n- a\r\n---\r\n- b\r\n", "---\r\n- a\r\n---\r\n- [ ] b\r\n"},
       {"fenced block stays", "```\n- a\n```\n- b\n", "```\n- a\n```\n- [ ] b\n"},
       {"tilde fence with info", "~~~ md\n- a\n~~~\n- b\n", "~~~ md\n- a\n~~~\n- [ ] b\n"},
       {"four backquotes are not closed by three", "````\n- a\n```\n- b\n````\n- c\n",

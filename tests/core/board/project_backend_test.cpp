@@ -10,15 +10,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/text.hpp"
 #include "core/taskfile/history.hpp"
+#include "core/taskfile/lock.hpp"
 #include "core/taskfile/parse.hpp"
 #include "tests/support/git_repo.hpp"
 #include "tests/support/project_json.hpp"
@@ -495,6 +498,84 @@ TEST_F(ProjectBackendTest, BoardAfterAWriteIsTheBoardOfAFreshDiscovery) {
       ASSERT_TRUE(written.has_value()) << written.error().display();
       EXPECT_EQ(*written, fresh());
     }
+  }
+}
+
+// How many descriptors of this process have `path` open.
+int open_descriptors(const fs::path& path) {
+  int count = 0;
+  std::error_code ec;
+  for (const fs::directory_entry& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(fd.path(), link_ec) == path) ++count;
+  }
+  return count;
+}
+
+// What happens to the project while a write waits for its file's lock is in
+// the board the write answers with: the board of a fresh discovery.
+TEST_F(ProjectBackendTest, BoardAfterAWriteShowsWhatChangedWhileItWaited) {
+  const std::string kPlan =
+      "---\nvorn-spec: 1\ncolumns:\n  - id: todo\n    name: Todo\n---\n## Todo\n- [ ] Plan it <!--t:cccccc-->\n";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"nothing else changes", [](const fs::path&) {}},
+      {"another source edited",
+       [&](const fs::path& root) { testing::write_file(root / "docs/VORN.md", kDocs + "- [ ] Late <!--t:dddddd-->\n"); }},
+      {"another source removed", [](const fs::path& root) { fs::remove(root / "docs/VORN.md"); }},
+      {"a source in a new folder",
+       [&](const fs::path& root) {
+         fs::create_directories(root / "more");
+         testing::write_file(root / "more/VORN.md", kPlan);
+       }},
+      {"a source beside the written one", [&](const fs::path& root) { testing::write_file(root / "plan.md", kPlan); }},
+      {"a source in the other source's folder",
+       [&](const fs::path& root) { testing::write_file(root / "docs/plan.md", kPlan); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path root = fs::canonical(dir.path());
+    testing::write_file(root / "VORN.md", kMain);
+    fs::create_directories(root / "docs");
+    testing::write_file(root / "docs/VORN.md", kDocs);
+    ProjectBackend project = ProjectBackend::from_backend(
+        desktop::DesktopBackend::with_clock(2s, std::make_shared<FixedClock>(kToday)));
+    project.root = root;
+
+    std::optional<error::Result<ProjectSnapshot>> written;
+    {
+      std::optional<lock::FileLockGuard> held;
+      auto taken = lock::LockedWriter(root / "VORN.md", 2s).lock();
+      ASSERT_TRUE(taken.has_value()) << taken.error().display();
+      held.emplace(std::move(*taken));
+      std::thread writer([&] {
+        written = project.mutate("VORN.md", DesktopIntent{DesktopIntent::SetCompleted{"aaaaaa", true, std::nullopt,
+                                                                                      std::nullopt}});
+      });
+      // The write opens the lock file once it has discovered the project and
+      // checked its source, and keeps it open while it waits.
+      const fs::path lock_file = root / ".VORN.md.lock";
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (open_descriptors(lock_file) < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+      }
+      EXPECT_EQ(open_descriptors(lock_file), 2);
+      c.change(root);
+      held.reset();
+      writer.join();
+    }
+    ASSERT_TRUE(written.has_value());
+    ASSERT_TRUE(written->has_value()) << written->error().display();
+    ProjectBackend plain = ProjectBackend::from_backend(
+        desktop::DesktopBackend::with_clock(2s, std::make_shared<FixedClock>(kToday)));
+    plain.root = root;
+    auto fresh = plain.snapshot(std::nullopt, {});
+    ASSERT_TRUE(fresh.has_value()) << fresh.error().display();
+    EXPECT_EQ(**written, *fresh);
   }
 }
 

@@ -158,15 +158,42 @@ TEST_F(SourceSetupTest, LooseAdoptionConvertsPlainItems) {
   EXPECT_EQ(text("ideas/VORN.md"), loose->proposed);
 }
 
-TEST_F(SourceSetupTest, AdoptionPreviewKeepsTheDiffBudget) {
-  std::string many;
-  for (int i = 0; i < 2100; ++i) many += "- [ ] x\n";
-  put("big/VORN.md", many);
-  EXPECT_EQ(project_.preview_adopt_with("big/VORN.md", false).error().display(),
-            refusal("当前文件超过安全差异预览预算，请先缩小来源文件后重试。"));
-  EXPECT_EQ(project_.apply_adopt_with("big/VORN.md", content_revision(many), false).error().display(),
-            refusal("当前文件超过安全差异预览预算，请先缩小来源文件后重试。"));
-  EXPECT_EQ(text("big/VORN.md"), many);
+// A large managed file with one hand-added task line has to be adopted again
+// to be written; only the line diff's own table limit bounds adoption.
+TEST_F(SourceSetupTest, LargeSourcesAreAdoptedWithinTheDiffLimit) {
+  std::string managed = "---\nvorn-spec: 1\n---\n";
+  for (int i = 0; i < 2100; ++i) managed += fmt::format("- [ ] task {} <!--t:t{:05}-->\n", i, i);
+  managed += "- [ ] added by hand\n";
+  put("big/VORN.md", managed);
+  auto preview = project_.preview_adopt_with("big/VORN.md", false);
+  ASSERT_TRUE(preview.has_value()) << preview.error().display();
+  EXPECT_EQ(history::diff_counts(preview->diff), (history::DiffCounts{1, 1}));
+  auto board = project_.apply_adopt_with("big/VORN.md", preview->base_hash, false);
+  ASSERT_TRUE(board.has_value()) << board.error().display();
+  EXPECT_EQ(text("big/VORN.md"), preview->proposed);
+  ASSERT_EQ(board->sources.size(), 1u);
+  EXPECT_EQ(board->sources[0].status, SourceStatus::Managed);
+  EXPECT_TRUE(board->sources[0].writable);
+  EXPECT_EQ(board->tasks.size(), 2101u);
+
+  // Every line of an unmanaged list changes: 2,100 of them still fit.
+  std::string list;
+  for (int i = 0; i < 2100; ++i) list += "- [ ] x\n";
+  put("list/VORN.md", list);
+  auto listed = project_.preview_adopt_with("list/VORN.md", false);
+  ASSERT_TRUE(listed.has_value()) << listed.error().display();
+  EXPECT_EQ(history::diff_counts(listed->diff), (history::DiffCounts{2103, 2100}));
+
+  // Past the table the diff may build (about 4,000 changed lines on each
+  // side) both are refused with a message the user can act on; nothing is written.
+  std::string huge;
+  for (int i = 0; i < 4200; ++i) huge += "- [ ] x\n";
+  put("huge/VORN.md", huge);
+  const std::string refused = refusal("当前文件超过安全差异预览预算，请先缩小来源文件后重试。");
+  EXPECT_EQ(project_.preview_adopt_with("huge/VORN.md", false).error().display(), refused);
+  EXPECT_EQ(project_.apply_adopt_with("huge/VORN.md", content_revision(huge), false).error().display(), refused);
+  EXPECT_EQ(text("huge/VORN.md"), huge);
+  EXPECT_TRUE(entries("huge/VORN.md").empty());
 }
 
 TEST_F(SourceSetupTest, ColumnsOptionsPreviewApply) {

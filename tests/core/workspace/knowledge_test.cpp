@@ -3,11 +3,17 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/workspace/knowledge_fts.hpp"
@@ -143,6 +149,29 @@ TEST(KnowledgeWalk, RulesOfTheWalk) {
   EXPECT_TRUE(walk_markdown((tmp / "missing").string()).empty());
 }
 
+// A link is followed only to a file inside the project folder (resolved):
+// a cloned repository may carry links to any file of the user.
+TEST(KnowledgeWalk, LinksAreFollowedOnlyInsideTheProject) {
+  TempDir tmp;
+  const fs::path real = tmp / "real-project";
+  put(real / "docs/a.md", "inside");
+  put(tmp / "private/key.md", "secret");
+  fs::create_directories(real / "sub");
+  fs::create_symlink("../docs/a.md", real / "sub/relative.md");
+  fs::create_symlink(real / "docs/a.md", real / "absolute.md");
+  fs::create_symlink(tmp / "private/key.md", real / "outside.md");
+  fs::create_symlink("../../private/key.md", real / "docs/up.md");
+  fs::create_symlink(real / "outside.md", real / "chain.md");  // a link to a link that leaves
+  fs::create_symlink(tmp / "private", real / "private-folder");  // folders are never followed
+  fs::create_symlink(real / "missing.md", real / "dangling.md");
+  const std::vector<std::string> inside = {"absolute.md", "docs/a.md", "sub/relative.md"};
+  EXPECT_EQ(paths_of(walk_markdown(real.string())), inside);
+
+  // The project reached through a link of its own: inside is inside its target.
+  fs::create_directory_symlink(real, tmp / "project-link");
+  EXPECT_EQ(paths_of(walk_markdown((tmp / "project-link").string())), inside);
+}
+
 TEST(KnowledgeWalk, GitExcludesOnlyInsideARepository) {
   TempDir tmp;
   const fs::path root = tmp / "repo";
@@ -178,11 +207,20 @@ class Index : public ::testing::Test {
     }
     return out;
   }
+  // The number a query counts; -1 when the store cannot answer (which a
+  // test that polls the store beside a writer may meet).
   std::int64_t count(std::string_view sql) {
-    auto db = sqlite::Connection::open(store_.database_path());
+    auto db = connect();
+    if (!db) return -1;
     auto q = db->prepare(sql);
-    (void)q->step();
-    return *q->column_int(0);
+    if (!q) return -1;
+    auto step = q->step();
+    if (!step || *step != sqlite::Step::Row) return -1;
+    return q->column_int(0).value_or(-1);
+  }
+  // A reader of the store that waits for a lock as the store's own connections do.
+  sqlite::Result<sqlite::Connection> connect() const {
+    return sqlite::Connection::open(store_.database_path(), sqlite::Options{5000, false, false});
   }
   const KnowledgeDocument& doc(const KnowledgeScanReport& r, std::string_view path) {
     for (const auto& d : r.documents) {
@@ -567,6 +605,228 @@ TEST_F(Index, ReadRendersSanitisedAndRefusesUnsafePaths) {
   auto gone = store_.knowledge_read(id);
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().display(), fmt::format("I/O error for {}: No such file or directory (os error 2)", (root_ / "doc.md").string()));
+}
+
+// A file of the project that turns into a link to a file outside it is
+// neither indexed, nor found by a search, nor read: the scan tombstones it.
+TEST_F(Index, LinksLeavingTheProjectAreSkippedAndRefused) {
+  put(tmp_ / "home/.ssh/notes.md", "hunter2 private words");
+  put(root_ / "notes.md", "# Notes\nharmless words");
+  put(root_ / "kept.md", "kept words");
+  fs::create_symlink("kept.md", root_ / "alias.md");
+  auto first = scan();
+  EXPECT_EQ(first.scanned, 3u);
+  const std::string id = doc(first, "notes.md").id;
+
+  fs::remove(root_ / "notes.md");
+  fs::create_symlink(tmp_ / "home/.ssh/notes.md", root_ / "notes.md");
+  fs::create_symlink(tmp_ / "home/.ssh/notes.md", root_ / "fresh.md");
+  auto second = scan();
+  EXPECT_EQ(second.scanned, 2u);
+  EXPECT_EQ(second.tombstoned, 1u);
+  EXPECT_TRUE(doc(second, "notes.md").tombstone);
+  for (const KnowledgeDocument& d : second.documents) EXPECT_NE(d.relative_path, "fresh.md");
+  EXPECT_TRUE(search("hunter2").empty());
+  std::vector<std::string> kept = search("kept");
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{"alias.md", "kept.md"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM knowledge_fts WHERE body LIKE '%hunter2%'"), 0);
+
+  auto refused = store_.knowledge_read(id);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(),
+            fmt::format("I/O error for {}: Permission denied (os error 13)", (root_ / "notes.md").string()));
+  auto alias = store_.knowledge_read(doc(second, "alias.md").id);
+  ASSERT_TRUE(alias.has_value()) << alias.error().display();
+  EXPECT_NE(alias->content_html.find("kept words"), std::string::npos);
+}
+
+// ---- Scans beside other writers ----------------------------------------------------------------
+
+// A note of about `bytes` bytes whose words depend on `seed`.
+std::string long_note(int seed, std::size_t bytes) {
+  std::string out = fmt::format("# Note {}\n\n", seed);
+  for (int i = 0; out.size() < bytes; ++i) {
+    out += fmt::format("word{} 词{} term{} ", (seed * 7919 + i) % 5003, i % 97, seed);
+    if (i % 12 == 11) out += "\n";
+  }
+  return out;
+}
+
+class LongScan : public Index {
+ protected:
+  static constexpr int kNotes = 64;
+  static constexpr std::size_t kNoteBytes = 256 * 1024;
+
+  // Writes every note in its version `version`.
+  void write_notes(int version) {
+    for (int i = 0; i < kNotes; ++i) put(root_ / fmt::format("notes/{:02}.md", i), note(i, version));
+  }
+  static std::string note(int i, int version) { return long_note(i * 10 + version, kNoteBytes); }
+  // The content hash of a note, worked out once.
+  const std::string& hash_of(int i, int version) {
+    auto [at, added] = hashes_.try_emplace({i, version});
+    if (added) at->second = content_hash(note(i, version));
+    return at->second;
+  }
+
+  // What a reader of the store sees now: integrity, and every document with
+  // the full-text rows that belong to it. Each live document has exactly one
+  // full-text row, of the content its row's hash names (one of `versions`);
+  // a tombstone has none, and no full-text row belongs to no document.
+  void expect_consistent(std::initializer_list<int> versions) {
+    auto db = connect();
+    ASSERT_TRUE(db.has_value());
+    auto check = db->prepare("PRAGMA integrity_check");
+    ASSERT_TRUE(check.has_value());
+    ASSERT_EQ(check->step().value_or(sqlite::Step::Done), sqlite::Step::Row);
+    EXPECT_EQ(check->column_text(0).value_or(""), "ok");
+    EXPECT_TRUE(db->exec("INSERT INTO knowledge_fts(knowledge_fts) VALUES('integrity-check')").has_value());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM knowledge_fts WHERE doc_id NOT IN (SELECT id FROM knowledge_documents)"), 0);
+
+    auto rows = db->prepare(
+        "SELECT d.relative_path, d.content_hash, d.tombstone, "
+        "(SELECT COUNT(*) FROM knowledge_fts f WHERE f.doc_id = d.id), "
+        "(SELECT f.body FROM knowledge_fts f WHERE f.doc_id = d.id) FROM knowledge_documents d");
+    ASSERT_TRUE(rows.has_value());
+    for (;;) {
+      auto step = rows->step();
+      ASSERT_TRUE(step.has_value());
+      if (*step == sqlite::Step::Done) break;
+      const std::string path = rows->column_text(0).value_or("");
+      SCOPED_TRACE(path);
+      const bool tombstone = rows->column_int(2).value_or(0) != 0;
+      EXPECT_EQ(rows->column_int(3).value_or(-1), tombstone ? 0 : 1);
+      if (tombstone) continue;
+      const int i = std::stoi(path.substr(6, 2));
+      const std::string hash = rows->column_text(1).value_or("");
+      const std::string body = rows->column_text(4).value_or("");
+      bool matched = false;
+      for (const int version : versions) {
+        if (hash != hash_of(i, version)) continue;
+        matched = true;
+        EXPECT_EQ(body, segment_cjk(note(i, version)));
+      }
+      EXPECT_TRUE(matched);
+    }
+  }
+  std::int64_t live_documents() { return count("SELECT COUNT(*) FROM knowledge_documents WHERE tombstone = 0"); }
+  // The documents whose row holds the note's version `version`; -1 when the
+  // store cannot answer.
+  std::int64_t documents_of(int version) {
+    std::int64_t n = 0;
+    auto db = connect();
+    if (!db) return -1;
+    auto q = db->prepare("SELECT relative_path, content_hash FROM knowledge_documents");
+    if (!q) return -1;
+    for (;;) {
+      auto step = q->step();
+      if (!step) return -1;
+      if (*step == sqlite::Step::Done) return n;
+      auto path = q->column_text(0);
+      auto hash = q->column_text(1);
+      if (!path || !hash) return -1;
+      n += *hash == hash_of(std::stoi(path->substr(6, 2)), version);
+    }
+  }
+
+  // Runs a scan in a child process and kills it once `started` holds of the
+  // store, while the scan still has work left.
+  template <class Started>
+  void kill_scan_when(Started started) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(store_.knowledge_scan(project_).has_value() ? 0 : 1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!started() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the scan ended before it was killed";
+  }
+
+  std::map<std::pair<int, int>, std::string> hashes_;
+};
+
+// A registry write waits for one piece of a scan, not for the whole scan.
+TEST_F(LongScan, AnotherWriteGoesThroughWhileTheScanRuns) {
+  write_notes(0);
+  std::atomic<bool> scanned{false};
+  std::thread scan([&] { scanned = store_.knowledge_scan(project_).has_value(); });
+  // Once the scan holds the write lock, another connection is refused at once.
+  bool writing = false;
+  {
+    auto probe = sqlite::Connection::open(store_.database_path());  // refused at once when busy
+    ASSERT_TRUE(probe.has_value());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!writing && std::chrono::steady_clock::now() < deadline) {
+      auto begun = probe->exec("BEGIN IMMEDIATE");
+      if (begun) {
+        (void)probe->exec("ROLLBACK");
+      } else {
+        writing = begun.error().code == SQLITE_BUSY;
+      }
+    }
+  }
+  ASSERT_TRUE(writing);
+  auto beside = store_.create_workspace("beside", "");
+  EXPECT_TRUE(beside.has_value()) << beside.error().display();
+  // The write went through while most of the scan was still to come.
+  const std::int64_t indexed = count("SELECT COUNT(*) FROM knowledge_fts");
+  EXPECT_GE(indexed, 0);
+  EXPECT_LT(indexed, kNotes);
+  scan.join();
+  EXPECT_TRUE(scanned);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM knowledge_fts"), kNotes);
+  expect_consistent({0});
+}
+
+// A scan killed between two of its pieces leaves the store whole and every
+// document with its own full-text row; the next scan completes the index.
+TEST_F(LongScan, KilledScanLeavesAConsistentIndex) {
+  write_notes(0);
+  kill_scan_when([&] { return count("SELECT COUNT(*) FROM knowledge_documents") > 0; });
+  EXPECT_GT(live_documents(), 0);
+  EXPECT_LT(live_documents(), kNotes);
+  expect_consistent({0});
+  scan();
+  EXPECT_EQ(live_documents(), kNotes);
+  expect_consistent({0});
+
+  // Killed while it replaces the documents' texts: each has the old or the
+  // new text, never a mixture with its row.
+  write_notes(1);
+  kill_scan_when([&] { return documents_of(1) > 0; });
+  EXPECT_GT(documents_of(1), 0);
+  EXPECT_LT(documents_of(1), kNotes);
+  EXPECT_EQ(live_documents(), kNotes);
+  expect_consistent({0, 1});
+  const KnowledgeScanReport last = scan();
+  EXPECT_EQ(documents_of(1), kNotes);
+  EXPECT_EQ(last.tombstoned, 0u);
+  expect_consistent({1});
+}
+
+// Two scans of one project at once each finish, and every document keeps one
+// full-text row.
+TEST_F(LongScan, ConcurrentScansLeaveOneRowPerDocument) {
+  write_notes(0);
+  scan();
+  write_notes(1);
+  fs::remove(root_ / "notes/00.md");
+  std::vector<std::thread> scans;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 2; ++i) {
+    scans.emplace_back([&] { ok += store_.knowledge_scan(project_).has_value() ? 1 : 0; });
+  }
+  for (std::thread& t : scans) t.join();
+  EXPECT_EQ(ok, 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM knowledge_documents"), kNotes);
+  EXPECT_EQ(live_documents(), kNotes - 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM knowledge_fts"), kNotes - 1);
+  expect_consistent({1});
 }
 
 TEST_F(Index, UnknownProjectAndDeleteRemovesFullTextRows) {

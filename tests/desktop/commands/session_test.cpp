@@ -139,6 +139,7 @@ TEST_F(SessionCommands, BeginFinishResumeAndList) {
                   R"("validation":[{"command":"make check-quick","result":"绿","evidence":"148s","extra":1}],)"
                   R"("unresolved":[],"next_actions":["incremental scan"],"context_for_next":"see notes",)"
                   R"("task_ids":[" aaaaaa ","zzzzzz","aaaaaa",""],"other":true})"));
+  EXPECT_EQ(text(finished, "id"), id);  // one id per session, whichever command answers
   EXPECT_EQ(text(finished, "status"), "completed");
   EXPECT_TRUE(finished.find("finished_at")->is_number());
   EXPECT_EQ(texts(finished, "task_ids"), (std::vector<std::string>{"aaaaaa", "zzzzzz"}));
@@ -155,6 +156,7 @@ TEST_F(SessionCommands, BeginFinishResumeAndList) {
   // A second session; the list is newest first.
   const json::Value second = ok("session_begin", project_args(R"(,"goal":"next")"));
   const json::Value interrupted = ok("session_interrupt", project_args());
+  EXPECT_EQ(text(interrupted, "id"), text(second, "id"));
   EXPECT_EQ(text(interrupted, "status"), "interrupted");
   const json::Value list = ok("session_list", project_args());
   ASSERT_TRUE(list.is_array());
